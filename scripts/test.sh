@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs all tests:
+# the normal build (every label), a sanitizer build (unit and e2e) and a short
+# fuzzing run. Ends with one closing summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh --test || exit 1
+jobs=$(nproc)
+failed=0
+passed=0
+step() {  # step NAME COMMAND...
+  echo "=== $1"
+  shift
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== FAILED: $*"; fi
+}
+
+step "build" bash scripts/build.sh build -DQUORL_WEBDRIVER=ON
+step "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
+  step "fuzz build" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUORL_BUILD_FUZZ=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF -DQUORL_BUILD_TESTS=ON
+  step "fuzz" ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
+fi
+
+step "sanitizer build" bash scripts/build.sh build-asan -DQUORL_SANITIZE=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF
+step "sanitizer tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -L 'unit|e2e' -j "$jobs" --timeout 900
+
+echo "steps: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
