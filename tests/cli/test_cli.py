@@ -6,7 +6,7 @@ import unittest
 import uuid
 
 import fake_daemon as fd
-from cli_harness import CliTestCase
+from cli_harness import BIN, CliTestCase
 
 SID = "00112233-4455-6677-8899-aabbccddeeff"
 SID2 = "ffeeddcc-bbaa-9988-7766-554433221100"
@@ -31,7 +31,19 @@ RECORD_JSON = """{
 }"""
 
 
-class UsageTests(CliTestCase):
+class FakeDaemonCase(CliTestCase):
+    def fake(self, script, **kw):
+        os.makedirs(os.path.dirname(self.sock), exist_ok=True)
+        daemon = fd.FakeDaemon(self.sock, script, **kw)
+        self.addCleanup(daemon.close)
+        return daemon
+
+    def answer(self, reply, before=b""):
+        """A fake daemon answering every request with one reply."""
+        return self.fake(lambda req, fid: before + fd.response(fid, reply))
+
+
+class UsageTests(FakeDaemonCase):
     def test_usage_table(self):
         # (arguments, exit status, stream that carries text, text it contains)
         cases = [
@@ -99,20 +111,8 @@ class UsageTests(CliTestCase):
                 r = self.run_cli(*args, sock=False)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, want, b""))
 
-    def fake(self, script, **kw):
-        os.makedirs(os.path.dirname(self.sock), exist_ok=True)
-        daemon = fd.FakeDaemon(self.sock, script, **kw)
-        self.addCleanup(daemon.close)
-        return daemon
 
-
-class FormatTests(UsageTests.__bases__[0]):
-    fake = UsageTests.fake
-
-    def answer(self, reply, before=b""):
-        """A fake daemon answering every request with one reply."""
-        return self.fake(lambda req, fid: before + fd.response(fid, reply))
-
+class FormatTests(FakeDaemonCase):
     def test_list_rows(self):
         sessions = [
             fd.info(SID, "a"),                                         # padded to 8
@@ -237,6 +237,81 @@ class FormatTests(UsageTests.__bases__[0]):
                 self.assertTrue(r.stderr.startswith(b"Error: Invalid session ID: "), r.stderr)
                 self.assertEqual(r.stdout, b"")
         self.assertEqual(daemon.requests, [])
+
+
+
+class AttachFakeTests(FakeDaemonCase):
+    """Attach against the scripted daemon: frame order and stream rules."""
+
+    def attach_script(self, history=(b"one ", b"two "), exit_on=b"bye\n", code=3):
+        writes = []
+
+        def script(req, fid):
+            if req[0] == "SessionAttach":
+                frames = b"".join(fd.event(fd.output(SID, h)) for h in history)
+                return frames + fd.response(fid, ["SessionAttached", uuid.UUID(SID).bytes]) + \
+                    fd.event(["SessionActivity", uuid.UUID(SID).bytes, "/tmp", None]) + \
+                    fd.event(fd.output(SID, b"live "))
+            if req[0] == "SessionWrite":
+                writes.append((fid, bytes(req[2])))
+                reply = fd.response(fid, ["Written", len(req[2])]) + fd.response(fid, fd.error("Internal", "noise"))
+                if b"".join(w for _, w in writes).endswith(exit_on):
+                    reply += fd.event(fd.output(SID, b"end")) + fd.event(fd.exited(SID, code))
+                return reply
+            return fd.response(fid, ["Pong", 0, 0])
+        return script, writes
+
+    def test_history_then_live_output_then_exit_code(self):
+        script, writes = self.attach_script()
+        daemon = self.fake(script)
+        r = self.run_cli("session", "attach", SID, "--history-bytes", "123", input=b"bye\n")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (3, b"one two live end", b""))
+        self.assertIn(["SessionAttach", uuid.UUID(SID).bytes, 123], daemon.requests)
+        self.assertEqual(writes, [(0, b"bye\n")])  # input frames use id 0
+
+    def test_end_of_input_ends_the_attach(self):
+        script, writes = self.attach_script()
+        self.fake(script)
+        r = self.run_cli("session", "attach", SID, input=b"")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"one two live ", b""))
+        self.assertEqual(writes, [])
+
+    def test_large_input_is_sent_whole_in_order(self):
+        data = bytes(range(256)) * 200 + b"bye\n"  # several reads of at most 8192 bytes
+        script, writes = self.attach_script()
+        self.fake(script)
+        r = self.run_cli("session", "attach", SID, input=data)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(b"".join(w for _, w in writes), data)
+        self.assertTrue(all(len(w) <= 8192 for _, w in writes))
+
+    def test_attach_errors(self):
+        cases = [
+            (fd.error("SessionNotFound", SID), b"Error: Attach failed: session not found: " + SID.encode() + b"\n"),
+            (["SessionKilled"], b"Error: Unexpected response\n"),
+        ]
+        for reply, text in cases:
+            with self.subTest(reply=reply):
+                daemon = self.answer(reply, before=fd.event(fd.output(SID, b"history")))
+                r = self.run_cli("session", "attach", SID, input=b"")
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", text))
+                daemon.close()
+                os.unlink(self.sock)
+
+    def test_closed_standard_output_ends_with_status_0(self):
+        # The session stays quiet after the history: the attach must notice
+        # its reader leaving without waiting for more output.
+        import subprocess
+        script, _ = self.attach_script(history=(b"x" * 100,))
+        self.fake(script)
+        proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", SID],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env)
+        self.assertEqual(proc.stdout.read(1), b"x")
+        proc.stdout.close()
+        self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stdin.close()
+        proc.stderr.close()
 
 
 if __name__ == "__main__":
