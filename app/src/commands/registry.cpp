@@ -1,0 +1,13 @@
+#include "commands/registry.hpp"
+
+#include "commands/session.hpp"
+#include "dispatcher.hpp"
+
+namespace quorl::app {
+
+void register_all_commands(Dispatcher& dispatcher) {
+    // One line per command area.
+    register_session_commands(dispatcher);
+}
+
+}  // namespace quorl::app
