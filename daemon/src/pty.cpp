@@ -370,6 +370,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     bool eof = false;
     bool finished = false;  // PTY closed and channel closed
     bool signalled_kill = false;
+    bool killing = false;
     std::deque<Bytes> input;
     std::size_t queued = 0;
     bool writing = false;
@@ -386,7 +387,8 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     }
 
     void maybe_finish_natural() {
-        if (finished || !eof || !reaped) return;
+        // A kill in progress closes with 0 itself, whatever the signal did.
+        if (finished || killing || !eof || !reaped) return;
         int code = exit_code_from_status(wait_status);
         close_pty(code);
         if (on_exit) on_exit(code);
@@ -456,6 +458,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     asio::awaitable<Result<void>> terminate() {
         auto self = shared_from_this();
         Result<void> result;
+        killing = true;
         if (!reaped && !signalled_kill) {
             if (::kill(pid, SIGHUP) != 0) {
                 result = Error(std::strerror(errno)).context("Failed to kill PTY child");

@@ -180,8 +180,8 @@ TEST_F(PtyTest, ChildStartsWithCleanDescriptorsAndSignals) {
     ::signal(SIGPIPE, SIG_IGN);
     // The shell keeps its script open, so that one is allowed.
     Reader r;
-    auto pty = spawn({script("find /proc/$$/fd -lname '*shell.sh' -o -type l -printf '%f '; echo; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
-                             "echo \"dir=$(pwd) term=$TERM\"; exit 0\n"),
+    auto pty = spawn({script("find /proc/$$/fd -lname '*shell.sh' -o -type l -printf '%f '; echo; "
+                             "echo \"dir=$(pwd) term=$TERM\"; exec grep -E '^Sig(Blk|Ign)' /proc/self/status\n"),
                       std::nullopt, {{"HOME", tmp_}}, 80, 24},
                      r);
     ASSERT_TRUE(pty);
