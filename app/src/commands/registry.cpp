@@ -1,6 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "commands/session.hpp"
+#include "commands/window.hpp"
 #include "dispatcher.hpp"
 
 namespace quorl::app {
@@ -8,6 +9,7 @@ namespace quorl::app {
 void register_all_commands(Dispatcher& dispatcher) {
     // One line per command area.
     register_session_commands(dispatcher);
+    register_window_commands(dispatcher);
 }
 
 }  // namespace quorl::app
