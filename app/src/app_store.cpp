@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -82,6 +83,10 @@ public:
         return put(std::move(n));
     }
     bool number_float(json::number_float_t v, const json::string_t&) {
+        if (!std::isfinite(v)) {
+            error = "number out of range";
+            return false;
+        }
         Node n;
         n.kind = Node::Kind::Float;
         n.d = v;
@@ -170,6 +175,7 @@ Node node_from_json(const nlohmann::json& v, std::size_t depth = 1) {
         case T::number_float:
             n.kind = Node::Kind::Float;
             n.d = v.get<double>();
+            if (!std::isfinite(n.d)) fail("number out of range");
             break;
         case T::string:
             n.kind = Node::Kind::String;
@@ -464,12 +470,15 @@ public:
     void end_array() { close(']'); }
     void key(std::string_view k) {
         element();
-        string(k);
+        quoted(k);
         out_ += pretty_ ? ": " : ":";
         pending_key_ = true;
     }
     void string(std::string_view s) {
         element();
+        quoted(s);
+    }
+    void quoted(std::string_view s) {
         out_ += '"';
         for (unsigned char c : s) {
             switch (c) {
@@ -819,11 +828,10 @@ Result<void> AppStoreHandle::write_snapshot(std::uint64_t generation, std::strin
 }
 
 asio::awaitable<void> AppStoreHandle::flush_now() {
-    auto [generation, text] = co_await snapshot();
+    auto snap = co_await snapshot();
     auto self = shared_from_this();
-    auto result = co_await run_blocking(blocking_, [self, generation, text = std::move(text)] {
-        return self->write_snapshot(generation, text);
-    });
+    auto job = [self, snap = std::move(snap)] { return self->write_snapshot(snap.first, snap.second); };
+    auto result = co_await run_blocking(blocking_, std::move(job));
     if (!result) spdlog::warn("Failed to flush app-state.json: {}", result.error().message());
 }
 
@@ -848,10 +856,9 @@ asio::awaitable<void> AppStoreHandle::flush_loop(std::shared_ptr<AppStoreHandle>
         boost::system::error_code ec;
         co_await flush->sleep.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
-        auto [generation, text] = co_await self->snapshot();
-        auto result = co_await run_blocking(self->blocking_, [self, generation, text = std::move(text)] {
-            return self->write_snapshot(generation, text);
-        });
+        auto snap = co_await self->snapshot();
+        auto job = [self, snap = std::move(snap)] { return self->write_snapshot(snap.first, snap.second); };
+        auto result = co_await run_blocking(self->blocking_, std::move(job));
         if (!result) spdlog::warn("Failed to write app-state.json: {}", result.error().message());
     }
 }

@@ -121,11 +121,12 @@ private:
 // Runs f() on `ex` (a pool for blocking work) and resumes the caller on its
 // own executor with f's result; an exception from f is rethrown here.
 template <class F>
-auto run_blocking(boost::asio::any_io_executor ex, F f)
-    -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(boost::asio::any_io_executor ex, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        ex, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
+    // Not a coroutine itself: g++ 12 mishandles by-value parameters of
+    // coroutines that are awaited straight away.
+    return boost::asio::co_spawn(
+        std::move(ex), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
         boost::asio::use_awaitable);
 }
 
