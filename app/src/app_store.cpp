@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
@@ -30,6 +31,11 @@ namespace asio = boost::asio;
 namespace quorl::app {
 
 std::string default_auth_method() { return "agent"; }
+
+asio::any_io_executor blocking_executor() {
+    static asio::thread_pool pool(2);
+    return pool.get_executor();
+}
 
 namespace {
 

@@ -175,12 +175,12 @@ public:
     // Keychain calls and file I/O run on `blocking`.
     static boost::asio::awaitable<std::shared_ptr<AppStoreHandle>> load(
         std::filesystem::path data_dir, std::shared_ptr<Keychain> keychain,
-        boost::asio::any_io_executor blocking, AppStoreOptions options = {});
+        boost::asio::any_io_executor blocking = ::quorl::app::blocking_executor(), AppStoreOptions options = {});
 
     // Runs load() on `runtime` and waits for it; call from outside `runtime`.
     static std::shared_ptr<AppStoreHandle> load_blocking(
         boost::asio::any_io_executor runtime, std::filesystem::path data_dir,
-        std::shared_ptr<Keychain> keychain, boost::asio::any_io_executor blocking,
+        std::shared_ptr<Keychain> keychain, boost::asio::any_io_executor blocking = ::quorl::app::blocking_executor(),
         AppStoreOptions options = {});
 
     AppStoreHandle(Private, std::filesystem::path path, QuorlAppStore store,

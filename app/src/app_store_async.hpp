@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -15,11 +16,14 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "quorl/error.hpp"
 
 namespace quorl::app {
 
@@ -118,16 +122,55 @@ private:
     std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
+// A small process-wide pool for blocking work (keychain calls over D-Bus,
+// state and basket files), so none of it runs on an I/O thread.
+boost::asio::any_io_executor blocking_executor();
+
 // Runs f() on `ex` (a pool for blocking work) and resumes the caller on its
-// own executor with f's result; an exception from f is rethrown here.
+// own executor with f's result. f must not throw; should it throw anyway,
+// the caller gets an Error for a Result type and a default value otherwise.
+// Name a lambda before awaiting this with it: g++ 12 may destroy lambda
+// temporaries inside a co_await expression twice.
+template <class R>
+struct completion_of {
+    using type = void(R);
+};
+template <>
+struct completion_of<void> {
+    using type = void();
+};
+
 template <class F>
 auto run_blocking(boost::asio::any_io_executor ex, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    namespace asio = boost::asio;
     using R = std::invoke_result_t<F&>;
-    // Not a coroutine itself: g++ 12 mishandles by-value parameters of
-    // coroutines that are awaited straight away.
-    return boost::asio::co_spawn(
-        std::move(ex), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-        boost::asio::use_awaitable);
+    using Signature = typename completion_of<R>::type;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        [](auto handler, asio::any_io_executor ex, F f) {
+            auto work = asio::prefer(asio::get_associated_executor(handler, ex),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(ex, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+                if constexpr (std::is_void_v<R>) {
+                    try {
+                        f();
+                    } catch (...) {
+                    }
+                    asio::dispatch(work, std::move(handler));
+                } else {
+                    std::optional<R> r;
+                    try {
+                        r.emplace(f());
+                    } catch (const std::exception& e) {
+                        if constexpr (std::is_constructible_v<R, Error>) r.emplace(Error(e.what()));
+                        else r.emplace();
+                    }
+                    asio::dispatch(work, [handler = std::move(handler), r = std::move(r)]() mutable {
+                        std::move(handler)(std::move(*r));
+                    });
+                }
+            });
+        },
+        asio::use_awaitable, std::move(ex), std::move(f));
 }
 
 }  // namespace quorl::app

@@ -55,7 +55,7 @@ protected:
     LogCapture logs;
     TempDir dir;
     std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
-    Runtime rt;
+    TestRuntime rt;
 };
 
 }  // namespace

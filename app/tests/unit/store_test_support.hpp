@@ -78,10 +78,10 @@ private:
     std::shared_ptr<spdlog::logger> previous_;
 };
 
-class Runtime {
+class TestRuntime {
 public:
-    Runtime() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
-    ~Runtime() {
+    TestRuntime() : work_(boost::asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+    ~TestRuntime() {
         work_.reset();
         io.stop();
         thread_.join();

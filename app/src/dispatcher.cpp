@@ -1,0 +1,213 @@
+#include "dispatcher.hpp"
+
+#include "state.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorl::app {
+
+std::string describe_json_value(const nlohmann::json& v) {
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+    }
+}
+
+namespace {
+[[noreturn]] void invalid_type(const nlohmann::json& v, std::string_view expected) {
+    throw std::runtime_error(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected));
+}
+[[noreturn]] void invalid_value(const nlohmann::json& v, std::string_view expected) {
+    throw std::runtime_error(fmt::format("invalid value: {}, expected {}", describe_json_value(v), expected));
+}
+}  // namespace
+
+std::string ArgTraits<std::string>::decode(const nlohmann::json& v) {
+    if (!v.is_string()) invalid_type(v, "a string");
+    return v.get<std::string>();
+}
+
+bool ArgTraits<bool>::decode(const nlohmann::json& v) {
+    if (!v.is_boolean()) invalid_type(v, "a boolean");
+    return v.get<bool>();
+}
+
+double ArgTraits<double>::decode(const nlohmann::json& v) {
+    if (!v.is_number()) invalid_type(v, "f64");
+    return v.get<double>();
+}
+
+Bytes ArgTraits<Bytes>::decode(const nlohmann::json& v) {
+    if (!v.is_array()) invalid_type(v, "a sequence");
+    Bytes out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+        out.push_back(static_cast<std::uint8_t>(detail::decode_unsigned(e, 255, "u8")));
+    }
+    return out;
+}
+
+namespace detail {
+
+std::int64_t decode_signed(const nlohmann::json& v, std::int64_t lo, std::int64_t hi, const char* name) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(hi)) invalid_value(v, name);
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i < lo || i > hi) invalid_value(v, name);
+        return i;
+    }
+    invalid_type(v, name);
+}
+
+std::uint64_t decode_unsigned(const nlohmann::json& v, std::uint64_t hi, const char* name) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > hi) invalid_value(v, name);
+        return u;
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i < 0 || static_cast<std::uint64_t>(i) > hi) invalid_value(v, name);
+        return static_cast<std::uint64_t>(i);
+    }
+    invalid_type(v, name);
+}
+
+}  // namespace detail
+
+ArgReader::ArgReader(std::string_view command, const nlohmann::json* args, Page* page)
+    : command_(command), args_(args), page_(page) {}
+
+ArgReader ArgReader::describing(std::string_view command) {
+    ArgReader r;
+    r.command_ = std::string(command);
+    r.describing_ = true;
+    return r;
+}
+
+std::string ArgReader::invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+const nlohmann::json& ArgReader::lookup(std::string_view key, bool required) {
+    static const nlohmann::json null_value;
+    if (args_ == nullptr) {
+        throw ArgError(invalid_args_text(
+            key, command_,
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+    }
+    if (args_->is_object()) {
+        auto it = args_->find(key);
+        if (it != args_->end()) return *it;
+    }
+    if (required) {
+        throw ArgError(
+            invalid_args_text(key, command_, fmt::format("command {} missing required key {}", command_, key)));
+    }
+    return null_value;
+}
+
+std::shared_ptr<ChannelSink> ArgReader::channel(std::string_view key) {
+    if (describing_) {
+        specs_.push_back({std::string(key), "channel", true});
+        return nullptr;
+    }
+    const nlohmann::json& v = lookup(key, true);
+    if (!v.is_string()) {
+        throw ArgError(invalid_args_text(key, command_,
+                                         fmt::format("invalid type: {}, expected a channel id", describe_json_value(v))));
+    }
+    if (page_ == nullptr) throw ArgError("Channels need a calling page");
+    auto sink = page_->channel(v);
+    if (!sink) throw ArgError(sink.error().message());
+    return std::move(sink).value();
+}
+
+Dispatcher::Dispatcher(asio::any_io_executor command_executor) : executor_(std::move(command_executor)) {}
+
+void Dispatcher::add(CommandRow row) {
+    std::string name = row.name;
+    if (!rows_.emplace(name, std::move(row)).second) {
+        throw std::logic_error("command registered twice: " + name);
+    }
+}
+
+const CommandRow* Dispatcher::find(std::string_view name) const {
+    auto it = rows_.find(name);
+    return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Dispatcher::names() const {
+    std::vector<std::string> out;
+    out.reserve(rows_.size());
+    for (const auto& [name, row] : rows_) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void Dispatcher::set_state(std::shared_ptr<AppState> state) { state_.store(std::move(state)); }
+
+std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+asio::awaitable<CommandOutcome> Dispatcher::run_call(const CommandRow& row, IncomingCall call) {
+    CommandContext ctx{state_.load(), shell_.load(), call.page, executor_};
+    if (row.needs_state && !ctx.state) co_return quorl::Error("Application state is not ready");
+    ArgReader reader(row.name, call.args ? &*call.args : nullptr, call.page.get());
+    try {
+        co_return co_await row.run(ctx, reader);
+    } catch (const ArgError& e) {
+        co_return quorl::Error(e.text());
+    } catch (const quorl::Error& e) {
+        co_return quorl::Error(e.message());
+    } catch (const std::exception& e) {
+        co_return quorl::Error(e.what());
+    }
+}
+
+namespace {
+asio::awaitable<void> reply_with(asio::awaitable<CommandOutcome> call, ReplyFn reply) {
+    std::optional<CommandOutcome> outcome;
+    try {
+        outcome.emplace(co_await std::move(call));
+    } catch (const std::exception& e) {
+        outcome.emplace(quorl::Error(e.what()));
+    }
+    reply(std::move(*outcome));
+}
+}  // namespace
+
+bool Dispatcher::dispatch(IncomingCall call, ReplyFn reply) {
+    const CommandRow* row = find(call.command);
+    if (row == nullptr) return false;
+    asio::co_spawn(executor_, reply_with(run_call(*row, std::move(call)), std::move(reply)), asio::detached);
+    return true;
+}
+
+asio::awaitable<CommandOutcome> Dispatcher::invoke(std::string_view name, nlohmann::json args,
+                                                   std::shared_ptr<Page> page) {
+    const CommandRow* row = find(name);
+    if (row == nullptr) co_return quorl::Error(not_found_text(name));
+    // A named call: g++ 12 destroys brace-initialised temporaries inside co_await twice.
+    IncomingCall call{std::string(name), std::move(args), std::move(page)};
+    co_return co_await run_call(*row, std::move(call));
+}
+
+}  // namespace quorl::app

@@ -1,0 +1,75 @@
+// The window layer as the core sees it. The GTK shell implements these; the
+// core never includes GTK, so commands run headless in tests with fakes.
+//
+// Threads: every member may be called from any thread (command runtime,
+// application runtime). Implementations queue work for the main thread and
+// return at once; nothing here blocks on the page.
+#pragma once
+
+#include <quorl/error.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorl::app {
+
+// One channel from a command to the page that called it (session output,
+// transfer progress). Messages arrive at the page in the order they were sent.
+class ChannelSink {
+public:
+    virtual ~ChannelSink() = default;
+    // Queues one message, compact JSON text. Returns false once the page is
+    // gone (window closed, page reloaded): the sender should stop. Never blocks.
+    virtual bool send(std::string json) = 0;
+};
+
+// The page (webview) that made a call.
+class Page {
+public:
+    virtual ~Page() = default;
+    // The window label, "main" for the main window.
+    virtual std::string label() const = 0;
+    // Turns the value the page passed for a channel argument into a sink.
+    // A failure's message is the shell's own channel text, shown to the page
+    // unchanged.
+    virtual quorl::Result<std::shared_ptr<ChannelSink>> channel(const nlohmann::json& value) = 0;
+};
+
+// A window to open with a page of the embedded front end.
+struct WindowSpec {
+    std::string label;
+    std::string url;  // relative to the front end's root, e.g. "index.html?workspace=..."
+    std::string title = "Quorl";
+    double width = 1200;  // inner size, logical pixels
+    double height = 800;
+    std::optional<double> x;  // position, logical pixels; absent lets the shell place it
+    std::optional<double> y;
+    double min_width = 600;
+    double min_height = 400;
+    bool hidden_title = true;
+    bool overlay_title_bar = true;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Sends an event (e.g. "quorl://state-changed" with "hosts") to the page
+    // of every open window, the caller's included.
+    virtual void emit_all(std::string_view event, const nlohmann::json& payload) = 0;
+
+    // Opens a window. Fails with the shell's text (a label already in use).
+    virtual quorl::Result<void> open_window(const WindowSpec&) { return quorl::Error("Windows are not supported"); }
+
+    // Puts text on the system clipboard.
+    virtual quorl::Result<void> clipboard_write(std::string) { return quorl::Error("Clipboard is not supported"); }
+};
+
+// The event every window listens to for changes made by another window.
+inline constexpr std::string_view kStateChangedEvent = "quorl://state-changed";
+
+}  // namespace quorl::app

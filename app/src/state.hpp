@@ -1,0 +1,85 @@
+// AppState: the one application-wide object. Built once at start-up by
+// init_blocking(), lent to every command handler, never changed afterwards.
+//
+// Fields the later services fill (app store, remote session manager,
+// localhost server) are built through AppStateHooks, so each service plugs in
+// without this file knowing its type.
+#pragma once
+
+#include "runtime.hpp"
+
+#include <quorl/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace quorl::app {
+
+class AppState;
+class DaemonClient;
+class SessionSubscribers;
+class OrchestratorState;
+class RemoteSessionManager;  // remote sessions and SSH connections
+class AppStoreHandle;        // app-state.json, keychain passwords
+
+// How each later service is made during start-up. An empty hook leaves its
+// field null (server_port 0).
+struct AppStateHooks {
+    // Runs on the application runtime: the store starts its flush task there.
+    // Never fails (a missing or unreadable file gives the defaults).
+    std::function<std::shared_ptr<AppStoreHandle>(const std::filesystem::path& data_dir)> load_app_store;
+    std::function<std::shared_ptr<RemoteSessionManager>()> make_remote_sessions;
+    // Hands the orchestrator state to the remote session manager.
+    std::function<boost::asio::awaitable<void>(RemoteSessionManager&, std::shared_ptr<OrchestratorState>)>
+        set_orchestrator;
+    // Starts the localhost HTTP server on the application runtime; yields its port.
+    std::function<boost::asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> start_localhost_server;
+};
+
+// Where start-up looks and how long it waits. Defaults come from HOME.
+struct StartupOptions {
+    std::filesystem::path data_dir;     // empty: default_data_dir()
+    std::filesystem::path socket_path;  // empty: default_socket_path()
+    // The directory of our own executable (daemon candidates beside it);
+    // empty: /proc/self/exe's directory.
+    std::filesystem::path exe_dir;
+    // Time limit of one connection attempt (connect and auth reply).
+    std::chrono::milliseconds attempt_timeout{2000};
+    // Wait before each attempt after launching a daemon, and how many retries.
+    std::chrono::milliseconds retry_wait{200};
+    int max_retries = 25;  // the counter may exceed this once: 26 attempts
+    // Test hook: called with 1, 2, ... for each connection attempt after the launch.
+    std::function<void(int)> on_retry_attempt;
+};
+
+class AppState {
+public:
+    AppState();
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Fields in order; the runtime is first so that it is destroyed last.
+    std::unique_ptr<Runtime> runtime;
+    std::shared_ptr<DaemonClient> daemon_client;
+    std::shared_ptr<SessionSubscribers> session_subscribers;
+    std::shared_ptr<RemoteSessionManager> remote_sessions;
+    std::shared_ptr<OrchestratorState> orchestrator;
+    std::shared_ptr<AppStoreHandle> app_store;
+    std::uint16_t server_port = 0;  // 0 when the localhost server did not start
+    std::filesystem::path data_dir;
+
+    // Builds the state: finds or launches the local daemon, connects, starts
+    // the event dispatcher and the services. Blocks the calling thread; never
+    // call it from inside a runtime task. The error chain's outermost message
+    // is the one to show.
+    static quorl::Result<std::shared_ptr<AppState>> init_blocking(const AppStateHooks& hooks = {},
+                                                                 const StartupOptions& options = {});
+};
+
+}  // namespace quorl::app

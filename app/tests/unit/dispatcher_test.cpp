@@ -1,0 +1,142 @@
+// The command table's calling rules: lookup, argument decoding and the
+// rejection texts the page sees.
+#include "dispatcher.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+using namespace quorl::app;
+using nlohmann::json;
+
+namespace {
+
+struct EchoArgs {
+    std::uint16_t cols = 0;
+    std::optional<std::uint16_t> rows;
+    std::optional<std::string> name;
+    Bytes data;
+};
+
+class Fixture : public ::testing::Test {
+protected:
+    Fixture() : runtime(2), dispatcher(runtime.executor()) {
+        dispatcher.add(make_command(
+            "test_echo",
+            [](ArgReader& r) {
+                EchoArgs a;
+                a.cols = r.required<std::uint16_t>("cols");
+                a.rows = r.optional<std::uint16_t>("rows");
+                a.name = r.optional<std::string>("name");
+                a.data = r.optional<Bytes>("data").value_or(Bytes{});
+                return a;
+            },
+            [](CommandContext&, EchoArgs a) -> asio::awaitable<CommandOutcome> {
+                json out = {{"cols", a.cols}, {"data", a.data}};
+                out["rows"] = a.rows ? json(*a.rows) : json(nullptr);
+                out["name"] = a.name ? json(*a.name) : json(nullptr);
+                co_return out;
+            },
+            /*needs_state=*/false));
+        dispatcher.add(make_command(
+            "test_fail", no_args,
+            [](CommandContext&, NoArgs) -> asio::awaitable<CommandOutcome> { co_return quorl::Error("it broke"); },
+            false));
+        dispatcher.add(make_command(
+            "test_state", no_args,
+            [](CommandContext&, NoArgs) -> asio::awaitable<CommandOutcome> { co_return json(nullptr); }));
+    }
+
+    CommandOutcome call(std::string_view name, json args) {
+        return asio::co_spawn(runtime.executor(),
+                              [&]() -> asio::awaitable<std::optional<CommandOutcome>> {
+                                  co_return co_await dispatcher.invoke(name, args);
+                              },
+                              asio::use_future)
+            .get()
+            .value();
+    }
+
+    Runtime runtime;
+    Dispatcher dispatcher;
+};
+
+}  // namespace
+
+TEST_F(Fixture, DecodesArgumentsAndTreatsNullAsAbsent) {
+    auto r = call("test_echo", {{"cols", 80}, {"rows", nullptr}, {"data", {0, 255}}, {"extra", true}});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r.value(), (json{{"cols", 80}, {"data", {0, 255}}, {"rows", nullptr}, {"name", nullptr}}));
+}
+
+TEST_F(Fixture, RejectionTexts) {
+    struct Case {
+        const char* command;
+        json args;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"test_echo", json::object(),
+         "invalid args `cols` for command `test_echo`: command test_echo missing required key cols"},
+        {"test_echo", {{"cols", 70000}},
+         "invalid args `cols` for command `test_echo`: invalid value: integer `70000`, expected u16"},
+        {"test_echo", {{"cols", -1}},
+         "invalid args `cols` for command `test_echo`: invalid value: integer `-1`, expected u16"},
+        {"test_echo", {{"cols", "80"}},
+         "invalid args `cols` for command `test_echo`: invalid type: string \"80\", expected u16"},
+        {"test_echo", {{"cols", 1.5}},
+         "invalid args `cols` for command `test_echo`: invalid type: floating point `1.5`, expected u16"},
+        // The first failing argument ends the call.
+        {"test_echo", {{"cols", 80}, {"rows", "x"}, {"name", 3}},
+         "invalid args `rows` for command `test_echo`: invalid type: string \"x\", expected u16"},
+        {"test_echo", {{"cols", 80}, {"name", 3}},
+         "invalid args `name` for command `test_echo`: invalid type: integer `3`, expected a string"},
+        {"test_echo", {{"cols", 80}, {"data", {1, 300}}},
+         "invalid args `data` for command `test_echo`: invalid value: integer `300`, expected u8"},
+        {"test_echo", {{"cols", 80}, {"data", "abc"}},
+         "invalid args `data` for command `test_echo`: invalid type: string \"abc\", expected a sequence"},
+        {"test_fail", json::object(), "it broke"},
+        {"Test_fail", json::object(), "Command Test_fail not found"},
+        {"test_fail ", json::object(), "Command test_fail  not found"},
+        {"test_state", json::object(), "Application state is not ready"},
+    };
+    for (const auto& c : cases) {
+        auto r = call(c.command, c.args);
+        ASSERT_FALSE(r.ok()) << c.command << " " << c.args.dump();
+        EXPECT_EQ(r.error().message(), c.text) << c.args.dump();
+    }
+}
+
+TEST_F(Fixture, RawBodyPayloadIsRejectedPerKey) {
+    std::promise<CommandOutcome> done;
+    ASSERT_TRUE(dispatcher.dispatch({"test_echo", std::nullopt, nullptr},
+                                    [&](CommandOutcome o) { done.set_value(std::move(o)); }));
+    auto r = done.get_future().get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "invalid args `cols` for command `test_echo`: command test_echo expected a value for key cols but the "
+              "IPC call used a bytes payload");
+}
+
+TEST_F(Fixture, UnknownNameIsNotHandledAndNothingRuns) {
+    bool replied = false;
+    EXPECT_FALSE(dispatcher.dispatch({"session_lis", json::object(), nullptr}, [&](CommandOutcome) { replied = true; }));
+    EXPECT_FALSE(replied);
+}
+
+TEST_F(Fixture, DescribeListsKeysInExtractionOrder) {
+    auto specs = dispatcher.find("test_echo")->describe();
+    std::vector<ArgSpec> want = {{"cols", "u16", true}, {"rows", "u16", false}, {"name", "string", false},
+                                 {"data", "bytes", false}};
+    EXPECT_EQ(specs, want);
+    EXPECT_THROW(dispatcher.add(make_command("test_fail", no_args,
+                                             [](CommandContext&, NoArgs) -> asio::awaitable<CommandOutcome> {
+                                                 co_return json(nullptr);
+                                             })),
+                 std::logic_error);
+}

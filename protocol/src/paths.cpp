@@ -1,0 +1,23 @@
+#include "quorl/protocol/paths.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "quorl/protocol/msgpack.hpp"
+
+namespace quorl::protocol {
+
+std::filesystem::path home_or_tmp(const char* home) {
+    if (home == nullptr || !msgpack::is_utf8(home)) return "/tmp";
+    return home;
+}
+
+std::filesystem::path default_data_dir(const char* home) { return home_or_tmp(home) / ".quorl"; }
+
+std::filesystem::path default_socket_path(const char* home) { return default_data_dir(home) / "daemon.sock"; }
+
+std::filesystem::path default_data_dir() { return default_data_dir(std::getenv("HOME")); }
+
+std::filesystem::path default_socket_path() { return default_socket_path(std::getenv("HOME")); }
+
+}  // namespace quorl::protocol
