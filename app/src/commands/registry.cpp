@@ -3,6 +3,7 @@
 #include "commands/app_store.hpp"
 #include "commands/config.hpp"
 #include "commands/session.hpp"
+#include "commands/window.hpp"
 #include "dispatcher.hpp"
 
 namespace quorl::app {
@@ -12,6 +13,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_session_commands(dispatcher);
     register_app_store_commands(dispatcher);
     register_config_commands(dispatcher);
+    register_window_commands(dispatcher);
 }
 
 }  // namespace quorl::app
