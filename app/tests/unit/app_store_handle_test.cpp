@@ -29,8 +29,9 @@ struct CountingWriter {
         AppStoreOptions o;
         o.debounce = debounce;
         o.write_file = [c = count](const std::filesystem::path& p, std::string_view text) {
-            ++*c;
-            return write_file_atomic(p, text);
+            auto r = write_file_atomic(p, text);
+            ++*c;  // counted once the file is in place, so a test may read it
+            return r;
         };
         return o;
     }
