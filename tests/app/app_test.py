@@ -21,25 +21,19 @@ from webdriver import Driver  # noqa: E402
 
 ARGS = None
 
-# Installs (once per page) a wrapper around the page's bridge that catches the
-# replies, channel messages and events addressed to the test's own ids, which
-# start far above anything the page uses.
+# The page's bridge offers automation the same calls the page makes
+# (invoke, createChannel); events are recorded by the shell's test build in
+# window.__quorlTestEvents.
 HOOK = r"""
 if (!window.__t) {
-  const orig = window.__quorlBridge;
-  const t = window.__t = {next: 1e12, pending: {}, chans: {}, events: []};
-  window.__quorlBridge = {
-    resolve(id, v) { if (t.pending[id]) { t.pending[id]({ok: v}); delete t.pending[id]; } else if (orig) orig.resolve(id, v); },
-    reject(id, e) { if (t.pending[id]) { t.pending[id]({err: e}); delete t.pending[id]; } else if (orig) orig.reject(id, e); },
-    channel(id, m) { if (t.chans[id]) t.chans[id].push(m); else if (orig) orig.channel(id, m); },
-    event(n, p) { t.events.push([n, p]); if (orig) orig.event(n, p); },
+  const t = window.__t = {chans: {}};
+  t.call = (cmd, args, done) => window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));
+  t.channel = () => {
+    const received = [];
+    const ch = window.__quorlBridge.createChannel(m => received.push(m));
+    t.chans[ch.id] = received;
+    return ch.id;
   };
-  t.call = (cmd, args, done) => {
-    const id = ++t.next;
-    t.pending[id] = done;
-    window.webkit.messageHandlers.quorl.postMessage({id, cmd, args});
-  };
-  t.channel = () => { const id = ++t.next; t.chans[id] = []; return id; };
 }
 """
 
@@ -100,8 +94,7 @@ class App(unittest.TestCase):
 
     def destroy_current(self):
         # Fire and forget: the page that would answer goes with its window.
-        self.driver.execute("window.webkit.messageHandlers.quorl.postMessage("
-                            "{id: 9e15, cmd: 'plugin:window|destroy', args: {}})")
+        self.driver.execute("setTimeout(() => window.__quorlBridge.invoke('plugin:window|destroy'), 100); return null")
 
     def test_1_page_runs_under_policy_without_errors(self):
         d = self.driver
@@ -164,11 +157,10 @@ class App(unittest.TestCase):
         wait_for(lambda: d.execute("return document.readyState === 'complete' && !!window.__quorlBridge"),
                  what="the workspace page")
         self.assertEqual(d.execute("return new URLSearchParams(location.search).get('workspace')"), ws)
-        d.execute(HOOK)
         d.switch_to(self.main)
-        d.execute(HOOK)
         self.ok("plugin:event|emit", {"event": "quorl://state-changed", "payload": "hosts"})
-        got = "return window.__t.events.filter(e => e[0] === 'quorl://state-changed' && e[1] === 'hosts').length"
+        got = ("return window.__quorlTestEvents"
+               ".filter(e => e[0] === 'quorl://state-changed' && e[1] === 'hosts').length")
         wait_for(lambda: d.execute(got) >= 1, what="the event in the main window")
         d.switch_to(second)
         wait_for(lambda: d.execute(got) >= 1, what="the event in the workspace window")
@@ -177,7 +169,7 @@ class App(unittest.TestCase):
         self.ok("plugin:event|listen", {"event": "quorl://close-requested"})
         self.ok("plugin:window|close")
         wait_for(lambda: d.execute(
-            "return window.__t.events.some(e => e[0] === 'quorl://close-requested')"), what="close-requested")
+            "return window.__quorlTestEvents.some(e => e[0] === 'quorl://close-requested')"), what="close-requested")
         time.sleep(0.5)
         self.assertEqual(len(d.handles()), 2)
         self.destroy_current()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,6 +44,18 @@ struct WindowPort {
 };
 
 void schedule_drain(const std::shared_ptr<WindowPort>& port);
+
+// Test builds driven by WebDriver also record every event in the page, where
+// the tests can see it whether or not the page listens.
+std::atomic<bool> g_record_events{false};
+
+std::string page_event(std::string_view name, const json& payload) {
+    std::string statement = event_statement(name, payload);
+    if (g_record_events.load())
+        statement = "window.__quorlTestEvents&&window.__quorlTestEvents.push([" + to_script_json(std::string(name)) +
+                    "," + to_script_json(payload) + "]);" + statement;
+    return statement;
+}
 
 void post(const std::shared_ptr<WindowPort>& port, std::string statement) {
     if (port->queue.push(std::move(statement))) schedule_drain(port);
@@ -322,7 +335,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     if (!w->listened.contains(kCloseRequested)) return FALSE;  // no listener: the window goes
-    post(w->port, event_statement(kCloseRequested, nullptr));
+    post(w->port, page_event(kCloseRequested, nullptr));
     return TRUE;
 }
 
@@ -367,7 +380,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, 
         w->drag_announced = true;
         gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
     } else {
-        post(w->port, event_statement("quorl://drag-over", json{{"position", drag_position(widget, x, y)}}));
+        post(w->port, page_event("quorl://drag-over", json{{"position", drag_position(widget, x, y)}}));
     }
     gdk_drag_status(ctx, GDK_ACTION_COPY, time);
     return TRUE;  // WebKit never sees the drag, so it never navigates to a file
@@ -388,13 +401,13 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSel
     w->drag_paths = uri_list_paths(sel);
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     if (w->drag_dropping) {
-        post(w->port, event_statement("quorl://drag-drop",
+        post(w->port, page_event("quorl://drag-drop",
                                       json{{"paths", w->drag_paths}, {"position", drag_position(widget, x, y)}}));
         gtk_drag_finish(ctx, TRUE, FALSE, time);
         w->drag_dropping = false;
         w->drag_announced = false;
     } else {
-        post(w->port, event_statement("quorl://drag-enter",
+        post(w->port, page_event("quorl://drag-enter",
                                       json{{"paths", w->drag_paths}, {"position", drag_position(widget, x, y)}}));
     }
 }
@@ -404,7 +417,7 @@ void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     // GTK sends a leave right before a drop; only a leave without a drop counts.
     if (w->drag_dropping) return;
     w->drag_announced = false;
-    post(w->port, event_statement("quorl://drag-leave", nullptr));
+    post(w->port, page_event("quorl://drag-leave", nullptr));
 }
 
 // The look of the window buttons drawn over the page.
@@ -478,7 +491,7 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         // Test builds record policy violations where the tests can read them.
         WebKitUserScript* script = webkit_user_script_new(
-            "window.__quorlViolations=[];document.addEventListener('securitypolicyviolation',"
+            "window.__quorlViolations=[];window.__quorlTestEvents=[];document.addEventListener('securitypolicyviolation',"
             "e=>window.__quorlViolations.push(e.violatedDirective+' '+e.blockedURI));",
             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
@@ -702,7 +715,7 @@ quorl::Result<json> GtkShell::Impl::shell_operation(AppWindow* w, const std::str
         auto it = args.find("payload");
         const std::string target = arg_string(args, "target");
         for (auto& p : all_ports())
-            if (p->label == target) post(p, event_statement(arg_string(args, "event"), it == args.end() ? json(nullptr) : *it));
+            if (p->label == target) post(p, page_event(arg_string(args, "event"), it == args.end() ? json(nullptr) : *it));
         return json(nullptr);
     }
     if (op == "app|version") return json(QUORL_VERSION);
@@ -898,7 +911,7 @@ GtkShell::GtkShell(quorl::app::Dispatcher& dispatcher, ShellOptions options)
 GtkShell::~GtkShell() = default;
 
 void GtkShell::emit_all(std::string_view event, const nlohmann::json& payload) {
-    const std::string statement = event_statement(event, payload);
+    const std::string statement = page_event(event, payload);
     for (auto& p : impl_->all_ports()) post(p, statement);
 }
 
@@ -1003,6 +1016,7 @@ void on_activate(GtkApplication*, gpointer data) {
     webkit_web_context_register_uri_scheme(impl->context, "quorl", serve_asset, nullptr, nullptr);
 #ifdef QUORL_WEBDRIVER
     if (impl->options.automation) {
+        g_record_events.store(true);
         webkit_web_context_set_automation_allowed(impl->context, TRUE);
         g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl);
     }

@@ -11,6 +11,8 @@ window.__quorlBridge = {
   reject(id, text) { pending.get(id)?.reject(text); pending.delete(id); },
   channel(id, message) { channels.get(id)?.(message); },
   event(name, payload) { for (const fn of listeners.get(name) ?? []) fn(payload); },
+  invoke: (cmd, args) => invoke(cmd, args),
+  createChannel: (handler) => ({ id: channelId(handler) }),
 };
 
 export function invoke(cmd, args = {}) {
@@ -21,10 +23,14 @@ export function invoke(cmd, args = {}) {
   });
 }
 
-export function channel(handler) {
+function channelId(handler) {
   const id = nextChannel++;
   channels.set(id, handler);
-  return `__CHANNEL__:${id}`;
+  return id;
+}
+
+export function channel(handler) {
+  return `__CHANNEL__:${channelId(handler)}`;
 }
 
 export function listen(name, fn) {
