@@ -186,6 +186,7 @@ void drained(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void drain(const std::shared_ptr<WindowPort>& port) {
+    // Not built yet: the window schedules a drain once it exists.
     if (port->window == nullptr || port->window->view == nullptr) return;
     std::string statements = port->queue.take(kMaxDrainBytes);
     if (statements.empty()) return;
@@ -535,6 +536,7 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
 
     port->window = w;
+    if (port->queue.restart()) schedule_drain(port);
     apply_theme(w);
     webkit_web_view_load_uri(view, app_url(spec.url).c_str());
     gtk_widget_show_all(win);
