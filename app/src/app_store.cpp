@@ -811,6 +811,11 @@ StoreGuard AppStoreHandle::lock_blocking() {
     return StoreGuard(store_mutex_, store_);
 }
 
+std::optional<StoreGuard> AppStoreHandle::try_lock() {
+    if (!store_mutex_.try_lock()) return std::nullopt;
+    return StoreGuard(store_mutex_, store_);
+}
+
 void AppStoreHandle::signal_changed() {
     if (!flush_) return;
     asio::post(flush_->strand, [f = flush_] {

@@ -190,6 +190,8 @@ public:
 
     boost::asio::awaitable<StoreGuard> lock();
     StoreGuard lock_blocking();
+    // The lock if it is free right now.
+    std::optional<StoreGuard> try_lock();
 
     // Call while holding the store lock, after the change.
     void signal_changed();

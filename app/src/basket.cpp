@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "app_store.hpp"
+#include "quorl/protocol/paths.hpp"
 
 namespace quorl::app {
 
@@ -205,6 +206,8 @@ std::string basket_toml_text(const Basket& basket) {
 }
 
 std::filesystem::path basket_path(const std::filesystem::path& data_dir) { return data_dir / "basket.toml"; }
+
+std::filesystem::path default_basket_path() { return basket_path(quorl::protocol::default_data_dir()); }
 
 Result<Basket> load_basket(const std::filesystem::path& file) {
     std::error_code ec;

@@ -33,6 +33,8 @@ Result<Basket> parse_basket_toml(std::string_view text);
 std::string basket_toml_text(const Basket& basket);
 
 std::filesystem::path basket_path(const std::filesystem::path& data_dir);
+// basket.toml in the data directory that HOME names now.
+std::filesystem::path default_basket_path();
 // A file that cannot even be stat'ed counts as missing: an empty basket.
 Result<Basket> load_basket(const std::filesystem::path& file);
 // Creates the directory if needed, then replaces the file in one step.

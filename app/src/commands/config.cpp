@@ -3,7 +3,6 @@
 #include "app_store_async.hpp"
 #include "basket.hpp"
 #include "dispatcher.hpp"
-#include "quorl/protocol/paths.hpp"
 #include "quorl/protocol/session.hpp"
 
 namespace quorl::app {
@@ -11,12 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path current_basket_path() { return basket_path(quorl::protocol::default_data_dir()); }
-
 // Runs one load-change-save on the pool for blocking work.
 template <class F>
 asio::awaitable<CommandOutcome> change(F f) {
-    auto job = [f = std::move(f)]() mutable { return change_basket(current_basket_path(), f); };
+    auto job = [f = std::move(f)]() mutable { return change_basket(default_basket_path(), f); };
     auto r = co_await run_blocking(blocking_executor(), std::move(job));
     if (!r) co_return quorl::Error(r.error().message());
     co_return json(nullptr);
@@ -40,7 +37,7 @@ struct HostKeyValueArgs {
 };
 
 asio::awaitable<CommandOutcome> basket_get(CommandContext&, NoArgs) {
-    auto r = co_await run_blocking(blocking_executor(), [] { return read_basket(current_basket_path()); });
+    auto r = co_await run_blocking(blocking_executor(), [] { return read_basket(default_basket_path()); });
     if (!r) co_return quorl::Error(r.error().message());
     co_return json::parse(basket_json(*r).dump());
 }
