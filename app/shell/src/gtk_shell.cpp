@@ -134,11 +134,8 @@ struct GtkShell::Impl {
 
     // Reserves a label; the reason text when it is taken or malformed.
     quorl::Result<std::shared_ptr<WindowPort>> reserve(const std::string& label) {
-        if (!window_label_valid(label))
-            return quorl::Error("window label `" + label +
-                                "` may only contain letters, digits, '-', '/', ':' and '_'");
         std::lock_guard lock(mu);
-        if (ports.contains(label)) return quorl::Error("a window with the label `" + label + "` already exists");
+        if (auto refusal = window_label_refusal(label, ports.contains(label))) return quorl::Error(*refusal);
         auto port = std::make_shared<WindowPort>();
         port->label = label;
         ports.emplace(label, port);
