@@ -19,6 +19,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from procs import daemon_pids, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 ARGS = None
@@ -43,25 +44,6 @@ CALL = HOOK + "const [cmd, args, done] = arguments; window.__t.call(cmd, args, d
 
 
 RESTORED_WORKSPACE = "5b0f2c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"
-
-
-def daemon_pids(home):
-    """Daemons started for this HOME (by the app, so not our children)."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmdline = f.read().split(b"\0")
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                environ = f.read().split(b"\0")
-        except OSError:
-            continue
-        if any(a.endswith(b"quorl-session-daemon") for a in cmdline[:1]) and b"daemon" in cmdline[1:] \
-                and f"HOME={home}".encode() in environ:
-            pids.append(int(entry))
-    return pids
 
 
 def daemon_cli(home, *args):
@@ -110,8 +92,7 @@ class App(unittest.TestCase):
     def tearDownClass(cls):
         cls.driver.quit()
         # The daemon outlives the app by design; the test stops the ones it caused.
-        for pid in daemon_pids(cls.home):
-            os.kill(pid, signal.SIGTERM)
+        stop_daemons(cls.home)
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def call(self, cmd, args=None):
