@@ -3,7 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}; shift || true
-if [ -f ui/package.json ] && [ ! -d ui/node_modules ]; then
+# npm ci again when the lock file is newer than the last install.
+if [ -f ui/package.json ] && { [ ! -f ui/node_modules/.package-lock.json ] ||
+    [ ui/package-lock.json -nt ui/node_modules/.package-lock.json ]; }; then
   (cd ui && npm ci --no-audit --no-fund --loglevel=error)
 fi
 cmake -S . -B "$dir" -G Ninja "$@" >/dev/null

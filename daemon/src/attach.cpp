@@ -1,0 +1,177 @@
+// `session attach`: replay the history, then copy standard input into the
+// session and its output to standard output until the session ends, the
+// daemon closes the stream or standard output goes away.
+//
+// Standard input is read with blocking reads on a thread of its own, so a
+// file or pipe works as well as a terminal; the main thread owns the socket's
+// receiving side and standard output. Nothing but session bytes is ever
+// written to standard output here.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "client.hpp"
+#include "quorl/protocol/event.hpp"
+
+namespace quorl::cli {
+
+using protocol::Event;
+using protocol::Frame;
+using protocol::FrameKind;
+using protocol::Request;
+using protocol::Response;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kInputChunk = 8192;
+// After piped input ends, the session's answer to it is still shown: the
+// attach waits until the daemon has taken every input frame and the output
+// has been quiet for a moment, but never longer than the cap.
+constexpr auto kQuietAfterInput = std::chrono::milliseconds(200);
+constexpr auto kLingerCap = std::chrono::seconds(2);
+
+struct StreamState {
+    std::atomic<std::uint64_t> replies{0};  // responses to our input frames
+    std::atomic<Clock::rep> last_output{0};
+};
+
+// The input side: one SessionWrite frame (id 0) per read, nothing coalesced.
+void pump_input(DaemonConnection* conn, protocol::Uuid id, StreamState* state) {
+    std::vector<std::uint8_t> buf(kInputChunk);
+    std::uint64_t sent = 0;
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n <= 0) break;
+        std::vector<std::uint8_t> data(buf.begin(), buf.begin() + n);
+        if (!conn->send(0, Request(Request::SessionWrite{id, std::move(data)}))) {
+            conn->shutdown_write();
+            return;
+        }
+        ++sent;
+    }
+
+    if (sent > 0) {
+        const auto start = Clock::now();
+        for (;;) {
+            const auto now = Clock::now();
+            if (now - start >= kLingerCap) break;
+            if (state->replies.load() >= sent) {
+                auto last = Clock::time_point(Clock::duration(state->last_output.load()));
+                if (now - std::max(last, start) >= kQuietAfterInput) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // The daemon answers the end of our stream by closing the connection,
+    // which ends the output loop with status 0.
+    conn->shutdown_write();
+}
+
+enum class Step { Continue, Exit };
+
+// Handles one frame of the streaming phase; sets code when the attach ends.
+Step on_frame(const Frame& frame, StreamState& state, int& code) {
+    if (frame.kind == FrameKind::Response) {
+        state.replies.fetch_add(1);  // Written (or an error) for an input frame: never shown
+        return Step::Continue;
+    }
+    auto event = protocol::decode_event(frame.payload);
+    if (!event) return Step::Continue;
+    if (auto* out = event->get_if<Event::Output>()) {
+        state.last_output.store(Clock::now().time_since_epoch().count());
+        if (!write_all(STDOUT_FILENO, out->data)) {
+            code = 0;  // standard output is gone: the reader has finished
+            return Step::Exit;
+        }
+    } else if (auto* exited = event->get_if<Event::SessionExited>()) {
+        code = exited->exit_code;
+        return Step::Exit;
+    }
+    return Step::Continue;
+}
+
+// The output side on the calling thread. Returns the exit status.
+int stream_output(DaemonConnection& conn, StreamState& state) {
+    int code = 0;
+    for (;;) {
+        while (auto next = conn.next_buffered()) {
+            if (!*next) {
+                std::fprintf(stderr, "Error: %s\n", next->error().display().c_str());
+                return 1;
+            }
+            if (on_frame(**next, state, code) == Step::Exit) return code;
+        }
+        // Wait for the daemon, and notice a closed standard output even while
+        // the session is quiet (a pipe's reader leaving shows as POLLERR).
+        pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        int rc = ::poll(fds, 2, -1);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (fds[1].revents & (POLLERR | POLLHUP)) return 0;
+        if (fds[0].revents == 0) continue;
+        auto n = conn.fill();
+        if (!n || *n == 0) return 0;  // the daemon closed the stream, or it failed
+    }
+}
+
+}  // namespace
+
+Result<int> run_attach(const Attach& action, const std::filesystem::path& socket_path) {
+    auto id = parse_session_id(action.id);
+    if (!id) return id.error();
+    auto conn = connect_daemon(socket_path);
+    if (!conn) return conn.error();
+
+    if (auto sent = conn->send(1, Request(Request::SessionAttach{*id, action.history_bytes})); !sent) {
+        return sent.error();
+    }
+
+    // Output events before the reply are the history, written as one block.
+    std::vector<std::uint8_t> history;
+    std::optional<Response> reply;
+    while (!reply) {
+        auto frame = conn->read_frame();
+        if (!frame) return frame.error();
+        if (!*frame) return Error("Connection closed by daemon");
+        if ((*frame)->kind == FrameKind::Response) {
+            auto decoded = protocol::decode_response((*frame)->payload);
+            if (!decoded) return decoded.error();
+            reply = std::move(*decoded);
+        } else if (auto event = protocol::decode_event((*frame)->payload)) {
+            if (auto* out = event->get_if<Event::Output>()) {
+                history.insert(history.end(), out->data.begin(), out->data.end());
+            }
+        }
+    }
+    if (auto* e = reply->get_if<Response::Error>()) return Error("Attach failed: " + e->error.display());
+    if (!reply->is<Response::SessionAttached>()) return Error("Unexpected response");
+
+    int code = 0;
+    if (!history.empty() && !write_all(STDOUT_FILENO, history)) {
+        code = 0;  // nobody reads our output any more
+    } else {
+        StreamState state;
+        std::thread input(pump_input, &*conn, *id, &state);
+        input.detach();  // may sit in a blocking read of standard input; the process ends around it
+        code = stream_output(*conn, state);
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace quorl::cli

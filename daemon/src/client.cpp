@@ -1,0 +1,281 @@
+#include "client.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "output.hpp"
+
+namespace quorl::cli {
+
+using protocol::Frame;
+using protocol::FrameKind;
+using protocol::Request;
+using protocol::Response;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Standard output of the one-shot actions; a failed write is a failure of
+// the action, never a silent success.
+Result<int> print(const std::string& text) {
+    if (!write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+        return Error("Failed to write output: " + errno_text(errno));
+    }
+    return 0;
+}
+
+// What the five one-shot actions do with a reply that is not the expected
+// one: a daemon error or an unexpected variant fails the command.
+Error unexpected(const Response& reply) {
+    if (auto* e = reply.get_if<Response::Error>()) return Error(e->error.display());
+    return Error("Unexpected response");
+}
+
+Result<Secret> read_token(const std::filesystem::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Error(errno_text(errno));
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int err = errno;
+            ::close(fd);
+            Secret wipe(std::move(text));
+            return Error(errno_text(err));
+        }
+    }
+    ::close(fd);
+    return Secret(std::move(text));
+}
+
+}  // namespace
+
+std::filesystem::path token_path_for(const std::filesystem::path& socket_path) {
+    std::filesystem::path p = socket_path;
+    p.replace_extension("token");
+    return p;
+}
+
+Result<protocol::Uuid> parse_session_id(const std::string& text) {
+    auto id = protocol::Uuid::parse(text);
+    if (!id) return Error("Invalid session ID: " + id.error().message());
+    return *id;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+        } else {
+            if (n == 0) errno = EIO;  // accepted nothing
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- DaemonConnection ------------------------------------------------------
+
+DaemonConnection::DaemonConnection(DaemonConnection&& other) noexcept
+    : fd_(other.fd_), reader_(std::move(other.reader_)) {
+    other.fd_ = -1;
+}
+
+DaemonConnection::~DaemonConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<DaemonConnection> DaemonConnection::open(const std::filesystem::path& socket_path) {
+    auto failure = [&](int err) {
+        return Error("Failed to connect to daemon at " + socket_path.string() + ": " + errno_text(err) +
+                     "\nIs the daemon running? Start with: quorl-session-daemon daemon");
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& path = socket_path.native();
+    if (path.size() >= sizeof(addr.sun_path)) return failure(ENAMETOOLONG);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failure(errno);
+    DaemonConnection conn(fd);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return failure(errno);
+    return conn;
+}
+
+Result<void> DaemonConnection::send(std::uint32_t id, const Request& request) {
+    auto frame = Frame::request(id, request);
+    if (!frame) return frame.error().to_error();
+    std::vector<std::uint8_t> bytes = frame->encode();
+    if (!write_all(fd_, bytes)) return Error("Failed to send to daemon: " + errno_text(errno));
+    return {};
+}
+
+std::optional<protocol::QuorlResult<Frame>> DaemonConnection::next_buffered() { return reader_.next(); }
+
+Result<std::size_t> DaemonConnection::fill() {
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof(buf));
+        if (n >= 0) {
+            reader_.feed({buf, static_cast<std::size_t>(n)});
+            return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return Error("Failed to read from daemon: " + errno_text(errno));
+    }
+}
+
+Result<std::optional<Frame>> DaemonConnection::read_frame() {
+    for (;;) {
+        if (auto next = reader_.next()) {
+            if (!*next) return next->error().to_error();
+            return std::optional<Frame>(std::move(**next));
+        }
+        auto n = fill();
+        if (!n) return n.error();
+        if (*n == 0) {
+            if (reader_.buffered() > 0) return Error("Connection closed by daemon in the middle of a frame");
+            return std::optional<Frame>();
+        }
+    }
+}
+
+void DaemonConnection::shutdown_write() noexcept {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+// ---- requests --------------------------------------------------------------
+
+Result<Response> send_request(DaemonConnection& conn, std::uint32_t id, const Request& request) {
+    if (auto sent = conn.send(id, request); !sent) return sent.error();
+    for (;;) {
+        auto frame = conn.read_frame();
+        if (!frame) return frame.error();
+        if (!*frame) return Error("Connection closed by daemon");
+        if ((*frame)->kind != FrameKind::Response) continue;  // events before the reply
+        return protocol::decode_response((*frame)->payload);
+    }
+}
+
+Result<DaemonConnection> connect_daemon(const std::filesystem::path& socket_path) {
+    // The socket first: a missing daemon reads as a connection failure even
+    // when its token file is gone too.
+    auto conn = DaemonConnection::open(socket_path);
+    if (!conn) return conn.error();
+
+    const std::filesystem::path token_path = token_path_for(socket_path);
+    auto token = read_token(token_path);
+    if (!token) return Error("Failed to read auth token at " + token_path.string() + ": " + token.error().message());
+
+    // Sent exactly as the daemon wrote it (no newline to trim).
+    auto reply = send_request(*conn, 0, Request(Request::Auth{std::move(*token)}));
+    if (!reply) return reply.error();
+    if (reply->is<Response::AuthOk>()) return std::move(*conn);
+    if (auto* e = reply->get_if<Response::Error>()) return Error("Authentication failed: " + e->error.display());
+    return Error("Unexpected auth response");
+}
+
+Result<int> run_attach(const Attach& action, const std::filesystem::path& socket_path);
+
+Result<int> handle_cli_action(const SessionAction& action, const std::filesystem::path& socket_path) {
+    if (auto* a = std::get_if<Attach>(&action)) return run_attach(*a, socket_path);
+
+    // Ids are checked before any connection is made.
+    std::optional<protocol::Uuid> id;
+    if (auto* r = std::get_if<Resize>(&action)) {
+        auto parsed = parse_session_id(r->id);
+        if (!parsed) return parsed.error();
+        id = *parsed;
+    } else if (auto* k = std::get_if<Kill>(&action)) {
+        auto parsed = parse_session_id(k->id);
+        if (!parsed) return parsed.error();
+        id = *parsed;
+    } else if (auto* n = std::get_if<Rename>(&action)) {
+        auto parsed = parse_session_id(n->id);
+        if (!parsed) return parsed.error();
+        id = *parsed;
+    }
+
+    auto conn = connect_daemon(socket_path);
+    if (!conn) return conn.error();
+
+    if (auto* c = std::get_if<Create>(&action)) {
+        protocol::SessionCreate params;
+        params.name = c->name;
+        params.shell = c->shell;
+        params.cwd = c->cwd;
+        params.cols = c->cols;
+        params.rows = c->rows;
+        auto reply = send_request(*conn, 1, Request(Request::SessionCreate{std::move(params)}));
+        if (!reply) return reply.error();
+        auto* created = reply->get_if<Response::SessionCreated>();
+        if (!created) return unexpected(*reply);
+        if (!c->json) return print(created_message(created->info));
+        auto text = session_json(created->info);
+        if (!text) return text.error();
+        return print(*text);
+    }
+    if (auto* l = std::get_if<List>(&action)) {
+        auto reply = send_request(*conn, 1, Request(Request::SessionList{}));
+        if (!reply) return reply.error();
+        auto* list = reply->get_if<Response::SessionList>();
+        if (!list) return unexpected(*reply);
+        if (!l->json) return print(session_table(list->sessions));
+        auto text = sessions_json(list->sessions);
+        if (!text) return text.error();
+        return print(*text);
+    }
+    if (auto* r = std::get_if<Resize>(&action)) {
+        auto reply = send_request(*conn, 1, Request(Request::SessionResize{*id, r->cols, r->rows}));
+        if (!reply) return reply.error();
+        if (!reply->is<Response::Resized>()) return unexpected(*reply);
+        return 0;
+    }
+    if (std::holds_alternative<Kill>(action)) {
+        auto reply = send_request(*conn, 1, Request(Request::SessionKill{*id, std::nullopt}));
+        if (!reply) return reply.error();
+        if (!reply->is<Response::SessionKilled>()) return unexpected(*reply);
+        return print(killed_message());
+    }
+    const auto& rename = std::get<Rename>(action);
+    auto reply = send_request(*conn, 1, Request(Request::SessionRename{*id, rename.name}));
+    if (!reply) return reply.error();
+    if (!reply->is<Response::SessionRenamed>()) return unexpected(*reply);
+    return print(renamed_message(rename.name));
+}
+
+}  // namespace quorl::cli

@@ -1,0 +1,69 @@
+// The one-shot client of the session commands: connect to the daemon's
+// socket, authenticate with the token file beside it, send one request and
+// read its reply. Blocking POSIX I/O: a client run does one thing at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cli.hpp"
+#include "quorl/error.hpp"
+#include "quorl/protocol/frame.hpp"
+#include "quorl/protocol/message.hpp"
+#include "quorl/protocol/uuid.hpp"
+
+namespace quorl::cli {
+
+// The socket path with its extension replaced by "token" (daemon.sock ->
+// daemon.token; no extension: ".token" appended).
+std::filesystem::path token_path_for(const std::filesystem::path& socket_path);
+
+// "Invalid session ID: <reason>" for text that is no UUID.
+Result<protocol::Uuid> parse_session_id(const std::string& text);
+
+// Writes all bytes to fd, waiting out short writes, EINTR and EAGAIN (a
+// descriptor someone left non-blocking still behaves as a blocking one).
+bool write_all(int fd, std::span<const std::uint8_t> bytes);
+
+class DaemonConnection {
+public:
+    DaemonConnection(DaemonConnection&& other) noexcept;
+    DaemonConnection& operator=(DaemonConnection&&) = delete;
+    DaemonConnection(const DaemonConnection&) = delete;
+    ~DaemonConnection();
+
+    // Connects the Unix socket only (no authentication).
+    static Result<DaemonConnection> open(const std::filesystem::path& socket_path);
+
+    Result<void> send(std::uint32_t id, const protocol::Request& request);
+    // The next whole frame; nullopt when the daemon closed the stream.
+    Result<std::optional<protocol::Frame>> read_frame();
+    // Frames already buffered, without reading the socket.
+    std::optional<protocol::QuorlResult<protocol::Frame>> next_buffered();
+    // Reads whatever the socket holds into the buffer: bytes read, 0 at end.
+    Result<std::size_t> fill();
+
+    void shutdown_write() noexcept;
+    int fd() const noexcept { return fd_; }
+
+private:
+    explicit DaemonConnection(int fd) : fd_(fd) {}
+    int fd_ = -1;
+    protocol::FrameReader reader_;
+};
+
+// Connect and authenticate with the token file's content.
+Result<DaemonConnection> connect_daemon(const std::filesystem::path& socket_path);
+
+// Sends one request and returns the first response (events are skipped).
+Result<protocol::Response> send_request(DaemonConnection& conn, std::uint32_t id, const protocol::Request& request);
+
+// Runs one session action and returns the exit status; an error value means
+// status 1 with "Error: <message>" on standard error. Attach ends the
+// process itself once streaming has started.
+Result<int> handle_cli_action(const SessionAction& action, const std::filesystem::path& socket_path);
+
+}  // namespace quorl::cli

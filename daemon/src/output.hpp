@@ -1,0 +1,32 @@
+// What the session commands print: table rows, JSON and one-line messages.
+// Pure functions, byte for byte what remote callers parse.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorl/error.hpp"
+#include "quorl/protocol/session.hpp"
+
+namespace quorl::cli {
+
+// Pads text on the right with blanks to width characters (code points, not
+// bytes); longer text is returned whole.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// "  <id prefix> <name padded to 8> <Status> <cwd>\n"
+std::string session_row(const protocol::SessionInfo& info);
+// One row per session in the order given, or "No sessions.\n".
+std::string session_table(const std::vector<protocol::SessionInfo>& sessions);
+
+// The record (or the list) as JSON indented by two spaces, then "\n".
+Result<std::string> session_json(const protocol::SessionInfo& info);
+Result<std::string> sessions_json(const std::vector<protocol::SessionInfo>& sessions);
+
+std::string created_message(const protocol::SessionInfo& info);
+std::string killed_message();
+std::string renamed_message(std::string_view name);
+
+}  // namespace quorl::cli

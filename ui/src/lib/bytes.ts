@@ -1,0 +1,12 @@
+// Bytes cross the bridge as JSON arrays of 0..255 in both directions.
+
+const encoder = new TextEncoder();
+
+/** Text is sent as its UTF-8 bytes. */
+export function toByteArray(data: Uint8Array | string): number[] {
+  return Array.from(typeof data === 'string' ? encoder.encode(data) : data);
+}
+
+export function fromByteArray(data: ArrayLike<number>): Uint8Array {
+  return Uint8Array.from(data);
+}

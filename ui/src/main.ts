@@ -1,0 +1,9 @@
+import './app.css';
+import './lib/bridge';
+import { mount } from 'svelte';
+import App from './App.svelte';
+
+const target = document.getElementById('app');
+if (!target) throw new Error('Missing #app element');
+
+export default mount(App, { target });
