@@ -281,7 +281,7 @@ public:
 
     // The same path as an awaitable (tests, benchmarks): an unknown name gives
     // the not-found text.
-    asio::awaitable<CommandOutcome> invoke(std::string_view name, nlohmann::json args,
+    asio::awaitable<CommandOutcome> invoke(std::string name, nlohmann::json args,
                                            std::shared_ptr<Page> page = nullptr);
 
     static std::string not_found_text(std::string_view name);

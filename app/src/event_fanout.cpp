@@ -76,11 +76,12 @@ EventBroadcast::~EventBroadcast() {
 void EventBroadcast::publish(const std::shared_ptr<const Event>& event) {
     std::lock_guard lock(mu_);
     std::size_t live = 0;
-    for (auto& weak : receivers_) {
-        if (auto r = weak.lock()) {
-            r->push(event, kCapacity);
-            receivers_[live++] = std::move(weak);
-        }
+    for (std::size_t i = 0; i < receivers_.size(); ++i) {
+        auto r = receivers_[i].lock();
+        if (!r) continue;  // that view has gone; compact it away
+        r->push(event, kCapacity);
+        if (live != i) receivers_[live] = std::move(receivers_[i]);  // never a self-move: it empties
+        ++live;
     }
     receivers_.resize(live);
 }

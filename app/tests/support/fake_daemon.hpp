@@ -21,7 +21,13 @@ namespace quorl::app::testing {
 
 class FakeConn {
 public:
-    explicit FakeConn(int fd) : fd_(fd) {}
+    // Reads give up after 10 s so that a broken test fails instead of hanging.
+    explicit FakeConn(int fd) : fd_(fd) {
+        if (fd_ >= 0) {
+            timeval tv{10, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+    }
     FakeConn(FakeConn&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     FakeConn& operator=(FakeConn&& o) noexcept {
         if (this != &o) {

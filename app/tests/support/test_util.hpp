@@ -70,6 +70,10 @@ T run(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task) {
     return *start(ex, std::move(task)).get();
 }
 
+inline void run(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task) {
+    boost::asio::co_spawn(ex, std::move(task), boost::asio::use_future).get();
+}
+
 // Polls until pred holds or the (generous) limit passes.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
