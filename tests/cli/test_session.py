@@ -1,0 +1,199 @@
+"""The command line against the real daemon, each test in its own HOME with a
+private socket: the session round trip and attach through a pseudo-terminal."""
+import json
+import os
+import pty
+import select
+import subprocess
+import time
+import uuid
+
+from cli_harness import BIN, TIMEOUT, CliTestCase, wait_for
+
+
+def read_until(fd, needle, timeout=TIMEOUT):
+    """Reads a pty master until needle shows up; returns everything read."""
+    buf = b""
+    deadline = time.monotonic() + timeout
+    while needle not in buf:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("%r not seen in %r" % (needle, buf[-500:]))
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the other side is gone
+                chunk = b""
+            if not chunk:
+                raise AssertionError("stream ended before %r: %r" % (needle, buf[-500:]))
+            buf += chunk
+    return buf
+
+
+class RealDaemonCase(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.start_daemon()
+
+    def attach_pty(self, sid, *extra):
+        """attach with a pseudo-terminal as its standard input and output."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", sid, *extra],
+                                stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=self.env)
+        os.close(slave)
+
+        def finish():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=TIMEOUT)
+            proc.stderr.close()
+            os.close(master)
+        self.addCleanup(finish)
+        return proc, master
+
+    def run_in_session(self, sid, command):
+        """Pipes one command line into an attach and returns what it printed."""
+        r = self.run_cli("session", "attach", sid, "--history-bytes", "0", input=command.encode() + b"\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+
+class RoundTripTests(RealDaemonCase):
+    def test_create_list_rename_resize_kill(self):
+        r = self.run_cli("session", "list")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"No sessions.\n", b""))
+        self.assertEqual(self.run_cli("session", "list", "--json").stdout, b"[]\n")
+
+        r = self.run_cli("session", "create", "--name", "w", "--cwd", self.dir, "--cols", "90", "--rows", "20")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, rb"^Created session: w \(([0-9a-f-]{36})\)\n$")
+        sid = r.stdout.decode().split("(")[1].rstrip(")\n")
+
+        r = self.run_cli("session", "create", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        record = json.loads(r.stdout)
+        self.assertEqual(list(record), ["id", "name", "host_id", "shell", "cwd", "status", "kind", "created_at",
+                                        "last_activity", "pid", "exit_code", "tags"])
+        self.assertTrue(r.stdout.startswith(b'{\n  "id": "'), r.stdout)
+        other = record["id"]
+
+        r = self.run_cli("session", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = r.stdout.decode().splitlines(keepends=True)
+        self.assertIn("  %s w        Running %s\n" % (sid[:8], self.dir), rows)
+        self.assertEqual(len(rows), 2)
+        listed = json.loads(self.run_cli("session", "list", "--json").stdout)
+        self.assertEqual(sorted(s["id"] for s in listed), sorted([sid, other]))
+
+        r = self.run_cli("session", "rename", sid, "\u00e9t\u00e9 long name")
+        self.assertEqual((r.returncode, r.stdout), (0, "Session renamed to '\u00e9t\u00e9 long name'.\n".encode()))
+        self.assertIn(("  %s \u00e9t\u00e9 long name Running " % sid[:8]).encode(), self.run_cli("session", "list").stdout)
+
+        self.assertIn(b"20 90", self.run_in_session(sid, "stty size"))
+        r = self.run_cli("session", "resize", sid, "--cols", "101", "--rows", "33")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        self.assertIn(b"33 101", self.run_in_session(sid, "stty size"))
+
+        r = self.run_cli("session", "kill", sid)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"Session killed.\n", b""))
+        listed = json.loads(self.run_cli("session", "list", "--json").stdout)
+        self.assertEqual([s["id"] for s in listed], [other])
+
+    def test_daemon_errors_fail_the_command(self):
+        ghost = str(uuid.uuid4())
+        for args in (["kill", ghost], ["rename", ghost, "x"], ["resize", ghost, "--cols", "1", "--rows", "1"]):
+            with self.subTest(args=args):
+                r = self.run_cli("session", *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, b"", ("Error: session not found: %s\n" % ghost).encode()))
+
+    def test_wrong_token(self):
+        with open(os.path.join(self.dir, "run", "d.token"), "w") as f:
+            f.write("0" * 64)
+        r = self.run_cli("session", "list")
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, b"", b"Error: Authentication failed: permission denied: Authentication failed\n"))
+
+    def test_data_dir_before_and_after_the_subcommand(self):
+        # The daemon started by setUp got --data-dir before `daemon`; a second
+        # one on its own socket gets it after.
+        data = os.path.join(self.dir, "data2")
+        sock = os.path.join(self.dir, "run2", "d.sock")
+        os.makedirs(os.path.dirname(sock))
+        log = open(os.path.join(self.dir, "daemon2.log"), "wb")
+        proc = subprocess.Popen([BIN, "daemon", "--socket", sock, "--data-dir", data], stdout=log,
+                                stderr=subprocess.STDOUT, env=self.env)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), log.close()))
+        self.assertTrue(wait_for(lambda: os.path.exists(sock)))
+        for s, d in ((self.sock, os.path.join(self.dir, "data")), (sock, data)):
+            r = self.run_cli("session", "create", "--json", "--socket", s, sock=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            sid = json.loads(r.stdout)["id"]
+            self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(d, "sessions", sid))), d)
+
+
+class AttachTests(RealDaemonCase):
+    def test_history_then_live_output_and_typed_input(self):
+        sid = self.create_session()
+        # Piped input: the command's answer is shown, then end of input detaches.
+        out = self.run_in_session(sid, "echo hist-$((40+2))")
+        self.assertIn(b"hist-42", out)
+
+        proc, master = self.attach_pty(sid)
+        seen = read_until(master, b"hist-42")  # replayed before anything is typed
+        os.write(master, b"echo live-$((1+2))\n")
+        seen += read_until(master, b"live-3")
+        self.assertLess(seen.index(b"hist-42"), seen.index(b"live-3"))
+        self.assertIsNone(proc.poll())
+
+        # A kill from another client ends the attach with status 0.
+        self.assertEqual(self.run_cli("session", "kill", sid).returncode, 0)
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        self.assertEqual(proc.stderr.read(), b"")
+
+    def test_history_bytes_zero_replays_nothing(self):
+        sid = self.create_session()
+        self.assertIn(b"mark-7", self.run_in_session(sid, "echo mark-$((3+4))"))
+        r = self.run_cli("session", "attach", sid, "--history-bytes", "0", input=b"")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
+        r = self.run_cli("session", "attach", sid, input=b"")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn(b"mark-7", r.stdout)
+
+    def test_piped_command_prints_history_then_its_output(self):
+        sid = self.create_session()
+        self.run_in_session(sid, "echo first-$((0+1))")
+        r = subprocess.run("printf 'echo hi\\n' | %s --socket %s session attach %s" % (BIN, self.sock, sid),
+                           shell=True, capture_output=True, env=self.env, timeout=TIMEOUT)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(b"first-1", r.stdout)
+        self.assertRegex(r.stdout, rb"(?s)first-1.*\nhi\r?\n")
+
+    def test_closed_standard_output_ends_with_status_0(self):
+        sid = self.create_session()
+        self.run_in_session(sid, "echo something")
+        # Standard input stays open: only the reader leaving can end the attach.
+        proc = subprocess.Popen("%s --socket %s session attach %s | head -c1; echo \" ${PIPESTATUS[0]}\""
+                                % (BIN, self.sock, sid), shell=True, executable="/bin/bash",
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env)
+        out = proc.stdout.read()
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        proc.stdin.close()
+        proc.stdout.close()
+        self.assertEqual(len(out), 1 + len(b" 0\n"), out)
+        self.assertTrue(out.endswith(b" 0\n"), out)
+
+    def test_unknown_session(self):
+        ghost = str(uuid.uuid4())
+        r = self.run_cli("session", "attach", ghost, input=b"")
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, b"", ("Error: Attach failed: session not found: %s\n" % ghost).encode()))
+
+    def test_shell_exit_status_ends_the_attach(self):
+        sid = self.create_session()
+        proc, master = self.attach_pty(sid, "--history-bytes", "0")
+        os.write(master, b"echo ready-$((2+2))\n")
+        read_until(master, b"ready-4")
+        os.write(master, b"exit 7\n")
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 7)
