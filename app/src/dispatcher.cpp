@@ -201,7 +201,7 @@ bool Dispatcher::dispatch(IncomingCall call, ReplyFn reply) {
     return true;
 }
 
-asio::awaitable<CommandOutcome> Dispatcher::invoke(std::string name, nlohmann::json args,
+asio::awaitable<CommandOutcome> Dispatcher::invoke_owned(std::string name, nlohmann::json args,
                                                    std::shared_ptr<Page> page) {
     const CommandRow* row = find(name);
     if (row == nullptr) co_return quorl::Error(not_found_text(name));

@@ -55,7 +55,7 @@ protected:
     CommandOutcome call(std::string_view name, json args) {
         return asio::co_spawn(runtime.executor(),
                               [&]() -> asio::awaitable<std::optional<CommandOutcome>> {
-                                  co_return co_await dispatcher.invoke(std::string(name), args);
+                                  co_return co_await dispatcher.invoke(name, args);
                               },
                               asio::use_future)
             .get()
