@@ -196,6 +196,20 @@ class App(unittest.TestCase):
         self.assertNotIn("file:", log)
         self.assertEqual(d.execute("return location.href"), "quorl://localhost/index.html")
 
+    def test_6_super_reaches_the_page_as_meta(self):
+        d = self.driver
+        d.execute("window.__keys = []; window.addEventListener('keydown', e => "
+                  "window.__keys.push([e.key, e.metaKey, e.ctrlKey, e.altKey]), true); return null")
+        win = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "Quorl"],
+                             capture_output=True, text=True, timeout=30).stdout.split()
+        self.assertTrue(win, "no Quorl window on the display")
+        subprocess.run(["xdotool", "windowfocus", "--sync", win[0]], timeout=30, check=False)
+        d.execute("document.body.tabIndex = -1; document.body.focus(); return null")
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "super+k"], timeout=30, check=True)
+        keys = wait_for(lambda: d.execute("return window.__keys.filter(k => k[0] === 'k')"), timeout=30,
+                        what="the key in the page")
+        self.assertEqual(keys[0][1:], [True, False, False], "Super+K must arrive as metaKey only")
+
 
 def main():
     global ARGS

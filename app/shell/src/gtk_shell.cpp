@@ -569,6 +569,10 @@ void GtkShell::Impl::relaunch() {
 // ---- calls from the page ------------------------------------------------------------
 
 void GtkShell::Impl::on_message(AppWindow* w, const std::string& text) {
+#ifdef QUORL_WEBDRIVER
+    // Cold-start benchmark: the page's first call means its script runs.
+    if (g_getenv("QUORL_BENCH_EXIT_ON_FIRST_CALL")) _exit(0);
+#endif
     auto call = parse_call(text);
     if (!call) {
         if (auto id = call_id_of(text)) post(w->port, reject_statement(*id, "Invalid message"));

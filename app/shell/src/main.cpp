@@ -5,11 +5,27 @@
 #include <string>
 #include <vector>
 
+#include "app_store.hpp"
 #include "commands/registry.hpp"
+#include "keychain.hpp"
 #include "dispatcher.hpp"
 #include "gtk_shell.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+
+namespace {
+
+// The saved window list, read under the store's lock (a blocking wait: the
+// main thread is not part of any runtime).
+std::vector<quorl::shell::SavedWindow> saved_windows(quorl::app::AppState& state) {
+    std::vector<quorl::shell::SavedWindow> out;
+    if (!state.app_store) return out;
+    auto guard = state.app_store->lock_blocking();
+    for (const auto& w : guard->window_state) out.push_back({w.workspace_id, w.x, w.y, w.width, w.height});
+    return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     quorl::shell::ShellOptions options;
@@ -34,7 +50,14 @@ int main(int argc, char** argv) {
     dispatcher.set_shell(&shell);
 
     int status = shell.run([&](quorl::shell::GtkShell& s) {
-        auto built = quorl::app::AppState::init_blocking();
+        quorl::app::AppStateHooks hooks;
+        // The hook runs inside the application runtime; the store loads on the
+        // command runtime meanwhile, which also runs its debounced flushes.
+        hooks.load_app_store = [executor = commands.executor()](const std::filesystem::path& dir) {
+            return quorl::app::AppStoreHandle::load_blocking(executor, dir,
+                                                             std::make_shared<quorl::app::SecretServiceKeychain>());
+        };
+        auto built = quorl::app::AppState::init_blocking(hooks);
         if (!built) {
             std::string chain;
             for (const auto& m : built.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
@@ -43,7 +66,7 @@ int main(int argc, char** argv) {
         }
         state = std::move(built).value();
         dispatcher.set_state(state);
-        s.restore_windows({});
+        s.restore_windows(saved_windows(*state));
         return true;
     });
 
