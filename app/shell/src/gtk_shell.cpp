@@ -134,11 +134,8 @@ struct GtkShell::Impl {
 
     // Reserves a label; the reason text when it is taken or malformed.
     quorl::Result<std::shared_ptr<WindowPort>> reserve(const std::string& label) {
-        if (!window_label_valid(label))
-            return quorl::Error("window label `" + label +
-                                "` may only contain letters, digits, '-', '/', ':' and '_'");
         std::lock_guard lock(mu);
-        if (ports.contains(label)) return quorl::Error("a window with the label `" + label + "` already exists");
+        if (auto refusal = window_label_refusal(label, ports.contains(label))) return quorl::Error(*refusal);
         auto port = std::make_shared<WindowPort>();
         port->label = label;
         ports.emplace(label, port);
@@ -186,6 +183,7 @@ void drained(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 void drain(const std::shared_ptr<WindowPort>& port) {
+    // Not built yet: the window schedules a drain once it exists.
     if (port->window == nullptr || port->window->view == nullptr) return;
     std::string statements = port->queue.take(kMaxDrainBytes);
     if (statements.empty()) return;
@@ -535,6 +533,7 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
 
     port->window = w;
+    if (port->queue.restart()) schedule_drain(port);
     apply_theme(w);
     webkit_web_view_load_uri(view, app_url(spec.url).c_str());
     gtk_widget_show_all(win);

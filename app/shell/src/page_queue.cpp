@@ -48,6 +48,19 @@ void PageQueue::new_page() {
     items_.clear();
     head_ = 0;
     bytes_ = 0;
+    // A drain of the old page may still be in flight; the next push must not
+    // wait for it to schedule.
+    scheduled_ = false;
+}
+
+bool PageQueue::restart() {
+    std::lock_guard lock(mu_);
+    if (closed_.load() || head_ == items_.size()) {
+        scheduled_ = false;
+        return false;
+    }
+    scheduled_ = true;
+    return true;
 }
 
 void PageQueue::close() {

@@ -31,6 +31,10 @@ public:
     // queued and another drain must be scheduled; otherwise the queue is idle.
     bool finished();
 
+    // The window that drains this queue exists now (or again): returns true
+    // when statements wait and a drain must be scheduled.
+    bool restart();
+
     // A new page has started loading: what was queued for the old one is
     // dropped, and channels of the old page stop.
     void new_page();

@@ -15,6 +15,13 @@ bool window_label_valid(std::string_view label) {
     });
 }
 
+std::optional<std::string> window_label_refusal(std::string_view label, bool taken) {
+    if (!window_label_valid(label))
+        return "window label `" + std::string(label) + "` may only contain letters, digits, '-', '/', ':' and '_'";
+    if (taken) return "a window with the label `" + std::string(label) + "` already exists";
+    return std::nullopt;
+}
+
 std::string app_url(std::string_view page) {
     std::string url(kAppOrigin);
     if (!page.starts_with("/")) url += '/';

@@ -16,6 +16,10 @@ inline constexpr int kDefaultHeight = 800;
 // Labels are letters, digits, '-', '/', ':' and '_'.
 bool window_label_valid(std::string_view label);
 
+// Why a window cannot take a label (malformed, or an open window has it), or
+// nothing when it can.
+std::optional<std::string> window_label_refusal(std::string_view label, bool taken);
+
 // Absolute URL of a page of the embedded front end ("index.html?...").
 std::string app_url(std::string_view page);
 std::string main_window_url();

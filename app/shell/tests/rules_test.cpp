@@ -207,6 +207,19 @@ TEST(PageQueue, NewPageAndCloseStopOldChannels) {
     EXPECT_EQ(q.take(100), "");
 }
 
+TEST(PageQueue, DrainsResumeAfterANewPageOrALateWindow) {
+    PageQueue q;
+    EXPECT_TRUE(q.push("early"));  // scheduled, but no window drained it
+    EXPECT_TRUE(q.restart()) << "the window now exists and statements wait";
+    EXPECT_EQ(q.take(100), "early");
+    EXPECT_FALSE(q.finished());
+
+    EXPECT_TRUE(q.push("in flight"));
+    EXPECT_EQ(q.take(100), "in flight");  // evaluation pending when the page reloads
+    q.new_page();
+    EXPECT_TRUE(q.push("for the new page")) << "a drain of the old page must not hold up the new one";
+}
+
 TEST(PageQueue, ManyProducersKeepEachProducersOrder) {
     PageQueue q;
     constexpr int kThreads = 4, kEach = 2000;
