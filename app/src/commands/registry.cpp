@@ -1,6 +1,9 @@
 #include "commands/registry.hpp"
 
+#include "commands/app_store.hpp"
+#include "commands/config.hpp"
 #include "commands/session.hpp"
+#include "commands/window.hpp"
 #include "dispatcher.hpp"
 
 namespace quorl::app {
@@ -8,6 +11,9 @@ namespace quorl::app {
 void register_all_commands(Dispatcher& dispatcher) {
     // One line per command area.
     register_session_commands(dispatcher);
+    register_app_store_commands(dispatcher);
+    register_config_commands(dispatcher);
+    register_window_commands(dispatcher);
 }
 
 }  // namespace quorl::app

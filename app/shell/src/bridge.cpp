@@ -1,0 +1,133 @@
+#include "bridge.hpp"
+
+#include <charconv>
+
+namespace quorl::shell {
+namespace {
+
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
+std::optional<std::uint64_t> json_id(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+        auto n = v.get<std::uint64_t>();
+        if (n >= 1 && n <= kMaxSafeInteger) return n;
+    } else if (v.is_number_integer()) {
+        auto n = v.get<std::int64_t>();
+        if (n >= 1 && static_cast<std::uint64_t>(n) <= kMaxSafeInteger) return static_cast<std::uint64_t>(n);
+    } else if (v.is_number_float()) {
+        // JSON from the page may carry integral numbers as doubles.
+        double d = v.get<double>();
+        if (d >= 1 && d <= static_cast<double>(kMaxSafeInteger) && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+            return static_cast<std::uint64_t>(d);
+    }
+    return std::nullopt;
+}
+
+nlohmann::json parse_object(std::string_view text) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return nullptr;
+    return j;
+}
+
+}  // namespace
+
+std::optional<CallMessage> parse_call(std::string_view json_text) {
+    auto j = parse_object(json_text);
+    if (!j.is_object()) return std::nullopt;
+    auto id_it = j.find("id");
+    auto cmd_it = j.find("cmd");
+    if (id_it == j.end() || cmd_it == j.end()) return std::nullopt;
+    auto id = json_id(*id_it);
+    if (!id || !cmd_it->is_string() || cmd_it->get_ref<const std::string&>().empty()) return std::nullopt;
+    CallMessage call;
+    call.id = *id;
+    call.cmd = cmd_it->get<std::string>();
+    auto args_it = j.find("args");
+    if (args_it != j.end() && !args_it->is_null()) {
+        if (!args_it->is_object()) return std::nullopt;
+        call.args = std::move(*args_it);
+    }
+    return call;
+}
+
+std::optional<std::uint64_t> call_id_of(std::string_view json_text) {
+    auto j = parse_object(json_text);
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find("id");
+    if (it == j.end()) return std::nullopt;
+    return json_id(*it);
+}
+
+std::optional<std::uint64_t> parse_channel_id(std::string_view text) {
+    if (!text.starts_with(kChannelPrefix)) return std::nullopt;
+    auto digits = text.substr(kChannelPrefix.size());
+    if (digits.empty() || digits.size() > 16) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || p != digits.data() + digits.size() || n < 1 || n > kMaxSafeInteger) return std::nullopt;
+    return n;
+}
+
+std::string invalid_channel_text(std::string_view text) { return "invalid channel id: " + std::string(text); }
+
+std::string to_script_json(const nlohmann::json& value) {
+    std::string s = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9 in UTF-8.
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string resolve_statement(std::uint64_t id, const nlohmann::json& value) {
+    return "window.__quorlBridge.resolve(" + std::to_string(id) + "," + to_script_json(value) + ")";
+}
+
+std::string reject_statement(std::uint64_t id, std::string_view text) {
+    return "window.__quorlBridge.reject(" + std::to_string(id) + "," + to_script_json(std::string(text)) + ")";
+}
+
+std::string channel_statement(std::uint64_t channel, std::string_view message_json) {
+    std::string s = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
+    s.append(message_json);
+    s += ")";
+    return s;
+}
+
+std::string event_statement(std::string_view name, const nlohmann::json& payload) {
+    return "window.__quorlBridge.event(" + to_script_json(std::string(name)) + "," + to_script_json(payload) + ")";
+}
+
+std::string drain_script(std::string_view joined_statements) {
+    std::string s = "if(window.__quorlBridge){";
+    s.append(joined_statements);
+    s += "}";
+    return s;
+}
+
+std::string content_security_policy() {
+    return "default-src 'self'; "
+           "script-src 'self'; "
+           "style-src 'self' 'unsafe-inline'; "
+           "img-src 'self' data: blob: http://127.0.0.1:*; "
+           "media-src 'self' blob: http://127.0.0.1:*; "
+           "font-src 'self' data:; "
+           "connect-src 'self'; "
+           "worker-src 'self' blob:; "
+           "object-src 'none'; "
+           "base-uri 'self'; "
+           "form-action 'none'; "
+           "frame-src 'none'";
+}
+
+}  // namespace quorl::shell

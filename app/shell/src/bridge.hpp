@@ -1,0 +1,58 @@
+// The page <-> native wire (ui/README.md): calls arrive as {id, cmd, args};
+// replies, channel messages and events go back as statements on the page's
+// window.__quorlBridge, batched into one script per drain.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorl::shell {
+
+inline constexpr std::string_view kMessageHandler = "quorl";
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+struct CallMessage {
+    std::uint64_t id = 0;
+    std::string cmd;
+    nlohmann::json args = nlohmann::json::object();
+};
+
+// A message the page posted, as JSON text. Fails when it is not an object
+// with a positive integer id (below 2^53), a non-empty cmd and an object (or
+// absent) args. Only `id` may be meaningful when this fails: see call_id_of.
+std::optional<CallMessage> parse_call(std::string_view json_text);
+
+// The id of a malformed call, when there is one to reject.
+std::optional<std::uint64_t> call_id_of(std::string_view json_text);
+
+// "__CHANNEL__:<n>" -> n, for 1 <= n < 2^53.
+std::optional<std::uint64_t> parse_channel_id(std::string_view text);
+std::string invalid_channel_text(std::string_view text);
+
+// JSON text safe to place inside a script: invalid UTF-8 is replaced rather
+// than thrown on, and U+2028/U+2029 are escaped.
+std::string to_script_json(const nlohmann::json& value);
+
+std::string resolve_statement(std::uint64_t id, const nlohmann::json& value);
+std::string reject_statement(std::uint64_t id, std::string_view text);
+// `message_json` is already JSON text (what a channel sink is given).
+std::string channel_statement(std::uint64_t channel, std::string_view message_json);
+std::string event_statement(std::string_view name, const nlohmann::json& payload);
+
+// One drain: statements joined by ';' and guarded for a page whose bridge is
+// not installed yet (or any more).
+std::string drain_script(std::string_view joined_statements);
+
+inline constexpr std::string_view kOpenSettingsScript =
+    "if(window.__quorlOpenSettings)window.__quorlOpenSettings();";
+
+// The policy every page is served with: our own scripts only, inline styles
+// (terminal and editor set them), images and media also from the local
+// media proxy, nothing remote.
+std::string content_security_policy();
+
+}  // namespace quorl::shell

@@ -1,0 +1,77 @@
+// quorl-app: the desktop application. The window layer (GTK + WebKitGTK) runs
+// on the main thread; every application command runs on the command runtime.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app_store.hpp"
+#include "commands/registry.hpp"
+#include "keychain.hpp"
+#include "dispatcher.hpp"
+#include "gtk_shell.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace {
+
+// The saved window list, read under the store's lock (a blocking wait: the
+// main thread is not part of any runtime).
+std::vector<quorl::shell::SavedWindow> saved_windows(quorl::app::AppState& state) {
+    std::vector<quorl::shell::SavedWindow> out;
+    if (!state.app_store) return out;
+    auto guard = state.app_store->lock_blocking();
+    for (const auto& w : guard->window_state) out.push_back({w.workspace_id, w.x, w.y, w.width, w.height});
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    quorl::shell::ShellOptions options;
+    for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+#ifdef QUORL_WEBDRIVER
+        if (std::strcmp(argv[i], "--automation") == 0) {
+            options.automation = true;
+            continue;
+        }
+#endif
+        std::fprintf(stderr, "quorl-app: unknown option %s\n", argv[i]);
+        return 2;
+    }
+
+    quorl::app::Runtime commands(4);
+    quorl::app::Dispatcher dispatcher(commands.executor());
+    quorl::app::register_all_commands(dispatcher);
+
+    std::shared_ptr<quorl::app::AppState> state;
+    quorl::shell::GtkShell shell(dispatcher, options);
+    dispatcher.set_shell(&shell);
+
+    int status = shell.run([&](quorl::shell::GtkShell& s) {
+        quorl::app::AppStateHooks hooks;
+        // The hook runs inside the application runtime; the store loads on the
+        // command runtime meanwhile, which also runs its debounced flushes.
+        hooks.load_app_store = [executor = commands.executor()](const std::filesystem::path& dir) {
+            return quorl::app::AppStoreHandle::load_blocking(executor, dir,
+                                                             std::make_shared<quorl::app::SecretServiceKeychain>());
+        };
+        auto built = quorl::app::AppState::init_blocking(hooks);
+        if (!built) {
+            std::string chain;
+            for (const auto& m : built.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
+            std::fprintf(stderr, "Failed to initialize app state: %s\n", chain.c_str());
+            return false;
+        }
+        state = std::move(built).value();
+        dispatcher.set_state(state);
+        s.restore_windows(saved_windows(*state));
+        return true;
+    });
+
+    // Commands still running must finish before the shell they talk to goes.
+    dispatcher.set_shell(nullptr);
+    commands.stop();
+    return status;
+}

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge.hpp"
+#include "page_queue.hpp"
+#include "permissions.hpp"
+#include "window_rules.hpp"
+#include "windows.hpp"
+
+using namespace quorl::shell;
+using quorl::app::workspace_window_label;
+
+TEST(Permissions, AllowsAndRefusesTheGrantedOperations) {
+    struct Case {
+        const char* command;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"plugin:window|set_title", true},      {"plugin:window|set_theme", true},
+        {"plugin:window|start_dragging", true}, {"plugin:window|outer_position", true},
+        {"plugin:window|outer_size", true},     {"plugin:window|scale_factor", true},
+        {"plugin:window|destroy", true},        {"plugin:window|close", true},
+        {"plugin:opener|open_url", true},       {"plugin:opener|reveal_item_in_dir", true},
+        {"plugin:process|restart", true},       {"plugin:updater|check", true},
+        {"plugin:event|listen", true},          {"plugin:app|version", true},
+        {"plugin:window|minimize", false},      {"plugin:window|maximize", false},
+        {"plugin:window|set_size", false},      {"plugin:process|exit", false},
+        {"plugin:window|set_fullscreen", false}, {"plugin:fs|read_file", false},
+        {"plugin:window", false},               {"plugin:|set_title", false},
+        {"window|set_title", false},            {"session_list", false},
+        {"plugin:window|set_title ", false},    {"plugin:window|", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shell_command_allowed(c.command), c.allowed) << c.command;
+}
+
+TEST(Permissions, ResolvedSetHasOneHundredAndTwoOperations) {
+    const auto& all = allowed_shell_commands();
+    EXPECT_EQ(all.size(), 102u);
+    for (const auto& c : all) EXPECT_TRUE(shell_command_allowed(c)) << c;
+}
+
+TEST(Permissions, ApplicationCommandsAreNotShellCommands) {
+    EXPECT_FALSE(is_shell_command("session_list"));
+    EXPECT_FALSE(is_shell_command("open_new_window"));
+    EXPECT_TRUE(is_shell_command("plugin:window|minimize"));
+    EXPECT_EQ(permission_denied_text("plugin:window|minimize"),
+              "plugin:window|minimize not allowed by the application's permissions");
+}
+
+TEST(OpenerScope, OnlyWebMailAndPhoneLinks) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://example.com/a?b=c", true}, {"http://127.0.0.1:8080/", true},
+        {"HTTPS://EXAMPLE.COM", true},       {"mailto:someone@example.com", true},
+        {"tel:+441234", true},               {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},      {"ftp://example.com", false},
+        {"quorl://localhost/index.html", false}, {"https:/example.com", false},
+        {"", false},                         {"smb://server/share", false},
+        {"https://example.com/\nfile:///", false}, {" https://example.com", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(opener_scope_allows(c.url), c.allowed) << c.url;
+}
+
+TEST(WorkspaceWindows, LabelAndUrl) {
+    struct Case {
+        std::string id, label, url_query;
+    };
+    const Case cases[] = {
+        {"123e4567-e89b-12d3-a456-426614174000", "quorl-123e4567e89b12d3a456426614",
+         "workspace=123e4567-e89b-12d3-a456-426614174000"},
+        {"abc", "quorl-abc", "workspace=abc"},
+        {"", "quorl-", "workspace="},
+        {"a-b-c", "quorl-abc", "workspace=a-b-c"},
+        {"a b&c=d", "quorl-a b&c=d", "workspace=a%20b%26c%3Dd"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(workspace_window_label(c.id), c.label) << c.id;
+        EXPECT_EQ(workspace_window_url(c.id), "quorl://localhost/index.html?" + c.url_query) << c.id;
+    }
+    // The cut counts characters, not bytes.
+    std::string accented;
+    for (int i = 0; i < 30; ++i) accented += "\xC3\xA9";  // é
+    auto label = workspace_window_label(accented);
+    EXPECT_EQ(label.size(), 6u + 26u * 2u);
+    EXPECT_EQ(workspace_window_label("123e4567-e89b-12d3-a456-426614174000"),
+              workspace_window_label("123e4567-e89b-12d3-a456-426614174999"))
+        << "ids agreeing in the first 26 digits share a label";
+}
+
+TEST(WorkspaceWindows, LabelCharacters) {
+    EXPECT_TRUE(window_label_valid("main"));
+    EXPECT_TRUE(window_label_valid("quorl-"));
+    EXPECT_TRUE(window_label_valid("quorl-ab/c:d_e"));
+    EXPECT_FALSE(window_label_valid(""));
+    EXPECT_FALSE(window_label_valid("quorl-a b"));
+    EXPECT_FALSE(window_label_valid("quorl-\xC3\xA9"));
+}
+
+TEST(WorkspaceWindows, AppPagesOnly) {
+    EXPECT_TRUE(is_app_page("quorl://localhost/index.html"));
+    EXPECT_TRUE(is_app_page("quorl://localhost/index.html?workspace=x"));
+    EXPECT_TRUE(is_app_page("quorl://localhost"));
+    EXPECT_FALSE(is_app_page("quorl://localhost.evil.com/index.html"));
+    EXPECT_FALSE(is_app_page("quorl://other/index.html"));
+    EXPECT_FALSE(is_app_page("https://localhost/index.html"));
+    EXPECT_FALSE(is_app_page("file:///index.html"));
+}
+
+TEST(WorkspaceWindows, RestoredGeometry) {
+    // Saved in physical pixels by the page; GTK wants logical ones.
+    auto g = restored_geometry({"w", 200, 100, 300, 200}, 1);
+    EXPECT_EQ(g.x, 200);
+    EXPECT_EQ(g.y, 100);
+    EXPECT_EQ(g.width, 600);
+    EXPECT_EQ(g.height, 400);
+    g = restored_geometry({"w", 400, 200, 2000, 1600}, 2);
+    EXPECT_EQ(g.x, 200);
+    EXPECT_EQ(g.y, 100);
+    EXPECT_EQ(g.width, 1000);
+    EXPECT_EQ(g.height, 800);
+    g = restored_geometry({"w", std::nan(""), 1e300, -5, 1e9}, 0);
+    EXPECT_EQ(g.x, 0);
+    EXPECT_EQ(g.width, 600);
+    EXPECT_EQ(g.height, 1000000);
+}
+
+TEST(Bridge, ParsesCalls) {
+    auto c = parse_call(R"({"id":7,"cmd":"session_list","args":{}})");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->id, 7u);
+    EXPECT_EQ(c->cmd, "session_list");
+    EXPECT_TRUE(c->args.is_object());
+    c = parse_call(R"({"id":7.0,"cmd":"x"})");
+    ASSERT_TRUE(c) << "args may be absent; ids may arrive as doubles";
+    EXPECT_TRUE(c->args.empty());
+
+    const char* bad[] = {
+        R"({"id":0,"cmd":"x","args":{}})",        R"({"id":-1,"cmd":"x","args":{}})",
+        R"({"id":1.5,"cmd":"x","args":{}})",      R"({"id":9007199254740992,"cmd":"x"})",
+        R"({"id":"1","cmd":"x","args":{}})",      R"({"id":1,"cmd":"","args":{}})",
+        R"({"id":1,"cmd":3,"args":{}})",          R"({"id":1,"cmd":"x","args":[1]})",
+        R"([1,"x",{}])",                           "not json",
+        R"({"cmd":"x","args":{}})",
+    };
+    for (auto b : bad) EXPECT_FALSE(parse_call(b)) << b;
+    EXPECT_EQ(call_id_of(R"({"id":4,"cmd":3})"), 4u);
+    EXPECT_FALSE(call_id_of(R"({"id":"4"})"));
+}
+
+TEST(Bridge, ChannelIds) {
+    EXPECT_EQ(parse_channel_id("__CHANNEL__:1"), 1u);
+    EXPECT_EQ(parse_channel_id("__CHANNEL__:9007199254740991"), 9007199254740991u);
+    const char* bad[] = {"__CHANNEL__:", "__CHANNEL__:0", "__CHANNEL__:-1", "__CHANNEL__:1x",
+                         "__CHANNEL__: 1", "__channel__:1", "__CHANNEL__:9007199254740992", "3"};
+    for (auto b : bad) EXPECT_FALSE(parse_channel_id(b)) << b;
+    EXPECT_EQ(invalid_channel_text("x"), "invalid channel id: x");
+}
+
+TEST(Bridge, StatementsAreScriptSafe) {
+    EXPECT_EQ(resolve_statement(3, nullptr), "window.__quorlBridge.resolve(3,null)");
+    EXPECT_EQ(reject_statement(4, "Command x not found"),
+              R"(window.__quorlBridge.reject(4,"Command x not found"))");
+    // A quote, a script end tag and a line separator cannot break out.
+    EXPECT_EQ(reject_statement(5, "a\"</script>\xE2\x80\xA8"),
+              R"(window.__quorlBridge.reject(5,"a\"</script>\u2028"))");
+    // Invalid UTF-8 in a text is replaced, not thrown on.
+    EXPECT_NO_THROW(event_statement("quorl://state-changed", std::string("\xff\xfe")));
+    EXPECT_EQ(channel_statement(2, R"({"type":"Data","data":[104,105]})"),
+              R"(window.__quorlBridge.channel(2,{"type":"Data","data":[104,105]}))");
+    EXPECT_EQ(drain_script("a();b()"), "if(window.__quorlBridge){a();b()}");
+}
+
+TEST(PageQueue, DrainsInOrderInBatches) {
+    PageQueue q;
+    EXPECT_TRUE(q.push("a")) << "first push schedules a drain";
+    EXPECT_FALSE(q.push("bb")) << "a drain is already scheduled";
+    EXPECT_FALSE(q.push("ccc"));
+    EXPECT_EQ(q.take(4), "a;bb");
+    EXPECT_FALSE(q.push("d")) << "still draining";
+    EXPECT_TRUE(q.finished()) << "more is queued";
+    EXPECT_EQ(q.take(1), "ccc") << "one statement even when it exceeds the batch size";
+    EXPECT_TRUE(q.finished());
+    EXPECT_EQ(q.take(100), "d");
+    EXPECT_FALSE(q.finished()) << "idle";
+    EXPECT_TRUE(q.push("e")) << "idle queue schedules again";
+}
+
+TEST(PageQueue, NewPageAndCloseStopOldChannels) {
+    PageQueue q;
+    auto gen = q.generation();
+    q.push("old");
+    EXPECT_TRUE(q.page_current(gen));
+    q.new_page();
+    EXPECT_FALSE(q.page_current(gen));
+    EXPECT_EQ(q.take(100), "") << "statements for the old page are dropped";
+    auto gen2 = q.generation();
+    EXPECT_TRUE(q.push("new"));
+    q.close();
+    EXPECT_FALSE(q.page_current(gen2));
+    EXPECT_FALSE(q.push("after close"));
+    EXPECT_EQ(q.take(100), "");
+}
+
+TEST(PageQueue, DrainsResumeAfterANewPageOrALateWindow) {
+    PageQueue q;
+    EXPECT_TRUE(q.push("early"));  // scheduled, but no window drained it
+    EXPECT_TRUE(q.restart()) << "the window now exists and statements wait";
+    EXPECT_EQ(q.take(100), "early");
+    EXPECT_FALSE(q.finished());
+
+    EXPECT_TRUE(q.push("in flight"));
+    EXPECT_EQ(q.take(100), "in flight");  // evaluation pending when the page reloads
+    q.new_page();
+    EXPECT_TRUE(q.push("for the new page")) << "a drain of the old page must not hold up the new one";
+}
+
+TEST(PageQueue, ManyProducersKeepEachProducersOrder) {
+    PageQueue q;
+    constexpr int kThreads = 4, kEach = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) q.push(std::to_string(t) + ":" + std::to_string(i));
+        });
+    for (auto& t : threads) t.join();
+    std::string all;
+    for (std::string part; !(part = q.take(1000)).empty();) {
+        if (!all.empty()) all += ';';
+        all += part;
+    }
+    std::vector<int> next(kThreads, 0);
+    size_t pos = 0, count = 0;
+    while (pos < all.size()) {
+        auto end = all.find(';', pos);
+        if (end == std::string::npos) end = all.size();
+        auto item = all.substr(pos, end - pos);
+        int t = std::stoi(item.substr(0, item.find(':')));
+        int i = std::stoi(item.substr(item.find(':') + 1));
+        EXPECT_EQ(i, next[t]++);
+        ++count;
+        pos = end + 1;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(q.queued_bytes(), 0u);
+}
+
+TEST(Policy, OwnScriptsInlineStylesLocalMedia) {
+    auto csp = content_security_policy();
+    EXPECT_NE(csp.find("script-src 'self';"), std::string::npos);
+    EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
+    EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
+    EXPECT_NE(csp.find("media-src 'self' blob: http://127.0.0.1:*"), std::string::npos);
+}

@@ -1,0 +1,232 @@
+// The persisted application state (workspaces, saved hosts, preferences,
+// saved windows), its JSON reading rules and its two written forms, and the
+// handle that keeps app-state.json in step with the one in-memory copy.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_store_async.hpp"
+#include "quorl/error.hpp"
+#include "quorl/secret.hpp"
+
+namespace quorl::app {
+
+class Keychain;
+
+struct TabData {
+    std::string title;
+    bool remote = false;
+    std::optional<std::string> host_id;
+    std::optional<std::string> cwd;
+    std::optional<std::string> remote_session_id;
+    std::optional<std::string> daemon_socket;
+    std::optional<std::string> local_session_id;
+    bool operator==(const TabData&) const = default;
+};
+
+struct WorkspaceData {
+    std::string id;
+    std::string name;
+    std::vector<std::string> host_ids;
+    std::vector<TabData> tabs;
+    bool saved = false;
+    // The front end's grid layout, kept as given; objects sort their keys.
+    std::optional<nlohmann::json> layout;
+    bool operator==(const WorkspaceData&) const = default;
+};
+
+std::string default_auth_method();
+
+struct HostData {
+    std::string id;
+    std::string name;
+    std::string hostname;
+    std::uint16_t port = 22;
+    std::string username;
+    std::string auth_method = default_auth_method();
+    std::optional<std::string> key_path;
+    // Never written to the file; lives in the keychain.
+    std::optional<Secret> password;
+    bool operator==(const HostData&) const = default;
+};
+
+struct PreferencesData {
+    std::string theme = "dark";
+    std::uint32_t font_size = 14;
+    std::string font_family = R"("JetBrains Mono", "SF Mono", "Fira Code", "Cascadia Code", monospace)";
+    std::string cursor_style = "bar";
+    bool cursor_blink = true;
+    std::uint32_t scrollback = 5000;
+    std::string shell;
+    std::uint32_t sidebar_width = 240;
+    std::map<std::string, std::string> keybindings;
+    bool operator==(const PreferencesData&) const = default;
+};
+
+struct WindowState {
+    std::string workspace_id;
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    bool operator==(const WindowState&) const = default;
+};
+
+struct QuorlAppStore {
+    std::vector<WorkspaceData> workspaces;
+    std::vector<HostData> hosts;
+    PreferencesData preferences;
+    std::vector<WindowState> window_state;
+    bool operator==(const QuorlAppStore&) const = default;
+};
+
+// ---- reading -------------------------------------------------------------
+
+// Reads the text of app-state.json: strict JSON, nothing but white space
+// after the store, at most 127 levels of nesting, no field given twice.
+Result<QuorlAppStore> parse_app_store(std::string_view text);
+
+// Reads records from a command argument the dispatcher has already parsed.
+// Object keys are taken in the order nlohmann::json keeps them (ascending
+// byte order), so the first faulty key in that order names the error.
+Result<QuorlAppStore> app_store_from_json(const nlohmann::json& v);
+Result<WorkspaceData> workspace_from_json(const nlohmann::json& v);
+Result<std::vector<WorkspaceData>> workspaces_from_json(const nlohmann::json& v);
+Result<std::vector<HostData>> hosts_from_json(const nlohmann::json& v);
+Result<PreferencesData> preferences_from_json(const nlohmann::json& v);
+Result<std::vector<WindowState>> window_states_from_json(const nlohmann::json& v);
+
+// ---- writing -------------------------------------------------------------
+
+// The file form: pretty, two-space indent, no password, no final newline.
+std::string app_store_file_text(const QuorlAppStore& store);
+// The front-end form: compact, every host with "password" (text or null).
+std::string app_store_frontend_text(const QuorlAppStore& store);
+// A workspace in the front-end form (no "layout" key when it has none).
+std::string workspace_frontend_text(const WorkspaceData& ws);
+// The same forms as JSON values for command results. nlohmann::json keeps
+// object keys sorted, so only the text forms keep the written key order.
+nlohmann::json app_store_frontend_json(const QuorlAppStore& store);
+nlohmann::json workspace_frontend_json(const WorkspaceData& ws);
+
+// ---- files -----------------------------------------------------------------
+
+// Replaces `path` in one step: a temporary file of mode 0600 beside it,
+// flushed to disk, then renamed over it. Never creates the directory.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+
+// ---- the handle ------------------------------------------------------------
+
+class AppStoreHandle;
+
+// Holds the store lock; gives access to the store while held.
+class StoreGuard {
+public:
+    StoreGuard() = default;
+    StoreGuard(AsyncMutex& m, QuorlAppStore& s) : mutex_(&m), store_(&s) {}
+    StoreGuard(StoreGuard&& o) noexcept : mutex_(o.mutex_), store_(o.store_) { o.mutex_ = nullptr; }
+    StoreGuard& operator=(StoreGuard&& o) noexcept {
+        if (this != &o) {
+            unlock();
+            mutex_ = o.mutex_;
+            store_ = o.store_;
+            o.mutex_ = nullptr;
+        }
+        return *this;
+    }
+    ~StoreGuard() { unlock(); }
+    QuorlAppStore& operator*() const { return *store_; }
+    QuorlAppStore* operator->() const { return store_; }
+    void unlock() {
+        if (mutex_) std::exchange(mutex_, nullptr)->unlock();
+    }
+    bool owns_lock() const { return mutex_ != nullptr; }
+
+private:
+    AsyncMutex* mutex_ = nullptr;
+    QuorlAppStore* store_ = nullptr;
+};
+
+struct AppStoreOptions {
+    // Delay between a change signal and the write it causes.
+    std::chrono::milliseconds debounce{500};
+    // Writes one snapshot to the file; tests wrap it to count or slow writes.
+    std::function<Result<void>(const std::filesystem::path&, std::string_view)> write_file = write_file_atomic;
+};
+
+class AppStoreHandle : public std::enable_shared_from_this<AppStoreHandle> {
+    struct Private {};
+
+public:
+    // Reads the file (any failure gives the default store), moves plaintext
+    // passwords into the keychain, fills passwords from it and starts the
+    // flush task on the executor this coroutine runs on. Never fails.
+    // Keychain calls and file I/O run on `blocking`.
+    static boost::asio::awaitable<std::shared_ptr<AppStoreHandle>> load(
+        std::filesystem::path data_dir, std::shared_ptr<Keychain> keychain,
+        boost::asio::any_io_executor blocking = ::quorl::app::blocking_executor(), AppStoreOptions options = {});
+
+    // Runs load() on `runtime` and waits for it; call from outside `runtime`.
+    static std::shared_ptr<AppStoreHandle> load_blocking(
+        boost::asio::any_io_executor runtime, std::filesystem::path data_dir,
+        std::shared_ptr<Keychain> keychain, boost::asio::any_io_executor blocking = ::quorl::app::blocking_executor(),
+        AppStoreOptions options = {});
+
+    AppStoreHandle(Private, std::filesystem::path path, QuorlAppStore store,
+                   std::shared_ptr<Keychain> keychain, boost::asio::any_io_executor blocking,
+                   AppStoreOptions options);
+    ~AppStoreHandle();
+
+    boost::asio::awaitable<StoreGuard> lock();
+    StoreGuard lock_blocking();
+    // The lock if it is free right now.
+    std::optional<StoreGuard> try_lock();
+
+    // Call while holding the store lock, after the change.
+    void signal_changed();
+
+    // Writes the whole store now; a failure is logged, never returned.
+    boost::asio::awaitable<void> flush_now();
+
+    const std::filesystem::path& path() const { return path_; }
+    Keychain& keychain() const { return *keychain_; }
+    const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
+
+private:
+    struct FlushState;
+    void start_flush_task(boost::asio::any_io_executor runtime);
+    static boost::asio::awaitable<void> flush_loop(std::shared_ptr<AppStoreHandle> self);
+    // Serialises under the store lock and numbers the snapshot.
+    boost::asio::awaitable<std::pair<std::uint64_t, std::string>> snapshot();
+    // Writes a numbered snapshot unless a newer one was written already.
+    Result<void> write_snapshot(std::uint64_t generation, std::string_view text);
+
+    std::filesystem::path path_;
+    QuorlAppStore store_;
+    AsyncMutex store_mutex_;
+    std::shared_ptr<Keychain> keychain_;
+    boost::asio::any_io_executor blocking_;
+    AppStoreOptions options_;
+    std::shared_ptr<FlushState> flush_;
+
+    std::uint64_t next_generation_ = 0;  // guarded by the store lock
+    std::mutex write_mutex_;
+    std::uint64_t written_generation_ = 0;  // guarded by write_mutex_
+};
+
+}  // namespace quorl::app

@@ -1,0 +1,176 @@
+// Two small asynchronous tools the app store needs: a FIFO async mutex that
+// may be held across co_await (a std::mutex may not), and a way to run a
+// blocking call on a pool for blocking work and resume where we were.
+#pragma once
+
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorl/error.hpp"
+
+namespace quorl::app {
+
+class AsyncMutex {
+public:
+    AsyncMutex() = default;
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    // Completes once the caller owns the mutex; waiters are served in order.
+    template <class Token>
+    auto async_lock(Token&& token) {
+        return boost::asio::async_initiate<Token, void()>(
+            [this](auto handler) {
+                auto waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+                std::unique_lock lock(m_);
+                if (!locked_) {
+                    locked_ = true;
+                    lock.unlock();
+                    waiter->complete();
+                    return;
+                }
+                waiters_.push_back(std::move(waiter));
+            },
+            token);
+    }
+
+    boost::asio::awaitable<void> lock() { return async_lock(boost::asio::use_awaitable); }
+
+    // For threads outside any executor (start-up).
+    void lock_blocking() {
+        std::promise<void> p;
+        auto f = p.get_future();
+        {
+            std::unique_lock lock(m_);
+            if (!locked_) {
+                locked_ = true;
+                return;
+            }
+            waiters_.push_back(std::make_unique<PromiseWaiter>(std::move(p)));
+        }
+        f.get();
+    }
+
+    bool try_lock() {
+        std::lock_guard lock(m_);
+        if (locked_) return false;
+        locked_ = true;
+        return true;
+    }
+
+    // Hands ownership straight to the next waiter, if any.
+    void unlock() {
+        std::unique_ptr<Waiter> next;
+        {
+            std::lock_guard lock(m_);
+            if (waiters_.empty()) {
+                locked_ = false;
+                return;
+            }
+            next = std::move(waiters_.front());
+            waiters_.pop_front();
+        }
+        next->complete();
+    }
+
+private:
+    struct Waiter {
+        virtual ~Waiter() = default;
+        virtual void complete() = 0;
+    };
+    template <class Handler>
+    struct HandlerWaiter : Waiter {
+        explicit HandlerWaiter(Handler h)
+            : handler(std::move(h)),
+              work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                       boost::asio::execution::outstanding_work.tracked)) {}
+        void complete() override {
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+        }
+        Handler handler;
+        std::decay_t<decltype(boost::asio::prefer(
+            std::declval<boost::asio::associated_executor_t<Handler>>(),
+            boost::asio::execution::outstanding_work.tracked))>
+            work;
+    };
+    struct PromiseWaiter : Waiter {
+        explicit PromiseWaiter(std::promise<void> p) : promise(std::move(p)) {}
+        void complete() override { promise.set_value(); }
+        std::promise<void> promise;
+    };
+
+    std::mutex m_;
+    bool locked_ = false;
+    std::deque<std::unique_ptr<Waiter>> waiters_;
+};
+
+// A small process-wide pool for blocking work (keychain calls over D-Bus,
+// state and basket files), so none of it runs on an I/O thread.
+boost::asio::any_io_executor blocking_executor();
+
+// Runs f() on `ex` (a pool for blocking work) and resumes the caller on its
+// own executor with f's result. f must not throw; should it throw anyway,
+// the caller gets an Error for a Result type and a default value otherwise.
+// Name a lambda before awaiting this with it: g++ 12 may destroy lambda
+// temporaries inside a co_await expression twice.
+template <class R>
+struct completion_of {
+    using type = void(R);
+};
+template <>
+struct completion_of<void> {
+    using type = void();
+};
+
+template <class F>
+auto run_blocking(boost::asio::any_io_executor ex, F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+    namespace asio = boost::asio;
+    using R = std::invoke_result_t<F&>;
+    using Signature = typename completion_of<R>::type;
+    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+        [](auto handler, asio::any_io_executor ex, F f) {
+            auto work = asio::prefer(asio::get_associated_executor(handler, ex),
+                                     asio::execution::outstanding_work.tracked);
+            asio::post(ex, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+                if constexpr (std::is_void_v<R>) {
+                    try {
+                        f();
+                    } catch (...) {
+                    }
+                    asio::dispatch(work, std::move(handler));
+                } else {
+                    std::optional<R> r;
+                    try {
+                        r.emplace(f());
+                    } catch (const std::exception& e) {
+                        if constexpr (std::is_constructible_v<R, Error>) r.emplace(Error(e.what()));
+                        else r.emplace();
+                    }
+                    asio::dispatch(work, [handler = std::move(handler), r = std::move(r)]() mutable {
+                        std::move(handler)(std::move(*r));
+                    });
+                }
+            });
+        },
+        asio::use_awaitable, std::move(ex), std::move(f));
+}
+
+}  // namespace quorl::app

@@ -1,0 +1,191 @@
+#include "commands/app_store.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "keychain.hpp"
+#include "quorl/protocol/uuid.hpp"
+#include "state.hpp"
+
+namespace quorl::app {
+namespace {
+
+using nlohmann::json;
+
+AppStoreHandle& store_of(CommandContext& ctx) {
+    if (!ctx.state || !ctx.state->app_store) throw quorl::Error("App store is not ready");
+    return *ctx.state->app_store;
+}
+
+void emit_state_changed(CommandContext& ctx, const char* what) {
+    if (!ctx.shell) return;
+    try {
+        ctx.shell->emit_all(kStateChangedEvent, json(what));
+    } catch (const std::exception&) {
+        // A window that cannot hear the event reloads on its next read.
+    }
+}
+
+// The keychain write of a command: the reply does not change when it fails,
+// but the failure is not silent either.
+asio::awaitable<void> store_password(AppStoreHandle& store, const std::string& host_id, const Secret& password) {
+    Keychain* kc = &store.keychain();
+    auto job = [kc, host_id, password] { return kc->write(host_id, password); };
+    auto r = co_await run_blocking(store.blocking_executor(), std::move(job));
+    if (!r) spdlog::warn("Failed to store the password of host {} in the keychain: {}", host_id, r.error().message());
+}
+
+asio::awaitable<CommandOutcome> app_store_get(CommandContext& ctx, NoArgs) {
+    auto& store = store_of(ctx);
+    QuorlAppStore copy;
+    {
+        auto guard = co_await store.lock();
+        copy = *guard;
+    }
+    // One trip to the blocking pool for all the reads, in list order.
+    std::vector<std::string> missing;
+    for (const auto& host : copy.hosts) {
+        if (!host.password) missing.push_back(host.id);
+    }
+    if (!missing.empty()) {
+        Keychain* kc = &store.keychain();
+        auto job = [kc, ids = std::move(missing)] {
+            std::vector<std::optional<Secret>> out;
+            out.reserve(ids.size());
+            for (const auto& id : ids) out.push_back(kc->read(id));
+            return out;
+        };
+        auto found = co_await run_blocking(store.blocking_executor(), std::move(job));
+        std::size_t i = 0;
+        for (auto& host : copy.hosts) {
+            if (!host.password) host.password = std::move(found[i++]);
+        }
+    }
+    co_return app_store_frontend_json(copy);
+}
+
+asio::awaitable<CommandOutcome> set_workspaces(CommandContext& ctx, std::vector<WorkspaceData> workspaces) {
+    auto& store = store_of(ctx);
+    auto guard = co_await store.lock();
+    guard->workspaces = std::move(workspaces);
+    store.signal_changed();
+    co_return json(nullptr);
+}
+
+asio::awaitable<CommandOutcome> set_hosts(CommandContext& ctx, std::vector<HostData> hosts) {
+    auto& store = store_of(ctx);
+    for (const auto& host : hosts) {
+        if (host.password && !host.password->empty()) co_await store_password(store, host.id, *host.password);
+    }
+    {
+        auto guard = co_await store.lock();
+        std::set<std::string> kept;
+        for (const auto& h : hosts) kept.insert(h.id);
+        Keychain* kc = &store.keychain();
+        for (const auto& old : guard->hosts) {
+            if (kept.count(old.id)) continue;
+            // Under the lock, so a concurrent set that brings the host back
+            // cannot have its new password removed.
+            auto job = [kc, id = old.id] { kc->remove(id); };
+            co_await run_blocking(store.blocking_executor(), std::move(job));
+        }
+        for (auto& h : hosts) h.password.reset();
+        guard->hosts = std::move(hosts);
+        store.signal_changed();
+    }
+    emit_state_changed(ctx, "hosts");
+    co_return json(nullptr);
+}
+
+asio::awaitable<CommandOutcome> set_preferences(CommandContext& ctx, PreferencesData preferences) {
+    auto& store = store_of(ctx);
+    {
+        auto guard = co_await store.lock();
+        guard->preferences = std::move(preferences);
+        store.signal_changed();
+    }
+    emit_state_changed(ctx, "preferences");
+    co_return json(nullptr);
+}
+
+asio::awaitable<CommandOutcome> save_window_state(CommandContext& ctx, std::vector<WindowState> windows) {
+    auto& store = store_of(ctx);
+    {
+        auto guard = co_await store.lock();
+        guard->window_state = std::move(windows);
+    }
+    co_await store.flush_now();
+    co_return json(nullptr);
+}
+
+asio::awaitable<CommandOutcome> migrate(CommandContext& ctx, QuorlAppStore given) {
+    auto& store = store_of(ctx);
+    auto guard = co_await store.lock();
+    if (guard->workspaces.empty() && guard->hosts.empty()) {
+        for (auto& host : given.hosts) {
+            if (host.password && !host.password->empty()) co_await store_password(store, host.id, *host.password);
+            host.password.reset();
+        }
+        *guard = std::move(given);
+        store.signal_changed();
+    }
+    co_return json(nullptr);
+}
+
+asio::awaitable<CommandOutcome> workspace_create(CommandContext& ctx, std::string name) {
+    auto& store = store_of(ctx);
+    WorkspaceData ws;
+    ws.id = quorl::protocol::Uuid::random_v4().to_string();
+    ws.name = std::move(name);
+    {
+        auto guard = co_await store.lock();
+        guard->workspaces.push_back(ws);
+        store.signal_changed();
+    }
+    co_return workspace_frontend_json(ws);
+}
+
+asio::awaitable<CommandOutcome> workspace_delete(CommandContext& ctx, std::string id) {
+    auto& store = store_of(ctx);
+    auto guard = co_await store.lock();
+    auto& list = guard->workspaces;
+    if (list.size() < 2) co_return quorl::Error("Cannot delete the last workspace");
+    std::erase_if(list, [&](const WorkspaceData& w) { return w.id == id; });
+    store.signal_changed();
+    co_return json(nullptr);
+}
+
+asio::awaitable<CommandOutcome> workspace_update(CommandContext& ctx, WorkspaceData ws) {
+    auto& store = store_of(ctx);
+    auto guard = co_await store.lock();
+    auto& list = guard->workspaces;
+    auto it = std::find_if(list.begin(), list.end(), [&](const WorkspaceData& w) { return w.id == ws.id; });
+    if (it == list.end()) co_return quorl::Error("Workspace not found");
+    *it = std::move(ws);
+    store.signal_changed();
+    co_return json(nullptr);
+}
+
+template <class T>
+auto one_arg(const char* key) {
+    return [key](ArgReader& r) { return r.required<T>(key); };
+}
+
+}  // namespace
+
+void register_app_store_commands(Dispatcher& d) {
+    d.add(make_command("app_store_get", no_args, app_store_get));
+    d.add(make_command("app_store_set_workspaces", one_arg<std::vector<WorkspaceData>>("workspaces"), set_workspaces));
+    d.add(make_command("app_store_set_hosts", one_arg<std::vector<HostData>>("hosts"), set_hosts));
+    d.add(make_command("app_store_set_preferences", one_arg<PreferencesData>("preferences"), set_preferences));
+    d.add(make_command("app_store_save_window_state", one_arg<std::vector<WindowState>>("windowState"),
+                       save_window_state));
+    d.add(make_command("app_store_migrate", one_arg<QuorlAppStore>("store"), migrate));
+    d.add(make_command("app_store_workspace_create", one_arg<std::string>("name"), workspace_create));
+    d.add(make_command("app_store_workspace_delete", one_arg<std::string>("workspaceId"), workspace_delete));
+    d.add(make_command("app_store_workspace_update", one_arg<WorkspaceData>("workspace"), workspace_update));
+}
+
+}  // namespace quorl::app

@@ -1,0 +1,564 @@
+#include "daemon.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <sodium.h>
+
+#include <quorl/protocol/frame.hpp>
+
+#include "logging.hpp"
+
+namespace quorl::daemon {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using protocol::Event;
+using protocol::Frame;
+using protocol::FrameKind;
+using protocol::QuorlError;
+using protocol::Request;
+using protocol::Response;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+constexpr std::size_t kQueueFrames = 256;
+constexpr auto kAuthTimeout = 5s;
+// Output bytes travel as MessagePack integers (up to two bytes each); this
+// keeps any Output event or HistoryChunk frame under the 16 MiB bound.
+constexpr std::size_t kMaxDataPerFrame = 8'388'000;
+
+Error errno_error(int err) { return Error(std::strerror(err)); }
+
+std::optional<std::string> user_home() {
+    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir)
+        return std::string(out->pw_dir);
+    return std::nullopt;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+fs::path token_path_for(const fs::path& socket_path) {
+    fs::path p = socket_path;
+    return p.replace_extension("token");
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0xF];
+    }
+    return out;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;  // the length is no secret: always 64
+    ensure_sodium();
+    return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<void> prepare_socket_dir(const fs::path& socket_path) {
+    const fs::path dir = socket_path.parent_path();
+    if (dir.empty()) return errno_error(ENOENT);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) return errno_error(errno);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return Error(ec.message());
+        if (::chmod(dir.c_str(), 0700) != 0) return errno_error(errno);
+        return {};
+    }
+    const std::string shown = dir.string();
+    if (S_ISLNK(st.st_mode)) return Error("Socket directory " + shown + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return errno_error(ENOTDIR);
+    if (st.st_uid != ::geteuid()) return Error("Socket directory " + shown + " is not owned by this user");
+    if (st.st_mode & (S_ISVTX | S_IWOTH))
+        return Error("Socket directory " + shown + " is shared (sticky or world-writable)");
+    if ((st.st_mode & 07777) == 0700) return {};
+    if (auto home = user_home(); home && same_file(dir, *home))
+        return Error("Socket directory " + shown + " is the home directory and not private (mode 0700)");
+    if (::chmod(dir.c_str(), 0700) != 0) return errno_error(errno);
+    return {};
+}
+
+Result<void> clear_stale_socket(const fs::path& socket_path) {
+    struct stat st {};
+    if (::lstat(socket_path.c_str(), &st) != 0) return {};
+    const std::string shown = socket_path.string();
+    if (!S_ISSOCK(st.st_mode))
+        return Error(shown + " exists and is not a socket").context("Failed to bind: " + shown);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (shown.size() >= sizeof addr.sun_path) return Error("socket path too long").context("Failed to bind: " + shown);
+    std::memcpy(addr.sun_path, shown.c_str(), shown.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno_error(errno);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    ::close(fd);
+    if (rc == 0 || err == EAGAIN) return Error("Daemon already running on " + shown);
+    if (err != ECONNREFUSED && err != ENOENT) return errno_error(err).context("Failed to bind: " + shown);
+    ::unlink(socket_path.c_str());  // a failure shows up at bind
+    return {};
+}
+
+Result<void> write_token_file(const fs::path& path, const Secret& token) {
+    const std::string failed = "Failed to write token: " + path.string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_error(errno).context(failed);
+    // An old file may carry wider permissions: narrow them before the token lands.
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return errno_error(err);
+    }
+    const std::string& text = token.reveal();
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            int err = w < 0 ? errno : EIO;
+            ::close(fd);
+            return errno_error(err).context(failed);
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) return errno_error(errno).context(failed);
+    return {};
+}
+
+// ------------------------------------------------------------------ connection
+
+namespace {
+
+using FrameQueue = asio::experimental::channel<void(error_code, Bytes)>;
+
+// What the handler, the writer and the forwarders of one connection share.
+// All three run on the connection's strand.
+struct Outgoing {
+    explicit Outgoing(Socket s) : socket(std::move(s)), queue(socket.get_executor(), kQueueFrames),
+                                  writer_done(socket.get_executor(), 1) {}
+    Socket socket;
+    FrameQueue queue;  // an empty frame asks the writer to stop after what is queued
+    asio::experimental::channel<void(error_code)> writer_done;
+};
+
+asio::awaitable<void> connection_writer(std::shared_ptr<Outgoing> out) {
+    for (;;) {
+        auto [ec, frame] = co_await out->queue.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || frame.empty()) break;
+        auto [wec, n] = co_await asio::async_write(out->socket, asio::buffer(frame),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (wec || n == 0) break;
+    }
+    error_code ignored;
+    out->socket.shutdown(Socket::shutdown_send, ignored);
+    out->queue.close();
+    out->writer_done.try_send(error_code{});
+}
+
+Bytes event_frame(const Event& event) {
+    auto frame = Frame::event(event);
+    return frame ? frame->encode() : Bytes{};
+}
+
+asio::awaitable<void> session_forwarder(std::shared_ptr<Outgoing> out, Uuid id,
+                                        std::unique_ptr<OutputChannel::Receiver> rx,
+                                        std::shared_ptr<asio::cancellation_signal> keep_alive) {
+    (void)keep_alive;  // the signal must outlive this frame's use of its slot
+    try {
+        for (;;) {
+            OutputEvent e = co_await rx->recv();
+            if (e.kind == OutputEvent::Kind::Lagged) {
+                daemon_log().warn("Client lagged by {} messages", e.missed);
+                continue;
+            }
+            if (e.kind == OutputEvent::Kind::Closed) {
+                Bytes frame = event_frame(protocol::Event::SessionExited{id, e.exit_code});
+                if (!frame.empty()) out->queue.try_send(error_code{}, std::move(frame));
+                co_return;
+            }
+            Bytes frame = event_frame(protocol::Event::Output{id, *e.data});
+            if (frame.empty()) continue;
+            auto [ec] = co_await out->queue.async_send(error_code{}, std::move(frame),
+                                                       asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+        }
+    } catch (const boost::system::system_error&) {
+        // aborted by a detach, a new attach or the end of the connection
+    }
+}
+
+class Connection {
+public:
+    Connection(Socket socket, std::chrono::steady_clock::time_point started_at,
+               std::shared_ptr<SessionManager> sessions, std::shared_ptr<const Secret> token)
+        : ex_(socket.get_executor()), started_at_(started_at), sessions_(std::move(sessions)),
+          token_(std::move(token)), out_(std::make_shared<Outgoing>(std::move(socket))) {}
+
+    asio::awaitable<Result<void>> serve() {
+        auto auth = co_await authenticate();
+        if (!auth) co_return auth;
+
+        asio::co_spawn(ex_, connection_writer(out_), asio::detached);
+        for (;;) {
+            auto frame = co_await read_frame(protocol::kMaxFrameLength);
+            if (!frame) {
+                abandon();
+                co_return std::move(frame).error();
+            }
+            if (!*frame) break;  // end of stream between frames
+            const Frame& f = **frame;
+            if (f.kind != FrameKind::Request) continue;
+            Response response = co_await dispatch(f);
+            auto encoded = Frame::response(f.id, response);
+            if (!encoded) {
+                abandon();
+                co_return encoded.error().to_error();
+            }
+            auto [ec] = co_await out_->queue.async_send(error_code{}, encoded->encode(),
+                                                        asio::as_tuple(asio::use_awaitable));
+            if (ec) break;  // the writer has stopped
+        }
+        close_attachments();
+        co_await out_->queue.async_send(error_code{}, Bytes{}, asio::as_tuple(asio::use_awaitable));
+        co_await out_->writer_done.async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return Result<void>{};
+    }
+
+private:
+    // Reads one frame. nullopt: the peer closed between frames.
+    asio::awaitable<Result<std::optional<Frame>>> read_frame(std::uint32_t max_length) {
+        std::array<std::uint8_t, 4> header{};
+        auto [ec, n] = co_await asio::async_read(out_->socket, asio::buffer(header),
+                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::eof && n == 0) co_return std::optional<Frame>{};
+        if (ec == asio::error::eof) co_return Error("early eof");
+        if (ec) co_return Error(ec.message());
+        co_return co_await read_body(protocol::read_frame_length(header), max_length);
+    }
+
+    asio::awaitable<Result<std::optional<Frame>>> read_body(std::uint32_t length, std::uint32_t max_length) {
+        if (!protocol::frame_length_ok(length, max_length)) {
+            if (max_length == protocol::kMaxAuthFrameLength && length > max_length)
+                co_return Error("Auth frame too large");
+            if (max_length == protocol::kMaxFrameLength)
+                co_return Error(fmt::format("Invalid frame length: {}", length));
+        }
+        Bytes body(length);
+        if (length > 0) {
+            auto [ec, n] = co_await asio::async_read(out_->socket, asio::buffer(body),
+                                                     asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof) co_return Error("early eof");
+            if (ec) co_return Error(ec.message());
+        }
+        auto frame = Frame::decode(body);
+        if (!frame) co_return frame.error().to_error();
+        co_return std::optional<Frame>(std::move(frame).value());
+    }
+
+    asio::awaitable<Result<void>> write_direct(std::uint32_t id, Response response) {
+        auto frame = Frame::response(id, response);
+        if (!frame) co_return Error("Frame encode: " + frame.error().display());
+        auto bytes = frame->encode();
+        auto [ec, n] = co_await asio::async_write(out_->socket, asio::buffer(bytes),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Error(ec.message());
+        co_return Result<void>{};
+    }
+
+    asio::awaitable<Result<void>> authenticate() {
+        using namespace asio::experimental::awaitable_operators;
+        std::array<std::uint8_t, 4> header{};
+        asio::steady_timer timer(ex_);
+        timer.expires_after(kAuthTimeout);
+        auto first = co_await (asio::async_read(out_->socket, asio::buffer(header),
+                                                asio::as_tuple(asio::use_awaitable)) ||
+                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (first.index() == 1) co_return Error("Auth timeout");
+        auto [ec, n] = std::get<0>(first);
+        if (ec == asio::error::eof) co_return Error("early eof");
+        if (ec) co_return Error(ec.message());
+
+        auto frame = co_await read_body(protocol::read_frame_length(header), protocol::kMaxAuthFrameLength);
+        if (!frame) co_return std::move(frame).error();
+        if (!*frame) co_return Error("early eof");
+        const Frame& f = **frame;
+        auto request = protocol::decode_request(f.payload);
+        if (!request) co_return Error("Invalid auth frame");
+        if (auto* auth = request->get_if<Request::Auth>()) {
+            if (tokens_equal(auth->token.reveal(), token_->reveal())) {
+                auto sent = co_await write_direct(f.id, Response::AuthOk{});
+                co_return sent;
+            }
+            co_await write_direct(f.id, QuorlError::permission_denied("Authentication failed"));
+            co_return Error("Client sent wrong auth token");
+        }
+        co_await write_direct(f.id, QuorlError::permission_denied("Authentication required"));
+        co_return Error("Client did not authenticate");
+    }
+
+    void detach(const Uuid& id) {
+        auto it = attachments_.find(id);
+        if (it == attachments_.end()) return;
+        it->second->emit(asio::cancellation_type::terminal);
+        attachments_.erase(it);
+    }
+
+    // Ends the connection after an error: the writer sends what is queued and
+    // stops, or is cut short when the queue is full.
+    void abandon() {
+        close_attachments();
+        if (!out_->queue.try_send(error_code{}, Bytes{})) {
+            error_code ignored;
+            out_->socket.cancel(ignored);
+            out_->queue.close();
+        }
+    }
+
+    void close_attachments() {
+        for (auto& [id, signal] : attachments_) signal->emit(asio::cancellation_type::terminal);
+        attachments_.clear();
+    }
+
+    std::uint64_t uptime() const {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_)
+                .count());
+    }
+
+    asio::awaitable<Response> attach(const Request::SessionAttach& req) {
+        detach(req.session_id);
+        auto history = co_await sessions_->get_history(req.session_id, req.history_bytes);
+        if (history && !history->empty()) {
+            // A long replay goes out as several events, each frame within bounds.
+            const Bytes& h = *history;
+            for (std::size_t at = 0; at < h.size(); at += kMaxDataPerFrame) {
+                const std::size_t end = std::min(h.size(), at + kMaxDataPerFrame);
+                Bytes frame = event_frame(protocol::Event::Output{
+                    req.session_id, Bytes(h.begin() + static_cast<std::ptrdiff_t>(at),
+                                          h.begin() + static_cast<std::ptrdiff_t>(end))});
+                if (frame.empty()) break;
+                auto [ec] = co_await out_->queue.async_send(error_code{}, std::move(frame),
+                                                            asio::as_tuple(asio::use_awaitable));
+                if (ec) break;
+            }
+        }
+        auto rx = sessions_->subscribe(req.session_id, ex_);
+        if (!rx) co_return QuorlError::session_not_found(req.session_id.to_string());
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(ex_, session_forwarder(out_, req.session_id, std::move(rx).value(), signal),
+                       asio::bind_cancellation_slot(signal->slot(), asio::detached));
+        attachments_[req.session_id] = std::move(signal);
+        co_return Response::SessionAttached{req.session_id};
+    }
+
+    asio::awaitable<Response> dispatch(const Frame& frame) {
+        auto decoded = protocol::decode_request(frame.payload);
+        if (!decoded) co_return QuorlError::internal("Decode error: " + decoded.error().message());
+        Request& request = *decoded;
+        auto not_found = [](const Uuid& id) { return QuorlError::session_not_found(id.to_string()); };
+
+        if (auto* r = request.get_if<Request::SessionCreate>()) {
+            auto info = co_await sessions_->create(r->params);
+            if (!info) co_return QuorlError::pty_spawn_failed(info.error().message());
+            co_return Response::SessionCreated{std::move(info).value()};
+        }
+        if (request.is<Request::SessionList>()) co_return Response::SessionList{sessions_->list()};
+        if (auto* r = request.get_if<Request::SessionAttach>()) co_return co_await attach(*r);
+        if (auto* r = request.get_if<Request::SessionDetach>()) {
+            detach(r->session_id);
+            co_return Response::SessionDetached{};
+        }
+        if (auto* r = request.get_if<Request::SessionWrite>()) {
+            const std::uint64_t n = r->data.size();
+            auto done = co_await sessions_->write(r->session_id, std::move(r->data));
+            if (!done) co_return not_found(r->session_id);
+            co_return Response::Written{n};
+        }
+        if (auto* r = request.get_if<Request::SessionResize>()) {
+            auto done = co_await sessions_->resize(r->session_id, r->cols, r->rows);
+            if (!done) co_return not_found(r->session_id);
+            co_return Response::Resized{};
+        }
+        if (auto* r = request.get_if<Request::SessionKill>()) {
+            auto done = co_await sessions_->kill(r->session_id);
+            if (!done) co_return not_found(r->session_id);
+            co_return Response::SessionKilled{};
+        }
+        if (auto* r = request.get_if<Request::SessionRename>()) {
+            if (!sessions_->rename(r->session_id, r->name)) co_return not_found(r->session_id);
+            co_return Response::SessionRenamed{};
+        }
+        if (auto* r = request.get_if<Request::SessionHistory>()) {
+            if (!sessions_->get(r->session_id)) co_return not_found(r->session_id);
+            auto range = co_await sessions_->read_range(r->session_id, r->offset, r->length);
+            if (!range) {
+                if (!sessions_->get(r->session_id)) co_return not_found(r->session_id);
+                co_return QuorlError::internal(range.error().message());
+            }
+            Bytes data = std::move(range->first);
+            if (data.size() > kMaxDataPerFrame) data.resize(kMaxDataPerFrame);
+            co_return Response::HistoryChunk{std::move(data), r->offset, range->second};
+        }
+        if (request.is<Request::Ping>()) co_return Response::Pong{uptime(), sessions_->count()};
+        if (request.is<Request::DaemonStatus>())
+            co_return Response::DaemonStatus{std::string(kDaemonVersion), uptime(), sessions_->count(),
+                                             static_cast<std::uint32_t>(::getpid())};
+        co_return Response::AuthOk{};  // a later Auth is not judged again
+    }
+
+    asio::any_io_executor ex_;
+    std::chrono::steady_clock::time_point started_at_;
+    std::shared_ptr<SessionManager> sessions_;
+    std::shared_ptr<const Secret> token_;
+    std::shared_ptr<Outgoing> out_;
+    std::map<Uuid, std::shared_ptr<asio::cancellation_signal>> attachments_;
+};
+
+asio::awaitable<void> connection_task(Socket socket, std::chrono::steady_clock::time_point started_at,
+                                      std::shared_ptr<SessionManager> sessions,
+                                      std::shared_ptr<const Secret> token) {
+    auto result = co_await handle_connection(std::move(socket), started_at, std::move(sessions), std::move(token));
+    if (!result) daemon_log().debug("Connection ended: {}", result.error().message());
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_connection(Socket socket, std::chrono::steady_clock::time_point started_at,
+                                                std::shared_ptr<SessionManager> sessions,
+                                                std::shared_ptr<const Secret> token) {
+    Connection connection(std::move(socket), started_at, std::move(sessions), std::move(token));
+    co_return co_await connection.serve();
+}
+
+// ------------------------------------------------------------------ daemon
+
+Daemon::Daemon(asio::io_context& io, fs::path socket_path, fs::path data_dir)
+    : io_(io), socket_path_(std::move(socket_path)), started_at_(std::chrono::steady_clock::now()),
+      sessions_(std::make_shared<SessionManager>(io, std::move(data_dir))) {}
+
+Result<void> Daemon::generate_token() {
+    std::array<std::uint8_t, 32> raw{};
+    random_bytes(raw);
+    token_ = Secret(hex_lower(raw));
+    sodium_memzero(raw.data(), raw.size());
+    const fs::path path = token_path_for(socket_path_);
+    if (auto r = write_token_file(path, token_); !r) return r;
+    daemon_log().info("Auth token written to {}", path.string());
+    return {};
+}
+
+asio::awaitable<Result<void>> Daemon::run() {
+    if (auto r = prepare_socket_dir(socket_path_); !r) co_return r;
+    if (auto r = clear_stale_socket(socket_path_); !r) co_return r;
+    if (auto r = generate_token(); !r) co_return r;
+
+    const std::string shown = socket_path_.string();
+    asio::local::stream_protocol::acceptor acceptor(io_);
+    error_code ec;
+    acceptor.open(asio::local::stream_protocol(), ec);
+    if (!ec) acceptor.bind(asio::local::stream_protocol::endpoint(shown), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return Error(ec.message()).context("Failed to bind: " + shown);
+    if (::chmod(socket_path_.c_str(), 0600) != 0) {
+        int err = errno;
+        acceptor.close(ec);
+        co_return errno_error(err);
+    }
+    daemon_log().info("Daemon listening on {}", shown);
+    auto token = std::make_shared<const Secret>(token_);
+
+    asio::steady_timer backoff(io_);
+    for (;;) {
+        auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io_),
+                                                            asio::as_tuple(asio::use_awaitable));
+        if (aec) {
+            daemon_log().error("Accept error: {}", aec.message());
+            // Without a pause, running out of descriptors would spin the loop.
+            backoff.expires_after(100ms);
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, connection_task(std::move(socket), started_at_, sessions_, token), asio::detached);
+    }
+}
+
+int run_daemon(const fs::path& socket_path, const fs::path& data_dir) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit must fail the transcript write, not end the daemon.
+    ::signal(SIGXFSZ, SIG_IGN);
+    main_log().info("Quorl session daemon v{}", kDaemonVersion);
+
+    asio::io_context io;
+    Daemon daemon(io, socket_path, data_dir);
+    int exit_code = 0;
+    asio::co_spawn(io, daemon.run(), [&](std::exception_ptr e, Result<void> r) {
+        std::string message;
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                message = ex.what();
+            }
+        } else if (!r) {
+            message = r.error().message();
+        } else {
+            return;
+        }
+        main_log().error("Daemon error: {}", message);
+        exit_code = 1;
+        io.stop();
+    });
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    io.stop();
+    for (auto& t : pool) t.join();
+    if (exit_code != 0) std::_Exit(exit_code);  // leave no detached work running at exit
+    return exit_code;
+}
+
+}  // namespace quorl::daemon

@@ -1,0 +1,82 @@
+// The daemon server: start-up (socket directory, token file, listening
+// socket), the accept loop and one handler task per connection.
+//
+// Invariants:
+// - start-up never deletes a live daemon's socket or a file that is not a
+//   socket, and never loosens or tightens the mode of a directory it does not
+//   own outright (not /tmp, not a home directory);
+// - the token file is complete and 0600 before the socket exists; tokens are
+//   compared in constant time and never logged;
+// - a connection is served only after its first frame authenticated it; every
+//   request gets exactly one response with the request's frame id;
+// - everything a connection sends after authentication goes through one queue
+//   of 256 frames and one writer, so frames never interleave; no frame longer
+//   than 16 MiB is ever sent.
+// Threads: the io_context runs on a small pool; each connection's handler,
+// writer and forwarders share one strand.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <quorl/error.hpp>
+#include <quorl/secret.hpp>
+
+#include "session.hpp"
+
+namespace quorl::daemon {
+
+inline constexpr std::string_view kDaemonVersion = "0.1.3";
+
+// Runs the daemon until the process is killed; returns 1 after logging
+// "Daemon error: ..." when start-up fails. Ignores SIGPIPE and SIGXFSZ.
+int run_daemon(const std::filesystem::path& socket_path, const std::filesystem::path& data_dir);
+
+// The socket path with its extension replaced by "token" (".token" added
+// when it has none).
+std::filesystem::path token_path_for(const std::filesystem::path& socket_path);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+bool tokens_equal(std::string_view a, std::string_view b);
+
+// Creates the socket's directory (0700) or checks an existing one: it must
+// be ours, not a link, neither sticky nor world-writable; then it is set to
+// 0700 unless it is the home directory, which must already be private.
+Result<void> prepare_socket_dir(const std::filesystem::path& socket_path);
+// Removes a socket nobody answers on; fails when a daemon answers there or
+// when the path holds something that is not a socket.
+Result<void> clear_stale_socket(const std::filesystem::path& socket_path);
+// Creates or truncates the token file with mode 0600 and writes the token.
+Result<void> write_token_file(const std::filesystem::path& path, const Secret& token);
+
+class Daemon {
+public:
+    Daemon(asio::io_context& io, std::filesystem::path socket_path, std::filesystem::path data_dir);
+
+    // Start-up then the accept loop; returns only with a start-up error.
+    asio::awaitable<Result<void>> run();
+    Result<void> generate_token();
+    const std::shared_ptr<SessionManager>& sessions() const { return sessions_; }
+
+private:
+    asio::io_context& io_;
+    std::filesystem::path socket_path_;
+    Secret token_;
+    std::chrono::steady_clock::time_point started_at_;
+    std::shared_ptr<SessionManager> sessions_;
+};
+
+// Serves one accepted client until it goes away. An error is what ended it.
+asio::awaitable<Result<void>> handle_connection(asio::local::stream_protocol::socket socket,
+                                                std::chrono::steady_clock::time_point started_at,
+                                                std::shared_ptr<SessionManager> sessions,
+                                                std::shared_ptr<const Secret> token);
+
+}  // namespace quorl::daemon

@@ -1,0 +1,335 @@
+#include "history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <sodium.h>
+
+#include "logging.hpp"
+
+namespace quorl::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kNonceBytes = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_chacha20poly1305_ietf_ABYTES;
+constexpr std::uint32_t kMinChunkLength = kNonceBytes + kTagBytes;  // 28
+
+static_assert(kNonceBytes == 12 && kTagBytes == 16);
+
+Error errno_error(int err) { return Error(std::strerror(err)); }
+
+Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (w == 0) return Error("write returned zero bytes");
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+Result<Bytes> read_whole_file(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno_error(errno);
+    Bytes buf(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno);
+        }
+        if (r == 0) break;  // the file shrank under us; parse what is there
+        got += static_cast<std::size_t>(r);
+    }
+    buf.resize(got);
+    return buf;
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+Result<std::array<std::uint8_t, 32>> generate_key(const fs::path& key_path) {
+    std::array<std::uint8_t, 32> key{};
+    random_bytes(key);
+    int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno_error(errno).context("Failed to write transcript key: " + key_path.string());
+    // An existing file may have wider permissions: narrow them before the key lands.
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return errno_error(err);
+    }
+    auto written = write_all(fd, key.data(), key.size());
+    ::close(fd);
+    if (!written)
+        return Error(written.error()).context("Failed to write transcript key: " + key_path.string());
+    return key;
+}
+
+}  // namespace
+
+void ensure_sodium() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sodium_init() < 0) std::abort();
+    });
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+    ensure_sodium();
+    randombytes_buf(out.data(), out.size());
+}
+
+std::size_t first_kept_chunk(const std::vector<std::size_t>& sizes) {
+    if (sizes.empty()) return 0;
+    std::uint64_t total = 0;
+    for (auto s : sizes) total += s;
+    const std::uint64_t half = total / 2;
+    std::uint64_t kept = 0;
+    std::size_t first = sizes.size();
+    while (first > 0) {
+        --first;
+        kept += sizes[first];
+        if (kept >= half) break;
+    }
+    return first;
+}
+
+Result<TranscriptWriter> TranscriptWriter::create(const fs::path& dir) {
+    ensure_sodium();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return Error(ec.message()).context("Failed to create session dir: " + dir.string());
+
+    TranscriptWriter w;
+    w.path_ = dir / "transcript.bin";
+    const fs::path key_path = dir / "transcript.key";
+
+    struct stat st {};
+    if (::stat(key_path.c_str(), &st) == 0) {
+        int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno_error(errno).context("Failed to read transcript key: " + key_path.string());
+        auto content = read_whole_file(fd);
+        ::close(fd);
+        if (!content)
+            return Error(content.error()).context("Failed to read transcript key: " + key_path.string());
+        if (content->size() == w.key_.size()) {
+            std::memcpy(w.key_.data(), content->data(), w.key_.size());
+        } else {
+            auto key = generate_key(key_path);
+            if (!key) return std::move(key).error();
+            w.key_ = *key;
+            // Chunks under the old key would never decrypt again.
+            int tfd = ::open(w.path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (tfd < 0) return errno_error(errno).context("Failed to reset transcript");
+            ::close(tfd);
+        }
+    } else {
+        auto key = generate_key(key_path);
+        if (!key) return std::move(key).error();
+        w.key_ = *key;
+    }
+
+    w.fd_ = ::open(w.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (w.fd_ < 0)
+        return errno_error(errno).context("Failed to open transcript: " + w.path_.string());
+    if (::fstat(w.fd_, &st) != 0) return errno_error(errno);
+    w.counter_ = static_cast<std::uint64_t>(st.st_size);
+    return w;
+}
+
+TranscriptWriter::TranscriptWriter(TranscriptWriter&& o) noexcept
+    : path_(std::move(o.path_)), key_(o.key_), counter_(o.counter_), fd_(o.fd_), broken_(o.broken_) {
+    o.fd_ = -1;
+    sodium_memzero(o.key_.data(), o.key_.size());
+}
+
+TranscriptWriter& TranscriptWriter::operator=(TranscriptWriter&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(o.path_);
+        key_ = o.key_;
+        counter_ = o.counter_;
+        fd_ = o.fd_;
+        broken_ = o.broken_;
+        o.fd_ = -1;
+        sodium_memzero(o.key_.data(), o.key_.size());
+    }
+    return *this;
+}
+
+TranscriptWriter::~TranscriptWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    sodium_memzero(key_.data(), key_.size());
+}
+
+Bytes TranscriptWriter::seal(std::span<const std::uint8_t> plain) const {
+    Bytes out;
+    out.reserve(plain.size() + kChunkOverhead);
+    put_u32(out, static_cast<std::uint32_t>(plain.size() + kMinChunkLength));
+    std::size_t nonce_at = out.size();
+    out.resize(nonce_at + kNonceBytes);
+    random_bytes(std::span(out.data() + nonce_at, kNonceBytes));
+    std::size_t ct_at = out.size();
+    out.resize(ct_at + plain.size() + kTagBytes);
+    unsigned long long ct_len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + ct_at, &ct_len, plain.data(), plain.size(),
+                                              nullptr, 0, nullptr, out.data() + nonce_at, key_.data());
+    return out;
+}
+
+Result<void> TranscriptWriter::reopen() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        broken_ = true;
+        return errno_error(errno).context("Failed to reopen transcript after truncate");
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    broken_ = false;
+    return {};
+}
+
+Result<void> TranscriptWriter::append(std::span<const std::uint8_t> data) {
+    if (data.empty()) return {};
+    if (broken_) {
+        if (auto r = reopen(); !r) return r;
+    }
+    if (data.size() > 0xFFFFFFFFu - kMinChunkLength) return Error("Encryption failed: chunk too large");
+    Bytes chunk = seal(data);
+    if (auto r = write_all(fd_, chunk.data(), chunk.size()); !r) {
+        // Cut off whatever part of the chunk reached the file, so readers stay in step.
+        if (::ftruncate(fd_, static_cast<off_t>(counter_)) != 0)
+            history_log().error("Failed to cut back a partial transcript chunk: {}", std::strerror(errno));
+        return r;
+    }
+    counter_ += chunk.size();
+    if (counter_ > kMaxBytes) return truncate();
+    return {};
+}
+
+Result<std::vector<Bytes>> TranscriptWriter::read_all_chunks() const {
+    std::vector<Bytes> out;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    auto content = read_whole_file(fd);
+    ::close(fd);
+    if (!content) return std::move(content).error();
+    const Bytes& buf = *content;
+    std::size_t pos = 0;
+    while (buf.size() - pos >= 4) {
+        std::uint32_t n = (std::uint32_t(buf[pos]) << 24) | (std::uint32_t(buf[pos + 1]) << 16) |
+                          (std::uint32_t(buf[pos + 2]) << 8) | std::uint32_t(buf[pos + 3]);
+        if (n < kMinChunkLength) {
+            history_log().warn("Corrupted transcript chunk (too small), stopping read");
+            break;
+        }
+        if (buf.size() - pos - 4 < n) break;  // cut-off chunk at the end
+        const std::uint8_t* nonce = buf.data() + pos + 4;
+        const std::uint8_t* ct = nonce + kNonceBytes;
+        std::size_t ct_len = n - kNonceBytes;
+        Bytes plain(ct_len - kTagBytes);
+        unsigned long long plain_len = 0;
+        if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, ct, ct_len,
+                                                      nullptr, 0, nonce, key_.data()) != 0) {
+            history_log().warn("Failed to decrypt transcript chunk, skipping");
+        } else {
+            out.push_back(std::move(plain));
+        }
+        pos += 4 + n;
+    }
+    return out;
+}
+
+Result<void> TranscriptWriter::truncate() {
+    auto chunks = read_all_chunks();
+    if (!chunks) return std::move(chunks).error();
+    if (chunks->empty()) return {};
+    std::vector<std::size_t> sizes;
+    sizes.reserve(chunks->size());
+    for (const auto& c : *chunks) sizes.push_back(c.size());
+    const std::size_t first = first_kept_chunk(sizes);
+
+    Bytes rewritten;
+    for (std::size_t i = first; i < chunks->size(); ++i) {
+        Bytes sealed = seal((*chunks)[i]);
+        rewritten.insert(rewritten.end(), sealed.begin(), sealed.end());
+    }
+    fs::path tmp = path_;
+    tmp.replace_extension("bin.tmp");
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno_error(errno);
+    auto written = write_all(fd, rewritten.data(), rewritten.size());
+    ::close(fd);
+    if (!written) return written;
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) return errno_error(errno);
+    counter_ = rewritten.size();
+    if (auto r = reopen(); !r) return r;
+    history_log().info("Truncated transcript to {} bytes", counter_);
+    return {};
+}
+
+Result<Bytes> TranscriptWriter::read_last(std::uint64_t max_bytes) const {
+    auto chunks = read_all_chunks();
+    if (!chunks) return std::move(chunks).error();
+    if (max_bytes == 0 || chunks->empty()) return Bytes{};
+    std::uint64_t have = 0;
+    std::size_t first = chunks->size();
+    while (first > 0 && have < max_bytes) {
+        --first;
+        have += (*chunks)[first].size();
+    }
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(std::min(have, max_bytes)));
+    std::uint64_t skip = have > max_bytes ? have - max_bytes : 0;
+    for (std::size_t i = first; i < chunks->size(); ++i) {
+        const Bytes& c = (*chunks)[i];
+        std::size_t from = 0;
+        if (skip > 0) {
+            from = static_cast<std::size_t>(std::min<std::uint64_t>(skip, c.size()));
+            skip -= from;
+        }
+        out.insert(out.end(), c.begin() + static_cast<std::ptrdiff_t>(from), c.end());
+    }
+    return out;
+}
+
+Result<Bytes> TranscriptWriter::read_range(std::uint64_t offset, std::uint64_t length) const {
+    auto chunks = read_all_chunks();
+    if (!chunks) return std::move(chunks).error();
+    Bytes out;
+    std::uint64_t pos = 0;
+    const std::uint64_t end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+    for (const auto& c : *chunks) {
+        const std::uint64_t c_begin = pos, c_end = pos + c.size();
+        pos = c_end;
+        if (c_end <= offset) continue;
+        if (c_begin >= end) break;
+        auto from = static_cast<std::size_t>(std::max(offset, c_begin) - c_begin);
+        auto to = static_cast<std::size_t>(std::min(end, c_end) - c_begin);
+        out.insert(out.end(), c.begin() + static_cast<std::ptrdiff_t>(from),
+                   c.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    return out;
+}
+
+}  // namespace quorl::daemon

@@ -1,0 +1,72 @@
+// The encrypted, size-capped transcript of one session.
+//
+// transcript.bin is a sequence of chunks: u32 big-endian N, a 12-byte nonce,
+// then N-12 bytes of ChaCha20-Poly1305 (IETF) ciphertext and tag under the
+// 32-byte key in transcript.key. The byte counter always equals the file's
+// size. Invariants:
+// - a chunk is written with one buffer; a failed write is cut back off, so
+//   the file never holds a partial chunk that would desync later readers;
+// - when a cut's reopen fails, appends fail until a reopen succeeds instead
+//   of going to the replaced file;
+// - readers never fail on damaged content: they stop or skip with a warning.
+// Not thread-safe: the owner serialises every call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <quorl/error.hpp>
+
+namespace quorl::daemon {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Calls sodium_init once; aborts the process if libsodium cannot start.
+void ensure_sodium();
+
+// Fills the buffer from the system's cryptographic random source.
+void random_bytes(std::span<std::uint8_t> out);
+
+// Which chunks a cut keeps, given plaintext sizes oldest first: the newest
+// ones whose sizes add up to half the total or more. Returns the index of the
+// first kept chunk.
+std::size_t first_kept_chunk(const std::vector<std::size_t>& sizes);
+
+class TranscriptWriter {
+public:
+    static constexpr std::uint64_t kMaxBytes = 10'485'760;
+    static constexpr std::size_t kChunkOverhead = 32;  // length, nonce, tag
+
+    static Result<TranscriptWriter> create(const std::filesystem::path& session_dir);
+
+    TranscriptWriter(TranscriptWriter&& other) noexcept;
+    TranscriptWriter& operator=(TranscriptWriter&& other) noexcept;
+    TranscriptWriter(const TranscriptWriter&) = delete;
+    TranscriptWriter& operator=(const TranscriptWriter&) = delete;
+    ~TranscriptWriter();
+
+    Result<void> append(std::span<const std::uint8_t> data);
+    Result<Bytes> read_last(std::uint64_t max_bytes) const;
+    Result<Bytes> read_range(std::uint64_t offset, std::uint64_t length) const;
+    std::uint64_t byte_counter() const noexcept { return counter_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+private:
+    TranscriptWriter() = default;
+    Result<std::vector<Bytes>> read_all_chunks() const;
+    Result<void> truncate();
+    Result<void> reopen();
+    Bytes seal(std::span<const std::uint8_t> plain) const;
+
+    std::filesystem::path path_;
+    std::array<std::uint8_t, 32> key_{};
+    std::uint64_t counter_ = 0;
+    int fd_ = -1;
+    bool broken_ = false;  // the open handle is not the file at path_
+};
+
+}  // namespace quorl::daemon

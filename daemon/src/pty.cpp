@@ -1,0 +1,726 @@
+#include "pty.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "logging.hpp"
+
+extern char** environ;
+
+namespace quorl::daemon {
+
+using namespace std::chrono_literals;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------- channel
+
+struct OutputChannel::ReceiverState {
+    ReceiverState(asio::any_io_executor ex, std::uint64_t start) : cursor(start), notify(ex, 1) {}
+    std::uint64_t cursor;
+    asio::experimental::concurrent_channel<void(error_code)> notify;
+};
+
+bool OutputChannel::send(Bytes message) {
+    auto chunk = std::make_shared<const Bytes>(std::move(message));
+    std::vector<std::shared_ptr<ReceiverState>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || receivers_.empty()) return false;
+        buffer_.push_back(std::move(chunk));
+        ++next_seq_;
+        if (buffer_.size() > kCapacity) buffer_.pop_front();
+        trim_locked();
+        wake = receivers_;
+    }
+    for (auto& r : wake) r->notify.try_send(error_code{});
+    return true;
+}
+
+void OutputChannel::close(int exit_code) {
+    std::vector<std::shared_ptr<ReceiverState>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        exit_code_ = exit_code;
+        wake = receivers_;
+    }
+    for (auto& r : wake) r->notify.try_send(error_code{});
+}
+
+bool OutputChannel::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::size_t OutputChannel::receiver_count() const {
+    std::lock_guard lock(mutex_);
+    return receivers_.size();
+}
+
+void OutputChannel::trim_locked() {
+    // Drop what every receiver has already taken.
+    std::uint64_t min_cursor = next_seq_;
+    for (const auto& r : receivers_) min_cursor = std::min(min_cursor, r->cursor);
+    std::uint64_t base = next_seq_ - buffer_.size();
+    while (!buffer_.empty() && base < min_cursor) {
+        buffer_.pop_front();
+        ++base;
+    }
+}
+
+std::unique_ptr<OutputChannel::Receiver> OutputChannel::subscribe(
+    const std::shared_ptr<OutputChannel>& channel, asio::any_io_executor ex) {
+    std::lock_guard lock(channel->mutex_);
+    auto state = std::make_shared<ReceiverState>(std::move(ex), channel->next_seq_);
+    channel->receivers_.push_back(state);
+    return std::unique_ptr<Receiver>(new Receiver(channel, std::move(state)));
+}
+
+OutputChannel::Receiver::Receiver(std::shared_ptr<OutputChannel> channel,
+                                  std::shared_ptr<ReceiverState> state)
+    : channel_(std::move(channel)), state_(std::move(state)) {}
+
+OutputChannel::Receiver::~Receiver() {
+    std::lock_guard lock(channel_->mutex_);
+    auto& rs = channel_->receivers_;
+    std::erase(rs, state_);
+    channel_->trim_locked();
+}
+
+std::optional<OutputEvent> OutputChannel::Receiver::try_recv() {
+    auto& ch = *channel_;
+    std::lock_guard lock(ch.mutex_);
+    const std::uint64_t base = ch.next_seq_ - ch.buffer_.size();
+    if (state_->cursor < base) {
+        OutputEvent e{OutputEvent::Kind::Lagged, nullptr, base - state_->cursor, 0};
+        state_->cursor = base;
+        return e;
+    }
+    if (state_->cursor < ch.next_seq_) {
+        OutputEvent e{OutputEvent::Kind::Message, ch.buffer_[state_->cursor - base], 0, 0};
+        ++state_->cursor;
+        if (state_->cursor - 1 == base) ch.trim_locked();
+        return e;
+    }
+    if (ch.closed_) return OutputEvent{OutputEvent::Kind::Closed, nullptr, 0, ch.exit_code_};
+    return std::nullopt;
+}
+
+asio::awaitable<OutputEvent> OutputChannel::Receiver::recv() {
+    for (;;) {
+        if (auto e = try_recv()) co_return std::move(*e);
+        // Level-triggered: a send between try_recv and here leaves a token.
+        co_await state_->notify.async_receive(asio::use_awaitable);
+    }
+}
+
+// ---------------------------------------------------------------- reaper
+
+ChildReaper::ChildReaper(asio::any_io_executor ex) : signals_(ex, SIGCHLD) { arm(); }
+
+void ChildReaper::arm() {
+    signals_.async_wait([this](const error_code& ec, int) {
+        if (ec) return;
+        reap_all();
+        arm();
+    });
+}
+
+void ChildReaper::reap_all() {
+    for (;;) {
+        std::function<void(int)> callback;
+        int status = 0;
+        {
+            std::lock_guard lock(mutex_);
+            pid_t pid = ::waitpid(-1, &status, WNOHANG);
+            if (pid <= 0) return;
+            auto it = watchers_.find(pid);
+            if (it == watchers_.end()) {
+                unclaimed_[pid] = status;
+                continue;
+            }
+            callback = std::move(it->second);
+            watchers_.erase(it);
+        }
+        callback(status);
+    }
+}
+
+void ChildReaper::watch(pid_t pid, std::function<void(int)> on_exit) {
+    int status = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = unclaimed_.find(pid);
+        if (it == unclaimed_.end()) {
+            watchers_[pid] = std::move(on_exit);
+            return;
+        }
+        status = it->second;
+        unclaimed_.erase(it);
+    }
+    on_exit(status);
+}
+
+void ChildReaper::reap_blocking(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    if (unclaimed_.erase(pid)) return;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+int exit_code_from_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 0;
+}
+
+// ---------------------------------------------------------------- pure helpers
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = p[i];
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string osc7_escape_path(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    auto put = [&](unsigned char b) {
+        out.push_back('%');
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 0xF]);
+    };
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        auto b = static_cast<unsigned char>(path[i]);
+        if (b < 0x20 || b == 0x7F || b == '%') {
+            put(b);
+        } else if (b == 0xC2 && i + 1 < path.size() &&
+                   static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(path[i + 1]) <= 0x9F) {
+            // A C1 control in UTF-8 would be read by terminals as ST, CSI, ...
+            put(b);
+            put(static_cast<unsigned char>(path[++i]));
+        } else {
+            out.push_back(static_cast<char>(b));
+        }
+    }
+    return out;
+}
+
+std::string osc7_safe_hostname(std::string_view host) {
+    if (host.empty()) return "localhost";
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-';
+        if (!ok) return "localhost";
+    }
+    return std::string(host);
+}
+
+Bytes osc7_report(std::string_view host, std::string_view path) {
+    std::string s = "\x1b]7;file://";
+    s += osc7_safe_hostname(host);
+    s += osc7_escape_path(path);
+    s += '\x07';
+    return Bytes(s.begin(), s.end());
+}
+
+std::string get_hostname() {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf) != 0) return "localhost";
+    std::string name(buf, strnlen(buf, sizeof buf));
+    if (!is_valid_utf8(name)) return "localhost";
+    return name;
+}
+
+std::optional<std::string> get_process_cwd(std::uint32_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    std::string buf(4096, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    constexpr std::string_view deleted = " (deleted)";
+    if (buf.size() > deleted.size() && buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
+    if (!is_valid_utf8(buf)) return std::nullopt;
+    return buf;
+}
+
+std::vector<std::string> build_child_environment(const EnvInputs& in) {
+    std::vector<std::pair<std::string, std::string>> env = in.base;
+    auto find = [&](std::string_view name) -> std::pair<std::string, std::string>* {
+        for (auto& e : env)
+            if (e.first == name) return &e;
+        return nullptr;
+    };
+    auto set = [&](const std::string& name, std::string value) {
+        if (auto* e = find(name)) e->second = std::move(value);
+        else env.emplace_back(name, std::move(value));
+    };
+    auto daemon_value = [&](std::string_view name) -> std::optional<std::string> {
+        for (const auto& e : in.base)
+            if (e.first == name && is_valid_utf8(e.second)) return e.second;
+        return std::nullopt;
+    };
+
+    if (!find("SHELL")) {
+        const auto& pw = in.passwd_shell;
+        set("SHELL", pw && !pw->empty() ? *pw : "/bin/sh");
+    }
+    set("TERM", "xterm-256color");
+    set("COLORTERM", "truecolor");
+    set("LANG", daemon_value("LANG").value_or("en_US.UTF-8"));
+    auto home = daemon_value("HOME");
+    if (home) set("HOME", *home);
+    if (auto user = daemon_value("USER")) set("USER", *user);
+    std::string path;
+    auto add = [&](const std::string& part) {
+        if (!path.empty()) path += ':';
+        path += part;
+    };
+    bool any = false;
+    if (home && !home->empty()) {
+        add(*home + "/.local/bin");
+        add(*home + "/bin");
+        any = true;
+    }
+    if (auto daemon_path = daemon_value("PATH")) {
+        if (any) path += ':';
+        path += *daemon_path;
+    }
+    set("PATH", path);
+    for (const auto& [k, v] : in.extra) set(k, v);
+
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+// ---------------------------------------------------------------- handle
+
+struct PtyHandle::State : std::enable_shared_from_this<State> {
+    State(asio::io_context& io, int master_fd, pid_t child)
+        : strand(asio::make_strand(io)), stream(strand, master_fd), poll_timer(strand),
+          channel(std::make_shared<OutputChannel>()), pid(child) {}
+
+    ~State() {
+        // Last resort: never leave a running shell behind an unreachable handle.
+        if (!reaped && !signalled_kill) ::kill(pid, SIGKILL);
+    }
+
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::posix::stream_descriptor stream;
+    asio::steady_timer poll_timer;
+    std::shared_ptr<OutputChannel> channel;
+    pid_t pid;
+
+    // Everything below is touched on the strand only.
+    bool started = false;
+    bool reaped = false;
+    int wait_status = 0;
+    bool eof = false;
+    bool finished = false;  // PTY closed and channel closed
+    bool signalled_kill = false;
+    bool killing = false;
+    std::deque<Bytes> input;
+    std::size_t queued = 0;
+    bool writing = false;
+    std::function<void(int)> on_exit;
+
+    void close_pty(int exit_code) {
+        finished = true;
+        error_code ignored;
+        poll_timer.cancel();
+        stream.close(ignored);
+        input.clear();
+        queued = 0;
+        channel->close(exit_code);
+    }
+
+    void maybe_finish_natural() {
+        // A kill in progress closes with 0 itself, whatever the signal did.
+        if (finished || killing || !eof || !reaped) return;
+        int code = exit_code_from_status(wait_status);
+        close_pty(code);
+        if (on_exit) on_exit(code);
+    }
+
+    void on_reaped(int status) {
+        reaped = true;
+        wait_status = status;
+        maybe_finish_natural();
+    }
+
+    asio::awaitable<void> read_loop() {
+        auto self = shared_from_this();
+        std::array<std::uint8_t, kReadChunk> buf;
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
+                                                           asio::as_tuple(asio::use_awaitable));
+            if (finished) co_return;
+            if (ec) {
+                // EIO is how the master reports that every slave holder is gone.
+                if (ec != asio::error::eof && ec.value() != EIO)
+                    pty_log().debug("PTY read error (normal on exit): {}", ec.message());
+                eof = true;
+                maybe_finish_natural();
+                co_return;
+            }
+            channel->send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+        }
+    }
+
+    asio::awaitable<void> poll_cwd() {
+        auto self = shared_from_this();
+        const std::string host = osc7_safe_hostname(get_hostname());
+        std::optional<std::string> last;
+        for (;;) {
+            poll_timer.expires_after(500ms);
+            auto [ec] = co_await poll_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec || finished || reaped) co_return;
+            auto cwd = get_process_cwd(static_cast<std::uint32_t>(pid));
+            if (!cwd) co_return;
+            if (cwd == last) continue;
+            last = cwd;
+            if (!channel->send(osc7_report(host, *cwd))) co_return;
+        }
+    }
+
+    asio::awaitable<void> write_loop() {
+        auto self = shared_from_this();
+        while (!input.empty() && !finished) {
+            Bytes& front = input.front();
+            auto [ec, n] = co_await asio::async_write(stream, asio::buffer(front),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (finished) break;
+            queued -= front.size();
+            input.pop_front();
+            if (ec) {
+                pty_log().debug("PTY write error: {}", ec.message());
+                input.clear();
+                queued = 0;
+                break;
+            }
+        }
+        writing = false;
+    }
+
+    // SIGHUP, up to four 50 ms checks, then SIGKILL; the PTY is closed after.
+    asio::awaitable<Result<void>> terminate() {
+        auto self = shared_from_this();
+        Result<void> result;
+        killing = true;
+        if (!reaped && !signalled_kill) {
+            if (::kill(pid, SIGHUP) != 0) {
+                result = Error(std::strerror(errno)).context("Failed to kill PTY child");
+            } else {
+                asio::steady_timer timer(strand);
+                for (int i = 0; i < 4 && !reaped; ++i) {
+                    timer.expires_after(50ms);
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+            }
+            if (!reaped) ::kill(pid, SIGKILL);
+            signalled_kill = true;
+        }
+        if (!finished) close_pty(0);
+        co_return result;
+    }
+};
+
+PtyHandle::PtyHandle(std::shared_ptr<State> state, std::optional<std::uint32_t> pid)
+    : state_(std::move(state)), channel_(state_->channel), pid_(pid) {}
+
+PtyHandle::~PtyHandle() {
+    auto s = state_;
+    asio::co_spawn(s->strand, s->terminate(), asio::detached);
+}
+
+void PtyHandle::start(std::function<void(int)> on_exit) {
+    auto s = state_;
+    asio::dispatch(s->strand, [s, on_exit = std::move(on_exit)]() mutable {
+        if (s->started || s->finished) return;
+        s->started = true;
+        s->on_exit = std::move(on_exit);
+        asio::co_spawn(s->strand, s->read_loop(), asio::detached);
+        asio::co_spawn(s->strand, s->poll_cwd(), asio::detached);
+    });
+}
+
+// Coroutines below take their state as parameters, not lambda captures:
+// parameters are owned by the coroutine frame.
+namespace {
+
+asio::awaitable<Result<void>> queue_input(std::shared_ptr<PtyHandle::State> s, Bytes data) {
+    if (s->finished) co_return Error("the terminal is closed").context("Failed to write to PTY");
+    if (s->queued + data.size() > PtyHandle::kMaxQueuedInput)
+        co_return Error("input queue is full").context("Failed to write to PTY");
+    s->queued += data.size();
+    s->input.push_back(std::move(data));
+    if (!s->writing) {
+        s->writing = true;
+        asio::co_spawn(s->strand, s->write_loop(), asio::detached);
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> set_window_size(std::shared_ptr<PtyHandle::State> s, std::uint16_t cols,
+                                              std::uint16_t rows) {
+    if (s->finished) co_return Error("the terminal is closed").context("Failed to resize PTY");
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    if (::ioctl(s->stream.native_handle(), TIOCSWINSZ, &ws) != 0)
+        co_return Error(std::strerror(errno)).context("Failed to resize PTY");
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> PtyHandle::write(Bytes data) {
+    if (data.empty()) co_return Result<void>{};
+    co_return co_await asio::co_spawn(state_->strand, queue_input(state_, std::move(data)),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> PtyHandle::resize(std::uint16_t cols, std::uint16_t rows) {
+    co_return co_await asio::co_spawn(state_->strand, set_window_size(state_, cols, rows),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> PtyHandle::kill() {
+    co_return co_await asio::co_spawn(state_->strand, state_->terminate(), asio::use_awaitable);
+}
+
+namespace {
+
+std::optional<std::string> passwd_field(bool shell) {
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
+    const char* v = shell ? out->pw_shell : out->pw_dir;
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+bool is_directory(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_executable_file(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& e : env)
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+            return e.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Error spawn_error(std::string reason) {
+    return Error(std::move(reason)).context("Failed to spawn shell process");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildReaper& reaper,
+                                                    const SpawnRequest& req) {
+    // Everything the child needs is built here: after fork only
+    // async-signal-safe calls are allowed.
+    if (has_nul(req.shell)) return spawn_error("shell contains a NUL byte");
+    if (req.cwd && has_nul(*req.cwd)) return spawn_error("working directory contains a NUL byte");
+    for (const auto& [k, v] : req.env) {
+        if (k.empty() || k.find('=') != std::string::npos || has_nul(k))
+            return spawn_error("invalid environment variable name");
+        if (has_nul(v)) return spawn_error("environment value contains a NUL byte");
+    }
+    if (req.shell.empty()) return spawn_error("no shell given");
+
+    EnvInputs inputs;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        inputs.base.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    inputs.passwd_shell = passwd_field(true);
+    inputs.extra = req.env;
+    const std::vector<std::string> env = build_child_environment(inputs);
+
+    std::optional<std::string> workdir;
+    if (req.cwd && is_directory(*req.cwd)) workdir = req.cwd;
+    if (!workdir) {
+        auto home = env_value(env, "HOME");
+        if (home && !home->empty() && is_directory(*home)) workdir = home;
+        else if (auto pw = passwd_field(false); pw && is_directory(*pw)) workdir = pw;
+    }
+
+    std::string program;
+    if (req.shell.find('/') != std::string::npos) {
+        program = req.shell.front() == '/' || !workdir ? req.shell : *workdir + "/" + req.shell;
+        if (!is_executable_file(program)) return spawn_error("No such file or directory: " + req.shell);
+    } else {
+        std::string path = env_value(env, "PATH").value_or("");
+        std::size_t from = 0;
+        while (from <= path.size()) {
+            auto colon = path.find(':', from);
+            std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+            from = colon == std::string::npos ? path.size() + 1 : colon + 1;
+            if (dir.empty()) continue;
+            std::string candidate = dir + "/" + req.shell;
+            if (is_executable_file(candidate)) {
+                program = candidate;
+                break;
+            }
+        }
+        if (program.empty()) return spawn_error("No such file or directory: " + req.shell);
+    }
+
+    std::vector<char*> argv = {const_cast<char*>(req.shell.c_str()), const_cast<char*>("-l"), nullptr};
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int master = -1, slave = -1;
+    struct winsize ws {};
+    ws.ws_col = req.cols;
+    ws.ws_row = req.rows;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
+        return Error(std::strerror(errno)).context("Failed to open PTY pair");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    struct termios tio {};
+    if (::tcgetattr(slave, &tio) == 0) {
+        tio.c_iflag |= IUTF8;
+        ::tcsetattr(slave, TCSANOW, &tio);
+    }
+
+    int errpipe[2];
+    if (::pipe2(errpipe, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(master);
+        ::close(slave);
+        return spawn_error(std::strerror(err));
+    }
+    // Keep the report pipe clear of 0..2, which the child overwrites.
+    if (errpipe[1] <= 2) {
+        int moved = ::fcntl(errpipe[1], F_DUPFD_CLOEXEC, 3);
+        ::close(errpipe[1]);
+        errpipe[1] = moved;
+    }
+    const char* chdir_to = workdir ? workdir->c_str() : nullptr;
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int err = errno;
+        ::close(master);
+        ::close(slave);
+        ::close(errpipe[0]);
+        ::close(errpipe[1]);
+        return spawn_error(std::strerror(err));
+    }
+    if (pid == 0) {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigemptyset(&dfl.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (chdir_to && ::chdir(chdir_to) != 0) {
+        }
+        const unsigned keep = static_cast<unsigned>(errpipe[1]);
+        if (keep > 3) ::close_range(3, keep - 1, 0);
+        ::close_range(keep + 1, ~0U, 0);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        int err = errno;
+        ssize_t ignored = ::write(errpipe[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+
+    ::close(slave);
+    ::close(errpipe[1]);
+    int child_errno = 0;
+    ssize_t got;
+    do {
+        got = ::read(errpipe[0], &child_errno, sizeof child_errno);
+    } while (got < 0 && errno == EINTR);
+    ::close(errpipe[0]);
+    if (got > 0) {
+        // exec failed: the child has exited or is about to; take it back now.
+        reaper.reap_blocking(pid);
+        ::close(master);
+        return spawn_error(std::strerror(child_errno));
+    }
+
+    auto state = std::make_shared<State>(io, master, pid);
+    std::weak_ptr<State> weak = state;
+    reaper.watch(pid, [weak](int status) {
+        if (auto s = weak.lock()) asio::post(s->strand, [s, status] { s->on_reaped(status); });
+    });
+    return std::unique_ptr<PtyHandle>(new PtyHandle(std::move(state), static_cast<std::uint32_t>(pid)));
+}
+
+}  // namespace quorl::daemon

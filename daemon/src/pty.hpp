@@ -1,0 +1,211 @@
+// The PTY layer: one login shell per session on its own pseudo-terminal.
+//
+// Invariants:
+// - the shell's output goes out on the session's OutputChannel, one message
+//   per read (at most 8192 bytes) plus OSC 7 working-directory reports, in
+//   order; a receiver that falls more than 512 messages behind loses the
+//   oldest and is told how many;
+// - the channel closes once: when the shell is gone and its output has ended
+//   (carrying its exit code, 128+n for a signal n), or when the handle is torn
+//   down (carrying 0);
+// - nothing here blocks an I/O thread: reads and writes of the master are
+//   asynchronous, input is queued, and the kill's escalation wait is a timer;
+// - every child is reaped as it exits (ChildReaper), so no zombie stays.
+// Threads: all PTY work of one handle runs on its own strand of the daemon's
+// io_context; channel senders and receivers may be on any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <quorl/error.hpp>
+
+#include "history.hpp"
+
+namespace quorl::daemon {
+
+namespace asio = boost::asio;
+
+using Chunk = std::shared_ptr<const Bytes>;
+
+// What a receiver gets next from an OutputChannel.
+struct OutputEvent {
+    enum class Kind { Message, Lagged, Closed } kind;
+    Chunk data;               // Message
+    std::uint64_t missed = 0; // Lagged
+    int exit_code = 0;        // Closed
+};
+
+// A bounded broadcast channel of byte strings (room for 512 messages).
+class OutputChannel {
+public:
+    static constexpr std::size_t kCapacity = 512;
+
+    class Receiver;
+
+    OutputChannel() = default;
+    OutputChannel(const OutputChannel&) = delete;
+    OutputChannel& operator=(const OutputChannel&) = delete;
+
+    // Discarded when nobody is subscribed. Returns whether anyone was.
+    bool send(Bytes message);
+    // Receivers get what is still queued for them, then Closed with this code.
+    // Only the first close counts.
+    void close(int exit_code);
+    bool closed() const;
+    std::size_t receiver_count() const;
+
+    // A receiver that sees only messages sent from now on; its waits complete
+    // on the given executor.
+    static std::unique_ptr<Receiver> subscribe(const std::shared_ptr<OutputChannel>& channel,
+                                               asio::any_io_executor ex);
+
+private:
+    struct ReceiverState;
+    void trim_locked();
+
+    mutable std::mutex mutex_;
+    std::deque<Chunk> buffer_;  // messages next_seq_-size .. next_seq_-1
+    std::uint64_t next_seq_ = 0;
+    bool closed_ = false;
+    int exit_code_ = 0;
+    std::vector<std::shared_ptr<ReceiverState>> receivers_;
+};
+
+class OutputChannel::Receiver {
+public:
+    ~Receiver();
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Waits for the next event. Cancellable (terminal) like any Asio operation.
+    asio::awaitable<OutputEvent> recv();
+    // Non-waiting form: nullopt when nothing is ready yet.
+    std::optional<OutputEvent> try_recv();
+
+private:
+    friend class OutputChannel;
+    Receiver(std::shared_ptr<OutputChannel> channel, std::shared_ptr<ReceiverState> state);
+    std::shared_ptr<OutputChannel> channel_;
+    std::shared_ptr<ReceiverState> state_;
+};
+
+// Reaps every child of the process as it exits and hands the status to whoever
+// watches that pid. Must exist before the first fork.
+class ChildReaper {
+public:
+    explicit ChildReaper(asio::any_io_executor ex);
+    ChildReaper(const ChildReaper&) = delete;
+    ChildReaper& operator=(const ChildReaper&) = delete;
+
+    // The callback runs once, on an I/O thread, with the wait status. If the
+    // child was already reaped it runs at once.
+    void watch(pid_t pid, std::function<void(int status)> on_exit);
+    // Reaps a child that never got to exec, waiting for it.
+    void reap_blocking(pid_t pid);
+
+private:
+    void arm();
+    void reap_all();
+
+    asio::signal_set signals_;
+    std::mutex mutex_;
+    std::map<pid_t, std::function<void(int)>> watchers_;
+    std::map<pid_t, int> unclaimed_;
+};
+
+// Exit code as a shell reports it: the exit status, or 128+n for signal n.
+int exit_code_from_status(int status);
+
+// Percent-encodes what must not reach a terminal raw inside an OSC 7 report:
+// bytes 00-1F, 7F, '%' and the UTF-8 encodings of U+0080..U+009F.
+std::string osc7_escape_path(std::string_view path);
+// A host name safe to embed in a report: letters, digits, '.' and '-' only,
+// else "localhost".
+std::string osc7_safe_hostname(std::string_view host);
+// ESC ] 7 ; file://HOST PATH BEL
+Bytes osc7_report(std::string_view host, std::string_view path);
+
+bool is_valid_utf8(std::string_view s);
+
+// The host name, or "localhost" when it cannot be read or is not UTF-8.
+std::string get_hostname();
+// The working directory of a process, from /proc/<pid>/cwd; nothing when it
+// cannot be read or is not valid UTF-8.
+std::optional<std::string> get_process_cwd(std::uint32_t pid);
+
+// What the shell's environment is built from, so the rule is testable.
+struct EnvInputs {
+    std::vector<std::pair<std::string, std::string>> base;  // the daemon's environ
+    std::optional<std::string> passwd_shell;                // used when base has no SHELL
+    std::map<std::string, std::string> extra;               // the request's env
+};
+// The child's environment, in order, one NAME=VALUE per entry.
+std::vector<std::string> build_child_environment(const EnvInputs& in);
+
+struct SpawnRequest {
+    std::string shell;
+    std::optional<std::string> cwd;
+    std::map<std::string, std::string> env;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+};
+
+class PtyHandle {
+public:
+    static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
+
+    // Starts the shell on a new PTY. Output is not read until start(), so
+    // subscribers taken before it miss nothing. Called on any thread.
+    static Result<std::unique_ptr<PtyHandle>> spawn(asio::io_context& io, ChildReaper& reaper,
+                                                    const SpawnRequest& request);
+
+    // Tears the shell down (SIGHUP, SIGKILL after about 200 ms if needed) in
+    // the background and closes the channel.
+    ~PtyHandle();
+    PtyHandle(const PtyHandle&) = delete;
+    PtyHandle& operator=(const PtyHandle&) = delete;
+
+    // Starts the reader and the working-directory poller. `on_exit` runs on the
+    // handle's strand once, with the shell's exit code, when it ends by itself.
+    void start(std::function<void(int exit_code)> on_exit);
+
+    std::optional<std::uint32_t> pid() const { return pid_; }
+    const std::shared_ptr<OutputChannel>& output() const { return channel_; }
+
+    // Queues input for the shell; fails when the PTY is gone or the queue is
+    // full. Never waits for the shell to read.
+    asio::awaitable<Result<void>> write(Bytes data);
+    asio::awaitable<Result<void>> resize(std::uint16_t cols, std::uint16_t rows);
+    // SIGHUP, then SIGKILL if the shell is still there after about 200 ms;
+    // closes the PTY and the channel (exit code 0) whatever the outcome.
+    asio::awaitable<Result<void>> kill();
+
+    struct State;
+
+private:
+    explicit PtyHandle(std::shared_ptr<State> state, std::optional<std::uint32_t> pid);
+    std::shared_ptr<State> state_;
+    std::shared_ptr<OutputChannel> channel_;
+    std::optional<std::uint32_t> pid_;
+};
+
+}  // namespace quorl::daemon

@@ -1,0 +1,282 @@
+#include "session.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging.hpp"
+
+namespace quorl::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a plain function on another executor and hands its result back to the
+// awaiting coroutine. The inner coroutine captures by reference only: the
+// awaiting frame outlives it.
+template <class Executor, class F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(Executor ex, F f) {
+    std::optional<std::invoke_result_t<F&>> out;
+    co_await asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { out.emplace(f()); co_return; }, asio::use_awaitable);
+    co_return std::move(*out);
+}
+
+std::optional<std::string> passwd_home() {
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir ||
+        !*out->pw_dir)
+        return std::nullopt;
+    return std::string(out->pw_dir);
+}
+
+std::optional<std::string> home_directory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+    return passwd_home();
+}
+
+// One session's transcript task: records every chunk of its output channel.
+asio::awaitable<void> transcript_task(std::shared_ptr<Session> s,
+                                      std::unique_ptr<OutputChannel::Receiver> rx) {
+    for (;;) {
+        OutputEvent e = co_await rx->recv();
+        switch (e.kind) {
+        case OutputEvent::Kind::Message: {
+            {
+                std::lock_guard lock(s->info_mutex);
+                s->info.last_activity = protocol::Timestamp::now();
+            }
+            if (auto r = s->transcript.append(*e.data); !r)
+                session_log().error("Failed to write transcript: {}", r.error().message());
+            break;
+        }
+        case OutputEvent::Kind::Lagged:
+            session_log().warn("Transcript writer lagged by {} messages", e.missed);
+            break;
+        case OutputEvent::Kind::Closed: {
+            session_log().debug("PTY output channel closed, stopping transcript writer");
+            std::lock_guard lock(s->info_mutex);
+            s->info.status = protocol::SessionStatus::Exited;
+            co_return;
+        }
+        }
+    }
+}
+
+}  // namespace
+
+Error session_not_found(const Uuid& id) { return Error("Session not found: " + id.to_string()); }
+
+std::string default_session_name(const Uuid& id) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    const auto& b = id.bytes();
+    std::string name = "Session ";
+    for (int i = 0; i < 2; ++i) {
+        name += hex[b[i] >> 4];
+        name += hex[b[i] & 0xF];
+    }
+    return name;
+}
+
+std::string default_shell_from_environment() {
+    if (const char* shell = std::getenv("SHELL"); shell && is_valid_utf8(shell)) return shell;
+    struct passwd pw {};
+    struct passwd* out = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_shell &&
+        *out->pw_shell && is_valid_utf8(out->pw_shell))
+        return out->pw_shell;
+    return "/bin/sh";
+}
+
+Session::Session(Uuid id_, SessionInfo info_, std::unique_ptr<PtyHandle> pty_, TranscriptWriter transcript_,
+                 asio::thread_pool& pool)
+    : id(id_), info(std::move(info_)), pty(std::move(pty_)), transcript_strand(asio::make_strand(pool)),
+      transcript(std::move(transcript_)) {}
+
+SessionInfo Session::info_copy() const {
+    std::lock_guard lock(info_mutex);
+    return info;
+}
+
+SessionManager::SessionManager(asio::io_context& io, fs::path data_dir)
+    : SessionManager(io, std::move(data_dir), default_shell_from_environment()) {}
+
+SessionManager::SessionManager(asio::io_context& io, fs::path data_dir, std::string default_shell)
+    : io_(io), data_dir_(std::move(data_dir)), default_shell_(std::move(default_shell)),
+      reaper_(io.get_executor()) {}
+
+SessionManager::~SessionManager() {
+    {
+        std::lock_guard lock(table_mutex_);
+        sessions_.clear();
+    }
+    blocking_pool_.join();
+}
+
+asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params) {
+    const Uuid id = Uuid::random_v4();
+    SpawnRequest req;
+    req.shell = params.shell.value_or(default_shell_);
+    req.env = params.env;
+    req.cols = params.cols;
+    req.rows = params.rows;
+    std::optional<fs::path> recorded_cwd;
+    if (params.cwd) {
+        req.cwd = params.cwd->string();
+        recorded_cwd = params.cwd;
+    } else if (auto home = home_directory()) {
+        req.cwd = *home;
+        // The record travels as UTF-8 text; a home that is not UTF-8 is left out.
+        if (is_valid_utf8(*home)) recorded_cwd = fs::path(*home);
+    }
+    const fs::path session_dir = data_dir_ / "sessions" / id.to_string();
+
+    struct Parts {
+        std::unique_ptr<PtyHandle> pty;
+        std::optional<TranscriptWriter> transcript;
+    };
+    // fork/exec and the transcript's files: blocking work, off the I/O threads.
+    auto parts = co_await run_on(blocking_pool_.get_executor(), [&]() -> Result<Parts> {
+        auto pty = PtyHandle::spawn(io_, reaper_, req);
+        if (!pty) return std::move(pty).error().context("Failed to spawn PTY");
+        auto transcript = TranscriptWriter::create(session_dir);
+        // Dropping the handle on failure ends the shell just started.
+        if (!transcript) return std::move(transcript).error().context("Failed to create transcript writer");
+        return Parts{std::move(pty).value(), std::move(transcript).value()};
+    });
+    if (!parts) co_return std::move(parts).error();
+
+    SessionInfo info;
+    info.id = id;
+    info.name = params.name.value_or(default_session_name(id));
+    info.host_id = "local";
+    info.shell = req.shell;
+    info.cwd = recorded_cwd;
+    info.status = protocol::SessionStatus::Running;
+    info.kind = params.kind;
+    info.created_at = protocol::Timestamp::now();
+    info.last_activity = protocol::Timestamp::now();
+    info.pid = parts->pty->pid();
+
+    auto session = std::make_shared<Session>(id, info, std::move(parts->pty), std::move(*parts->transcript),
+                                             blocking_pool_);
+    // Subscribe the transcript before the first read so the first prompt is kept.
+    auto rx = OutputChannel::subscribe(session->pty->output(), session->transcript_strand);
+    asio::co_spawn(session->transcript_strand, transcript_task(session, std::move(rx)), asio::detached);
+    std::weak_ptr<Session> weak = session;
+    session->pty->start([weak](int exit_code) {
+        if (auto s = weak.lock()) {
+            std::lock_guard lock(s->info_mutex);
+            s->info.status = protocol::SessionStatus::Exited;
+            s->info.exit_code = exit_code;
+        }
+    });
+    {
+        std::lock_guard lock(table_mutex_);
+        sessions_.emplace(id, session);
+    }
+    session_log().info("Created session {} (name={}, pid={})", id.to_string(), info.name,
+                       info.pid ? "Some(" + std::to_string(*info.pid) + ")" : std::string("None"));
+    co_return info;
+}
+
+std::vector<SessionInfo> SessionManager::list() const {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+        std::lock_guard lock(table_mutex_);
+        all.reserve(sessions_.size());
+        for (const auto& [id, s] : sessions_) all.push_back(s);
+    }
+    std::vector<SessionInfo> out;
+    out.reserve(all.size());
+    for (const auto& s : all) out.push_back(s->info_copy());
+    return out;
+}
+
+std::shared_ptr<Session> SessionManager::get(const Uuid& id) const {
+    std::lock_guard lock(table_mutex_);
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::size_t SessionManager::count() const {
+    std::lock_guard lock(table_mutex_);
+    return sessions_.size();
+}
+
+asio::awaitable<Result<void>> SessionManager::write(const Uuid& id, Bytes data) {
+    auto s = get(id);
+    if (!s) co_return session_not_found(id);
+    co_return co_await s->pty->write(std::move(data));
+}
+
+asio::awaitable<Result<void>> SessionManager::resize(const Uuid& id, std::uint16_t cols, std::uint16_t rows) {
+    auto s = get(id);
+    if (!s) co_return session_not_found(id);
+    co_return co_await s->pty->resize(cols, rows);
+}
+
+asio::awaitable<Result<void>> SessionManager::kill(const Uuid& id) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(table_mutex_);
+        auto it = sessions_.find(id);
+        if (it != sessions_.end()) {
+            s = std::move(it->second);
+            sessions_.erase(it);
+        }
+    }
+    if (!s) co_return session_not_found(id);
+    // The teardown completes even when the signal fails; the error is still reported.
+    auto result = co_await s->pty->kill();
+    {
+        std::lock_guard lock(s->info_mutex);
+        s->info.status = protocol::SessionStatus::Exited;
+    }
+    session_log().info("Killed session {}", id.to_string());
+    co_return result;
+}
+
+Result<void> SessionManager::rename(const Uuid& id, std::string name) {
+    auto s = get(id);
+    if (!s) return session_not_found(id);
+    std::lock_guard lock(s->info_mutex);
+    s->info.name = std::move(name);
+    return {};
+}
+
+Result<std::unique_ptr<OutputChannel::Receiver>> SessionManager::subscribe(const Uuid& id,
+                                                                           asio::any_io_executor ex) {
+    auto s = get(id);
+    if (!s) return session_not_found(id);
+    return OutputChannel::subscribe(s->pty->output(), std::move(ex));
+}
+
+asio::awaitable<Result<Bytes>> SessionManager::get_history(const Uuid& id, std::uint64_t max_bytes) {
+    auto s = get(id);
+    if (!s) co_return session_not_found(id);
+    co_return co_await run_on(s->transcript_strand, [&] { return s->transcript.read_last(max_bytes); });
+}
+
+asio::awaitable<Result<std::pair<Bytes, std::uint64_t>>> SessionManager::read_range(const Uuid& id,
+                                                                                      std::uint64_t offset,
+                                                                                      std::uint64_t length) {
+    auto s = get(id);
+    if (!s) co_return session_not_found(id);
+    co_return co_await run_on(s->transcript_strand, [&]() -> Result<std::pair<Bytes, std::uint64_t>> {
+        auto data = s->transcript.read_range(offset, length);
+        if (!data) return std::move(data).error();
+        return std::pair<Bytes, std::uint64_t>(std::move(data).value(), s->transcript.byte_counter());
+    });
+}
+
+}  // namespace quorl::daemon

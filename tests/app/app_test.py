@@ -1,0 +1,224 @@
+"""The real quorl-app under Xvfb, driven through WebKitWebDriver.
+
+Run by CTest inside xvfb-run and dbus-run-session, with a fresh HOME and the
+real daemon from the build tree. One application instance serves the cases in
+order; the last case closes it.
+"""
+import argparse
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webdriver import Driver  # noqa: E402
+
+ARGS = None
+
+# The page's bridge offers automation the same calls the page makes
+# (invoke, createChannel); events are recorded by the shell's test build in
+# window.__quorlTestEvents.
+HOOK = r"""
+if (!window.__t) {
+  const t = window.__t = {chans: {}};
+  t.call = (cmd, args, done) => window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));
+  t.channel = () => {
+    const received = [];
+    const ch = window.__quorlBridge.createChannel(m => received.push(m));
+    t.chans[ch.id] = received;
+    return ch.id;
+  };
+}
+"""
+
+CALL = HOOK + "const [cmd, args, done] = arguments; window.__t.call(cmd, args, done);"
+
+
+def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
+    deadline = time.time() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class App(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp(prefix="quorl-app-test-")
+        cls.opener_log = os.path.join(cls.home, "opened.txt")
+        env = dict(os.environ)
+        env.update(HOME=cls.home, QUORL_TEST_OPENER_LOG=cls.opener_log, SHELL="/bin/sh",
+                   XDG_DATA_HOME=os.path.join(cls.home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
+                   XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        cls.app_log = os.path.join(ARGS.artifacts, "app-output.txt")
+        cls.driver = Driver(env, cls.app_log)
+        cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
+        cls.main = cls.driver.current()
+        wait_for(lambda: cls.driver.execute(
+            "return document.readyState === 'complete' && !!window.__quorlBridge"), what="the page")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        sock = os.path.join(cls.home, ".quorl", "daemon.sock")
+        # The daemon outlives the app by design; the test stops its own.
+        subprocess.run(["pkill", "-f", f"quorl-session-daemon.*{re.escape(cls.home)}"], check=False)
+        if os.path.exists(sock):
+            subprocess.run(["pkill", "-f", "quorl-session-daemon --socket " + sock], check=False)
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def call(self, cmd, args=None):
+        return self.driver.execute_async(CALL, cmd, args or {})
+
+    def ok(self, cmd, args=None):
+        r = self.call(cmd, args)
+        self.assertIn("ok", r, f"{cmd} rejected: {r}")
+        return r["ok"]
+
+    def err(self, cmd, args=None):
+        r = self.call(cmd, args)
+        self.assertIn("err", r, f"{cmd} resolved: {r}")
+        return r["err"]
+
+    def destroy_current(self):
+        # Fire and forget: the page that would answer goes with its window.
+        self.driver.execute("setTimeout(() => window.__quorlBridge.invoke('plugin:window|destroy'), 100); return null")
+
+    def test_1_page_runs_under_policy_without_errors(self):
+        d = self.driver
+        self.assertEqual(d.execute("return document.title"), "Quorl")
+        self.assertEqual(d.execute("return location.origin + location.pathname"), "quorl://localhost/index.html")
+        self.assertEqual(d.execute("return window.__quorlViolations"), [])
+        # An inline script is refused by the policy: proof that it is in force.
+        d.execute("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                  "document.head.appendChild(s);")
+        wait_for(lambda: d.execute("return window.__quorlViolations.length") > 0, what="a policy violation")
+        self.assertIsNone(d.execute("return window.__inline ?? null"))
+        d.execute("window.__quorlViolations.length = 0")
+        with open(self.app_log, errors="replace") as f:
+            errors = [l for l in f if l.startswith("CONSOLE") and "ERROR" in l and "__inline" not in l
+                      and "inline" not in l]
+        self.assertEqual(errors, [])
+        png = base64.b64decode(d.screenshot())
+        with open(os.path.join(ARGS.artifacts, "app-main-window.png"), "wb") as f:
+            f.write(png)
+        self.assertTrue(png.startswith(b"\x89PNG"))
+
+    def test_2_bridge(self):
+        self.assertIsInstance(self.ok("session_list"), list)
+        self.assertEqual(self.err("no_such_command"), "Command no_such_command not found")
+        self.assertEqual(self.err("plugin:window|minimize"),
+                         "plugin:window|minimize not allowed by the application's permissions")
+        self.assertIn("not allowed", self.err("plugin:process|exit"))
+        self.assertIsNone(self.ok("plugin:window|set_title", {"value": "Quorl — test"}))
+        self.assertEqual(self.ok("plugin:window|title"), "Quorl — test")
+        self.assertEqual(self.ok("plugin:app|version"), "0.1.3")
+        self.assertIsNone(self.ok("plugin:updater|check"))
+        size = self.ok("plugin:window|outer_size")
+        self.assertGreaterEqual(size["width"], 600)
+        self.assertGreaterEqual(size["height"], 400)
+        self.assertIn("invalid args", self.err("session_write", {"sessionId": "abc"}))
+
+    def test_3_output_channel_streams_in_order(self):
+        info = self.ok("session_create", {})
+        sid = info["id"]
+        chan = self.driver.execute(HOOK + "return window.__t.channel()")
+        self.assertIsNone(self.ok("session_attach", {"sessionId": sid, "historyBytes": 65536,
+                                                     "onOutput": f"__CHANNEL__:{chan}"}))
+        self.assertIsNone(self.ok("session_write", {"sessionId": sid, "data": list(b"seq 1 3000\n")}))
+        fetch = ("const c = window.__t.chans[arguments[0]];"
+                 "return c.filter(m => m.type === 'Data').map(m => String.fromCharCode(...m.data)).join('');")
+        expected = "\r\n".join(str(i) for i in range(1, 3001)) + "\r\n"
+        text = wait_for(lambda: (lambda t: t if expected in t else None)(self.driver.execute(fetch, chan)),
+                        what="3000 lines of output")
+        self.assertIn(expected, text)
+        self.ok("session_kill", {"sessionId": sid})
+
+    def test_4_windows_events_and_close(self):
+        d = self.driver
+        ws = str(uuid.uuid4())
+        self.assertIsNone(self.ok("open_new_window", {"workspaceId": ws}))
+        self.assertTrue(self.err("open_new_window", {"workspaceId": ws}).startswith("Failed to create window: "))
+        handles = wait_for(lambda: (lambda h: h if len(h) == 2 else None)(d.handles()), what="a second window")
+        second = [h for h in handles if h != self.main][0]
+        d.switch_to(second)
+        wait_for(lambda: d.execute("return document.readyState === 'complete' && !!window.__quorlBridge"),
+                 what="the workspace page")
+        self.assertEqual(d.execute("return new URLSearchParams(location.search).get('workspace')"), ws)
+        d.switch_to(self.main)
+        self.ok("plugin:event|emit", {"event": "quorl://state-changed", "payload": "hosts"})
+        got = ("return window.__quorlTestEvents"
+               ".filter(e => e[0] === 'quorl://state-changed' && e[1] === 'hosts').length")
+        wait_for(lambda: d.execute(got) >= 1, what="the event in the main window")
+        d.switch_to(second)
+        wait_for(lambda: d.execute(got) >= 1, what="the event in the workspace window")
+
+        # A listened close request leaves the window open until destroy.
+        self.ok("plugin:event|listen", {"event": "quorl://close-requested"})
+        self.ok("plugin:window|close")
+        wait_for(lambda: d.execute(
+            "return window.__quorlTestEvents.some(e => e[0] === 'quorl://close-requested')"), what="close-requested")
+        time.sleep(0.5)
+        self.assertEqual(len(d.handles()), 2)
+        self.destroy_current()
+        wait_for(lambda: len(d.handles()) == 1, what="the window to go")
+        d.switch_to(self.main)
+        # The label is free again.
+        self.assertIsNone(self.ok("open_new_window", {"workspaceId": ws}))
+        handles = wait_for(lambda: (lambda h: h if len(h) == 2 else None)(d.handles()), what="the window again")
+        d.switch_to([h for h in handles if h != self.main][0])
+        self.destroy_current()
+        wait_for(lambda: len(d.handles()) == 1, what="the window to go")
+        d.switch_to(self.main)
+
+    def test_5_links_go_to_the_opener(self):
+        d = self.driver
+        d.execute("window.open('https://example.com/from-window-open'); window.open('file:///etc/passwd');"
+                  "const w = window.open(); if (w) w.location.href = 'https://example.com/via-blank';")
+        self.assertIn("Not allowed to open url", self.err("plugin:opener|open_url", {"url": "file:///etc/hostname"}))
+        self.assertIsNone(self.ok("plugin:opener|open_url", {"url": "mailto:someone@example.com"}))
+        read = lambda: open(self.opener_log).read() if os.path.exists(self.opener_log) else ""
+        wait_for(lambda: "via-blank" in read() and "mailto:" in read(), what="the opener log")
+        log = read()
+        self.assertIn("https://example.com/from-window-open", log)
+        self.assertNotIn("file:", log)
+        self.assertEqual(d.execute("return location.href"), "quorl://localhost/index.html")
+
+    def test_6_super_reaches_the_page_as_meta(self):
+        d = self.driver
+        d.execute("window.__keys = []; window.addEventListener('keydown', e => "
+                  "window.__keys.push([e.key, e.metaKey, e.ctrlKey, e.altKey]), true); return null")
+        win = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "Quorl"],
+                             capture_output=True, text=True, timeout=30).stdout.split()
+        self.assertTrue(win, "no Quorl window on the display")
+        subprocess.run(["xdotool", "windowfocus", "--sync", win[0]], timeout=30, check=False)
+        d.execute("document.body.tabIndex = -1; document.body.focus(); return null")
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "super+k"], timeout=30, check=True)
+        keys = wait_for(lambda: d.execute("return window.__keys.filter(k => k[0] === 'k')"), timeout=30,
+                        what="the key in the page")
+        self.assertEqual(keys[0][1:], [True, False, False], "Super+K must arrive as metaKey only")
+
+
+def main():
+    global ARGS
+    p = argparse.ArgumentParser()
+    p.add_argument("--bin-dir", required=True)
+    p.add_argument("--artifacts", required=True)
+    ARGS, rest = p.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
