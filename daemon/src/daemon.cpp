@@ -244,7 +244,7 @@ public:
         for (;;) {
             auto frame = co_await read_frame(protocol::kMaxFrameLength);
             if (!frame) {
-                close_attachments();
+                abandon();
                 co_return std::move(frame).error();
             }
             if (!*frame) break;  // end of stream between frames
@@ -253,7 +253,7 @@ public:
             Response response = co_await dispatch(f);
             auto encoded = Frame::response(f.id, response);
             if (!encoded) {
-                close_attachments();
+                abandon();
                 co_return encoded.error().to_error();
             }
             auto [ec] = co_await out_->queue.async_send(error_code{}, encoded->encode(),
@@ -343,6 +343,17 @@ private:
         if (it == attachments_.end()) return;
         it->second->emit(asio::cancellation_type::terminal);
         attachments_.erase(it);
+    }
+
+    // Ends the connection after an error: the writer sends what is queued and
+    // stops, or is cut short when the queue is full.
+    void abandon() {
+        close_attachments();
+        if (!out_->queue.try_send(error_code{}, Bytes{})) {
+            error_code ignored;
+            out_->socket.cancel(ignored);
+            out_->queue.close();
+        }
     }
 
     void close_attachments() {

@@ -1,0 +1,418 @@
+"""The daemon through its socket: start-up, authentication, the session flow,
+errors, kill and exit, the transcript, isolation and hygiene."""
+import os
+import re
+import socket
+import stat
+import struct
+import subprocess
+import threading
+import time
+import uuid
+
+from peer import (BIN, EVENT, RESPONSE, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame, mode, pack,
+                  read_chunks, uid_bytes, wait_for)
+
+CAP = 10_485_760
+
+
+def error_of(resp):
+    """("SessionNotFound", text) from an Error response map."""
+    assert isinstance(resp, dict) and resp.get("type") == "Error", resp
+    (name, fields), = [(k, v) for k, v in resp.items() if k != "type"]
+    return name, fields[0]
+
+
+class StartupTests(DaemonCase):
+    def test_files_modes_token_and_log_lines(self):
+        d = self.daemon
+        self.assertEqual(mode(os.path.dirname(d.sock)), 0o700)
+        self.assertTrue(stat.S_ISSOCK(os.lstat(d.sock).st_mode))
+        self.assertEqual(mode(d.sock), 0o600)
+        token_path = os.path.join(os.path.dirname(d.sock), "d.token")
+        self.assertEqual(mode(token_path), 0o600)
+        first = d.token()
+        self.assertRegex(first, r"\A[0-9a-f]{64}\Z")
+        log = d.log()
+        self.assertIn("Auth token written to " + token_path, log)
+        self.assertIn("Daemon listening on " + d.sock, log)
+        self.assertLess(log.index("Auth token written"), log.index("Daemon listening"))
+
+        d.stop()  # the socket file stays behind; the next start replaces it
+        second = Daemon(self.root).start()
+        self.addCleanup(second.stop)
+        self.assertRegex(second.token(), r"\A[0-9a-f]{64}\Z")
+        self.assertNotEqual(second.token(), first)
+        self.assertEqual(second.client().request(["Ping"])[0], "Pong")
+
+    def test_second_daemon_on_a_live_socket_exits_and_first_keeps_serving(self):
+        token = self.daemon.token()
+        other = Daemon(self.root).start(wait=False)
+        self.addCleanup(other.stop)
+        self.assertEqual(other.wait_exit(), 1)
+        self.assertIn("Daemon error: Daemon already running on " + self.daemon.sock, other.log())
+        self.assertEqual(self.daemon.token(), token)
+        self.assertEqual(self.client().request(["Ping"])[0], "Pong")
+
+
+class StartupSafetyTests(DaemonCase):
+    START = False
+
+    def test_non_socket_at_the_path_is_left_alone(self):
+        os.makedirs(os.path.dirname(self.daemon.sock))
+        with open(self.daemon.sock, "w") as f:
+            f.write("precious")
+        self.daemon.start(wait=False)
+        self.assertEqual(self.daemon.wait_exit(), 1)
+        self.assertIn("Daemon error: Failed to bind: " + self.daemon.sock, self.daemon.log())
+        self.assertEqual(open(self.daemon.sock).read(), "precious")
+
+    def test_stale_socket_is_replaced(self):
+        os.makedirs(os.path.dirname(self.daemon.sock))
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(self.daemon.sock)
+        s.close()  # nobody listens: stale
+        self.daemon.start()
+        self.assertEqual(self.daemon.client().request(["Ping"])[0], "Pong")
+
+    def test_shared_directory_is_refused_and_its_mode_kept(self):
+        shared = os.path.join(self.root, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        d = Daemon(self.root, sock=os.path.join(shared, "d.sock"))
+        self.addCleanup(d.stop)
+        d.start(wait=False)
+        self.assertEqual(d.wait_exit(), 1)
+        self.assertIn("Daemon error: ", d.log())
+        self.assertEqual(mode(shared), 0o1777)
+        self.assertFalse(os.path.exists(os.path.join(shared, "d.token")))
+
+    def test_existing_private_directory_of_ours_is_tightened(self):
+        run = os.path.dirname(self.daemon.sock)
+        os.makedirs(run)
+        os.chmod(run, 0o755)
+        self.daemon.start()
+        self.assertEqual(mode(run), 0o700)
+
+
+class AuthTests(DaemonCase):
+    def raw(self):
+        c = Client(self.daemon.sock, authenticate=False)
+        self.addCleanup(c.close)
+        return c
+
+    def test_right_token_any_id_any_kind(self):
+        for kind, fid in ((1, 0), (1, 77), (2, 5)):
+            c = self.raw()
+            c.send(["Auth", self.daemon.token()], fid=fid, kind=kind)
+            self.assertEqual(c.read_frame(), (RESPONSE, fid, ["AuthOk"]))
+            self.assertEqual(c.request(["Ping"])[0], "Pong")
+            # A later Auth is not judged again.
+            self.assertEqual(c.request(["Auth", "0" * 64]), ["AuthOk"])
+
+    def test_refusals_reply_once_then_close(self):
+        cases = [(["Auth", "f" * 64], "Authentication failed"),
+                 (["Auth", self.daemon.token()[:-1]], "Authentication failed"),
+                 (["Ping"], "Authentication required"),
+                 (["SessionList"], "Authentication required")]
+        for req, reason in cases:
+            c = self.raw()
+            c.send(req, fid=9)
+            kind, fid, msg = c.read_frame()
+            self.assertEqual((kind, fid, error_of(msg)), (RESPONSE, 9, ("PermissionDenied", reason)))
+            self.assertTrue(c.closed_within(TIMEOUT))
+
+    def test_oversized_first_frame_closed_without_reply(self):
+        c = self.raw()
+        c.send_raw(struct.pack(">I", 1025) + b"\x01" + b"\0" * 1024)
+        self.assertTrue(c.closed_within(TIMEOUT))
+        self.assertEqual(c.log, [])
+
+    def test_silent_client_dropped_after_five_seconds(self):
+        c = self.raw()
+        started = time.monotonic()
+        self.assertTrue(c.closed_within(TIMEOUT))
+        self.assertGreater(time.monotonic() - started, 4.0)
+        self.assertEqual(c.log, [])
+
+
+class SessionFlowTests(DaemonCase):
+    def test_create_attach_write_replay_resize_rename_history_status(self):
+        a = self.client()
+        info = a.create()
+        sid = info["id"]
+        self.assertEqual(info["name"], "Session " + sid.replace("-", "")[:4].upper())
+        self.assertEqual((info["host_id"], info["status"], info["shell"]), ("local", "running", "/bin/sh"))
+        self.assertEqual(info["cwd"], self.daemon.home)
+        self.assertIsNone(info["exit_code"])
+        os.kill(info["pid"], 0)  # alive
+
+        self.assertEqual(a.attach(sid, 0), ["SessionAttached", uid_bytes(sid)])
+        self.assertEqual(a.events, [])  # no replay with history 0
+        self.assertEqual(a.write(sid, "echo h''i\n"), ["Written", 10])
+        a.wait_output(sid, "hi\r\n")
+        host = socket.gethostname()
+        a.wait_output(sid, "\x1b]7;file://%s%s\x07" % (host, self.daemon.home), timeout=3)
+
+        b = self.client()
+        fid = b.send(["SessionAttach", uid_bytes(sid), 65536])
+        b.wait_response(fid)
+        before = b.log[1:-1]  # after AuthOk, before SessionAttached
+        self.assertEqual(len(before), 1, before)
+        self.assertEqual(before[0][1][0], "Output")
+        self.assertIn(b"hi\r\n", bytes(before[0][1][2]))
+
+        self.assertEqual(a.request(["SessionResize", uid_bytes(sid), 100, 30]), ["Resized"])
+        a.write(sid, "stty size\n")
+        a.wait_output(sid, "30 100")
+        b.wait_output(sid, "30 100")  # live on the second connection too
+
+        self.assertEqual(a.request(["SessionRename", uid_bytes(sid), "dev"]), ["SessionRenamed"])
+        [listed] = b.list()
+        self.assertEqual((listed["id"], listed["name"]), (sid, "dev"))
+
+        # total is the transcript file's size, once the transcript caught up.
+        def history():
+            resp = a.request(["SessionHistory", uid_bytes(sid), 0, 1 << 40])
+            size = os.path.getsize(os.path.join(self.daemon.session_dir(sid), "transcript.bin"))
+            return resp if resp[3] == size and b"30 100" in bytes(resp[1]) else None
+        resp = wait_for(history)
+        self.assertTrue(resp)
+        self.assertEqual(resp[0], "HistoryChunk")
+        self.assertEqual(resp[2], 0)
+        self.assertEqual(bytes(resp[1]), self.daemon.transcript(sid))
+        self.assertEqual(bytes(a.request(["SessionHistory", uid_bytes(sid), 3, 4])[1]), bytes(resp[1])[3:7])
+
+        pong = a.request(["Ping"])
+        self.assertEqual((pong[0], pong[2]), ("Pong", 1))
+        status = a.request(["DaemonStatus"])
+        self.assertEqual((status[0], status[1], status[3], status[4]), ("DaemonStatus", "0.1.3", 1, self.daemon.proc.pid))
+
+    def test_create_options_and_failures(self):
+        c = self.client()
+        work = os.path.join(self.root, "work dir")
+        os.mkdir(work)
+        info = c.create(name="", cwd=work, env={"QUORL_X": "42"}, cols=0, rows=0)
+        self.assertEqual((info["name"], info["cwd"]), ("", work))
+        c.attach(info["id"])
+        c.write(info["id"], "echo x=$QUORL_X; pwd\n")
+        c.wait_output(info["id"], "x=42\r\n" + work)
+
+        before = c.request(["Ping"])[2]
+        for shell, env in (("/no/such/shell", {}), ("/bin/sh", {"A=B": "1"}), ("/bin/sh", {"": "1"})):
+            resp = c.request(["SessionCreate", None, shell, None, env, ["Shell"], 80, 24])
+            self.assertEqual(error_of(resp), ("PtySpawnFailed", "Failed to spawn PTY"))
+        self.assertEqual(c.request(["Ping"])[2], before)
+
+
+class ErrorTests(DaemonCase):
+    def test_unknown_session_ids(self):
+        c = self.client()
+        sid = str(uuid.uuid4())
+        u = uid_bytes(sid)
+        for req in (["SessionWrite", u, [65]], ["SessionResize", u, 80, 24], ["SessionKill", u, 9],
+                    ["SessionRename", u, "x"], ["SessionAttach", u, 100], ["SessionHistory", u, 0, 10]):
+            self.assertEqual(error_of(c.request(req)), ("SessionNotFound", sid), req[0])
+        self.assertEqual(c.request(["SessionDetach", u]), ["SessionDetached"])
+        self.assertEqual(c.events, [])
+
+    def test_undecodable_requests_answered_and_connection_kept(self):
+        c = self.client()
+        c.send_raw(frame(1, 42, b"\x93\xa4Ping"))  # truncated junk
+        name, text = error_of(c.wait_response(42))
+        self.assertEqual(name, "Internal")
+        self.assertTrue(text.startswith("Decode error: "), text)
+        c.send_raw(frame(1, 43, b""))  # L = 5
+        self.assertTrue(error_of(c.wait_response(43))[1].startswith("Decode error: "))
+        self.assertEqual(error_of(c.request(["Pnig"]))[0], "Internal")
+        self.assertEqual(c.request(["Ping"])[0], "Pong")
+
+    def test_frame_length_bounds(self):
+        c = self.client()
+        c.send_raw(frame(1, 7, b"\xc1" + b"\0" * (16_777_216 - 6)))  # L = 16,777,216
+        self.assertTrue(error_of(c.wait_response(7))[1].startswith("Decode error: "))
+        for bad in (4, 16_777_217):
+            c = self.client()
+            c.send_raw(struct.pack(">I", bad) + b"\x01" * 4)
+            self.assertTrue(c.closed_within(TIMEOUT), bad)
+
+    def test_response_and_event_frames_are_ignored(self):
+        c = self.client()
+        c.send(["Ping"], fid=5, kind=2)
+        c.send(["Ping"], fid=6, kind=3)
+        c.send(["Ping"], fid=7)
+        kind, fid, msg = c.read_frame()
+        self.assertEqual((kind, fid, msg[0]), (RESPONSE, 7, "Pong"))
+
+
+class KillAndExitTests(DaemonCase):
+    def test_kill_tells_attached_clients_and_keeps_files(self):
+        a, b = self.client(), self.client()
+        sid = a.create()["id"]
+        b.attach(sid)
+        self.assertEqual(a.kill(sid), ["SessionKilled"])
+        self.assertEqual(b.wait_event("SessionExited"), ["SessionExited", uid_bytes(sid), 0])
+        self.assertEqual(a.list(), [])
+        d = self.daemon.session_dir(sid)
+        self.assertTrue(os.path.exists(os.path.join(d, "transcript.bin")))
+        self.assertEqual(mode(os.path.join(d, "transcript.key")), 0o600)
+        self.assertEqual(error_of(a.kill(sid))[0], "SessionNotFound")
+
+    def test_shell_exit_is_reported_with_its_code(self):
+        c = self.client()
+        info = c.create()
+        sid = info["id"]
+        c.attach(sid)
+        c.write(sid, "exit 7\n")
+        started = time.monotonic()
+        self.assertEqual(c.wait_event("SessionExited"), ["SessionExited", uid_bytes(sid), 7])
+        self.assertLess(time.monotonic() - started, TIMEOUT)
+        [listed] = c.list()
+        self.assertEqual((listed["status"], listed["exit_code"]), ("exited", 7))
+        self.assertEqual(error_of(c.write(sid, "x"))[0], "SessionNotFound")
+        # Still attachable for its history; still killable.
+        self.assertEqual(c.attach(sid)[0], "SessionAttached")
+        self.assertEqual(c.kill(sid), ["SessionKilled"])
+        self.assertEqual(c.list(), [])
+
+    def test_signal_death_gives_128_plus_n(self):
+        c = self.client()
+        info = c.create()
+        c.attach(info["id"])
+        os.kill(info["pid"], 9)
+        self.assertEqual(c.wait_event("SessionExited")[2], 128 + 9)
+
+
+class TranscriptTests(DaemonCase):
+    def test_cap_and_replay_of_the_newest_output(self):
+        c = self.client()
+        sid = c.create()["id"]
+        c.write(sid, "head -c 13000000 /dev/zero | tr '\\0' x; echo; echo END-$((6*7))\n")
+        # No client is attached: the transcript alone records the flood.
+        c2 = self.client()
+
+        def replay_has_end():
+            c2.events.clear()
+            c2.attach(sid, 256)
+            return b"END-42" in c2.output_of(sid)
+        self.assertTrue(wait_for(replay_has_end, timeout=TIMEOUT * 2, interval=0.2))
+        path = os.path.join(self.daemon.session_dir(sid), "transcript.bin")
+        self.assertLessEqual(os.path.getsize(path), CAP)
+        self.assertIn("Truncated transcript to", self.daemon.log())
+        plains = self.daemon.transcript(sid)  # every chunk decrypts
+        self.assertTrue(plains.endswith(b"END-42\r\n") or b"END-42" in plains[-200:])
+
+    def test_failed_appends_leave_earlier_chunks_readable(self):
+        self.daemon.stop()
+        limited = Daemon(os.path.join(self.root, "limited"), prefix=["prlimit", "--fsize=300000", "--"]).start()
+        self.addCleanup(limited.stop)
+        c = limited.client()
+        self.addCleanup(c.close)
+        sid = c.create()["id"]
+        c.attach(sid)
+        c.write(sid, "echo early-$((1+1))\n")
+        c.wait_output(sid, "early-2")
+        path = os.path.join(limited.session_dir(sid), "transcript.bin")
+        wait_for(lambda: b"early-2" in limited.transcript(sid))
+        c.write(sid, "head -c 400000 /dev/zero | tr '\\0' y; echo; echo late-$((2+1))\n")
+        c.wait_output(sid, "late-3")
+        self.assertTrue(wait_for(lambda: "Failed to write transcript" in limited.log()))
+        self.assertLessEqual(os.path.getsize(path), 300000)
+        content = limited.transcript(sid)  # no chunk out of step
+        self.assertIn(b"early-2", content)
+        self.assertEqual(c.request(["Ping"])[0], "Pong")
+
+
+class IsolationTests(DaemonCase):
+    def test_stalled_reader_of_a_flood_does_not_hold_up_others(self):
+        flooder = self.client()
+        sid = flooder.create()["id"]
+        flooder.attach(sid)
+        flooder.write(sid, "head -c 10000000 /dev/zero | tr '\\0' z; echo; echo FLOOD-$((1+1))\n")
+        # The flooder reads nothing until the flood is over.
+        other = self.client()
+        for _ in range(5):
+            started = time.monotonic()
+            self.assertEqual(other.request(["Ping"], timeout=5)[0], "Pong")
+            self.assertLess(time.monotonic() - started, 5)
+        extra = other.create()["id"]
+        self.assertEqual(other.kill(extra), ["SessionKilled"])
+
+        def flood_done():
+            other.events.clear()
+            other.attach(sid, 256)  # the cwd report may come after it
+            return b"FLOOD-2" in other.output_of(sid)
+        self.assertTrue(wait_for(flood_done, timeout=TIMEOUT * 2, interval=0.2))
+        # Reading again, the flooder gets the newest output; what it missed is logged.
+        flooder.wait_output(sid, "FLOOD-2", timeout=TIMEOUT * 2)
+        self.assertTrue(wait_for(lambda: re.search(r"Client lagged by \d+ messages", self.daemon.log())))
+        self.assertEqual(other.kill(sid), ["SessionKilled"])
+
+    def test_shell_that_does_not_read_input_does_not_block_requests(self):
+        c = self.client()
+        sid = c.create()["id"]
+        c.write(sid, "sleep 600\n")
+        resp = c.request(["SessionWrite", uid_bytes(sid), [ord("a")] * 65536], timeout=5)
+        self.assertEqual(resp, ["Written", 65536])
+        for req in (["Ping"], ["SessionList"], ["SessionResize", uid_bytes(sid), 90, 20]):
+            self.assertNotEqual(c.request(req, timeout=5)[0], "Error")
+        other = self.client()
+        self.assertEqual(other.request(["Ping"], timeout=5)[0], "Pong")
+        self.assertEqual(c.kill(sid), ["SessionKilled"])
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                out.append((int(entry), fields[0]))
+    return out
+
+
+class HygieneTests(DaemonCase):
+    def test_descriptors_and_children_return_to_baseline(self):
+        pid = self.daemon.proc.pid
+        warm = self.client()
+        warm_sid = warm.create()["id"]
+        warm.attach(warm_sid)
+        warm.kill(warm_sid)
+        warm.close()
+        self.assertTrue(wait_for(lambda: not children(pid)))
+        baseline = fd_count(pid)
+        errors = []
+
+        def worker(n):
+            try:
+                c = Client(self.daemon.sock, self.daemon.token())
+                sids = [c.create()["id"] for _ in range(2)]
+                for sid in sids:
+                    c.attach(sid, 1024)
+                    c.write(sid, "echo w%d\n" % n)
+                c.wait_output(sids[-1], "w%d" % n)
+                if n % 2:
+                    c.write(sids[0], "exit\n")
+                for sid in sids:
+                    c.kill(sid)
+                c.close()
+            except Exception as e:  # reported below
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertTrue(wait_for(lambda: fd_count(pid) == baseline), (fd_count(pid), baseline))
+        self.assertTrue(wait_for(lambda: not children(pid)), children(pid))
+        self.assertEqual(self.client().request(["Ping"])[2], 0)
