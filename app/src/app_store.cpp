@@ -690,6 +690,30 @@ std::string write_store(const QuorlAppStore& s, bool pretty, bool with_passwords
     return w.take();
 }
 
+nlohmann::json opt_json(const std::optional<std::string>& s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); }
+
+nlohmann::json workspace_json(const WorkspaceData& ws) {
+    nlohmann::json o = nlohmann::json::object();
+    o["id"] = ws.id;
+    o["name"] = ws.name;
+    o["hostIds"] = ws.host_ids;
+    auto& tabs = o["tabs"] = nlohmann::json::array();
+    for (const auto& t : ws.tabs) {
+        nlohmann::json j = nlohmann::json::object();
+        j["title"] = t.title;
+        j["remote"] = t.remote;
+        j["hostId"] = opt_json(t.host_id);
+        j["cwd"] = opt_json(t.cwd);
+        j["remoteSessionId"] = opt_json(t.remote_session_id);
+        j["daemonSocket"] = opt_json(t.daemon_socket);
+        j["localSessionId"] = opt_json(t.local_session_id);
+        tabs.push_back(std::move(j));
+    }
+    o["saved"] = ws.saved;
+    if (ws.layout && !ws.layout->is_null()) o["layout"] = *ws.layout;
+    return o;
+}
+
 }  // namespace
 
 // ---- public reading and writing -------------------------------------------------
@@ -730,6 +754,42 @@ Result<std::vector<WindowState>> window_states_from_json(const nlohmann::json& v
 
 std::string app_store_file_text(const QuorlAppStore& store) { return write_store(store, true, false); }
 std::string app_store_frontend_text(const QuorlAppStore& store) { return write_store(store, false, true); }
+nlohmann::json app_store_frontend_json(const QuorlAppStore& store) {
+    nlohmann::json o = nlohmann::json::object();
+    auto& workspaces = o["workspaces"] = nlohmann::json::array();
+    for (const auto& ws : store.workspaces) workspaces.push_back(workspace_json(ws));
+    auto& hosts = o["hosts"] = nlohmann::json::array();
+    for (const auto& h : store.hosts) {
+        nlohmann::json j = nlohmann::json::object();
+        j["id"] = h.id;
+        j["name"] = h.name;
+        j["hostname"] = h.hostname;
+        j["port"] = h.port;
+        j["username"] = h.username;
+        j["authMethod"] = h.auth_method;
+        j["keyPath"] = opt_json(h.key_path);
+        j["password"] = h.password ? nlohmann::json(h.password->reveal()) : nlohmann::json(nullptr);
+        hosts.push_back(std::move(j));
+    }
+    const auto& p = store.preferences;
+    o["preferences"] = {{"theme", p.theme},
+                        {"fontSize", p.font_size},
+                        {"fontFamily", p.font_family},
+                        {"cursorStyle", p.cursor_style},
+                        {"cursorBlink", p.cursor_blink},
+                        {"scrollback", p.scrollback},
+                        {"shell", p.shell},
+                        {"sidebarWidth", p.sidebar_width},
+                        {"keybindings", p.keybindings}};
+    auto& windows = o["windowState"] = nlohmann::json::array();
+    for (const auto& w : store.window_state) {
+        windows.push_back({{"workspaceId", w.workspace_id}, {"x", w.x}, {"y", w.y}, {"width", w.width}, {"height", w.height}});
+    }
+    return o;
+}
+
+nlohmann::json workspace_frontend_json(const WorkspaceData& ws) { return workspace_json(ws); }
+
 std::string workspace_frontend_text(const WorkspaceData& ws) {
     Writer w(false);
     write_workspace(w, ws);
@@ -945,9 +1005,10 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
         if (!r) spdlog::warn("Failed to rewrite app-state.json after password migration: {}", r.error().message());
     }
 
-    for (auto& host : hosts) {
-        host.password = co_await run_blocking(blocking, [&] { return keychain->read(host.id); });
-    }
+    auto fill = [&] {
+        for (auto& host : hosts) host.password = keychain->read(host.id);
+    };
+    co_await run_blocking(blocking, fill);
 
     handle->start_flush_task(runtime);
     co_return handle;

@@ -119,6 +119,10 @@ std::string app_store_file_text(const QuorlAppStore& store);
 std::string app_store_frontend_text(const QuorlAppStore& store);
 // A workspace in the front-end form (no "layout" key when it has none).
 std::string workspace_frontend_text(const WorkspaceData& ws);
+// The same forms as JSON values for command results. nlohmann::json keeps
+// object keys sorted, so only the text forms keep the written key order.
+nlohmann::json app_store_frontend_json(const QuorlAppStore& store);
+nlohmann::json workspace_frontend_json(const WorkspaceData& ws);
 
 // ---- files -----------------------------------------------------------------
 

@@ -44,13 +44,26 @@ asio::awaitable<CommandOutcome> app_store_get(CommandContext& ctx, NoArgs) {
         auto guard = co_await store.lock();
         copy = *guard;
     }
-    Keychain* kc = &store.keychain();
-    for (auto& host : copy.hosts) {
-        if (host.password) continue;
-        auto job = [kc, id = host.id] { return kc->read(id); };
-        host.password = co_await run_blocking(store.blocking_executor(), std::move(job));
+    // One trip to the blocking pool for all the reads, in list order.
+    std::vector<std::string> missing;
+    for (const auto& host : copy.hosts) {
+        if (!host.password) missing.push_back(host.id);
     }
-    co_return json::parse(app_store_frontend_text(copy));
+    if (!missing.empty()) {
+        Keychain* kc = &store.keychain();
+        auto job = [kc, ids = std::move(missing)] {
+            std::vector<std::optional<Secret>> out;
+            out.reserve(ids.size());
+            for (const auto& id : ids) out.push_back(kc->read(id));
+            return out;
+        };
+        auto found = co_await run_blocking(store.blocking_executor(), std::move(job));
+        std::size_t i = 0;
+        for (auto& host : copy.hosts) {
+            if (!host.password) host.password = std::move(found[i++]);
+        }
+    }
+    co_return app_store_frontend_json(copy);
 }
 
 asio::awaitable<CommandOutcome> set_workspaces(CommandContext& ctx, std::vector<WorkspaceData> workspaces) {
@@ -131,7 +144,7 @@ asio::awaitable<CommandOutcome> workspace_create(CommandContext& ctx, std::strin
         guard->workspaces.push_back(ws);
         store.signal_changed();
     }
-    co_return json::parse(workspace_frontend_text(ws));
+    co_return workspace_frontend_json(ws);
 }
 
 asio::awaitable<CommandOutcome> workspace_delete(CommandContext& ctx, std::string id) {
