@@ -201,12 +201,12 @@ bool Dispatcher::dispatch(IncomingCall call, ReplyFn reply) {
     return true;
 }
 
-asio::awaitable<CommandOutcome> Dispatcher::invoke(std::string_view name, nlohmann::json args,
+asio::awaitable<CommandOutcome> Dispatcher::invoke_owned(std::string name, nlohmann::json args,
                                                    std::shared_ptr<Page> page) {
     const CommandRow* row = find(name);
     if (row == nullptr) co_return quorl::Error(not_found_text(name));
     // A named call: g++ 12 destroys brace-initialised temporaries inside co_await twice.
-    IncomingCall call{std::string(name), std::move(args), std::move(page)};
+    IncomingCall call{std::move(name), std::move(args), std::move(page)};
     co_return co_await run_call(*row, std::move(call));
 }
 

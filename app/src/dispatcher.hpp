@@ -281,8 +281,11 @@ public:
 
     // The same path as an awaitable (tests, benchmarks): an unknown name gives
     // the not-found text.
+    // The name is copied before the call starts, so a temporary is fine.
     asio::awaitable<CommandOutcome> invoke(std::string_view name, nlohmann::json args,
-                                           std::shared_ptr<Page> page = nullptr);
+                                           std::shared_ptr<Page> page = nullptr) {
+        return invoke_owned(std::string(name), std::move(args), std::move(page));
+    }
 
     static std::string not_found_text(std::string_view name);
 
@@ -294,6 +297,7 @@ private:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     asio::awaitable<CommandOutcome> run_call(const CommandRow& row, IncomingCall call);
+    asio::awaitable<CommandOutcome> invoke_owned(std::string name, nlohmann::json args, std::shared_ptr<Page> page);
 
     asio::any_io_executor executor_;
     std::unordered_map<std::string, CommandRow, NameHash, std::equal_to<>> rows_;

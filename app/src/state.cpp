@@ -1,12 +1,147 @@
 #include "state.hpp"
 
+#include "daemon_client.hpp"
+#include "daemon_launch.hpp"
+#include "event_fanout.hpp"
+#include "event_queue.hpp"
+#include "log.hpp"
+#include "orchestrator.hpp"
+
+#include <quorl/protocol/paths.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <thread>
+
 namespace quorl::app {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 AppState::AppState() = default;
 AppState::~AppState() = default;
 
-quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateHooks&, const StartupOptions&) {
-    return quorl::Error("Failed to connect to daemon: not built yet");
+std::shared_ptr<EventReceiver> AppState::subscribe_session(const quorl::protocol::Uuid& id,
+                                                           boost::asio::any_io_executor ex) {
+    return session_subscribers->subscribe(id, std::move(ex));
+}
+
+namespace {
+
+// Drives one awaitable to completion on the runtime from a thread outside it.
+template <class T>
+T run_blocking(Runtime& runtime, asio::awaitable<T> task) {
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    return *asio::co_spawn(runtime.executor(), wrapped(std::move(task)), asio::use_future).get();
+}
+
+void run_blocking(Runtime& runtime, asio::awaitable<void> task) {
+    asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+struct Connected {
+    std::shared_ptr<DaemonClient> client;
+    std::shared_ptr<SessionSubscribers> subscribers;
+    std::shared_ptr<EventQueue> events;
+};
+
+quorl::Result<Connected> connect_step(Runtime& runtime, const StartupOptions& options) {
+    const fs::path socket_path = options.socket_path.empty() ? quorl::protocol::default_socket_path()
+                                                             : options.socket_path;
+    const fs::path data_dir = options.data_dir.empty() ? quorl::protocol::default_data_dir() : options.data_dir;
+
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) {
+        return quorl::Error(ec.message()).context(
+            fmt::format("Failed to create data directory {}: {}", data_dir.string(), ec.message()));
+    }
+
+    Connected out;
+    out.events = std::make_shared<EventQueue>(runtime.executor());
+    out.subscribers = std::make_shared<SessionSubscribers>();
+
+    DaemonClient::ConnectOptions connect_options{options.attempt_timeout};
+    auto attempt = [&] {
+        return run_blocking(runtime, DaemonClient::connect(socket_path, out.events, connect_options));
+    };
+
+    auto first = attempt();
+    if (first) {
+        log_event(LogLevel::Info, "Connected to existing daemon (sessions preserved)");
+        out.client = std::move(first).value();
+        return out;
+    }
+    log_event(LogLevel::Info, fmt::format("No responsive daemon, will start one: {}", first.error().message()));
+    kill_stale_daemon(socket_path);
+
+    fs::path exe_dir = options.exe_dir;
+    if (exe_dir.empty()) exe_dir = own_exe_dir().value_or(fs::path());
+    auto started = start_daemon(data_dir, exe_dir);
+    if (!started) return std::move(started).error();
+
+    for (int counter = 0;;) {
+        std::this_thread::sleep_for(options.retry_wait);
+        if (options.on_retry_attempt) options.on_retry_attempt(counter + 1);
+        auto next = attempt();
+        if (next) {
+            log_event(LogLevel::Info, "Connected to daemon after launch");
+            out.client = std::move(next).value();
+            return out;
+        }
+        if (++counter > options.max_retries) {
+            const std::string last = next.error().message();
+            return std::move(next).error().context(fmt::format("Failed to connect to daemon after 5s: {}", last));
+        }
+    }
+}
+
+}  // namespace
+
+quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateHooks& hooks,
+                                                                const StartupOptions& options) {
+    auto state = std::make_shared<AppState>();
+    try {
+        state->runtime = std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        return quorl::Error(e.what());
+    }
+    Runtime& rt = *state->runtime;
+
+    auto connected = connect_step(rt, options);
+    if (!connected) return std::move(connected).error();  // the runtime goes with the state
+    state->daemon_client = connected->client;
+    state->session_subscribers = connected->subscribers;
+
+    if (hooks.make_remote_sessions) state->remote_sessions = hooks.make_remote_sessions();
+    state->orchestrator = std::make_shared<OrchestratorState>();
+    state->data_dir = options.data_dir.empty() ? quorl::protocol::default_data_dir() : options.data_dir;
+
+    if (hooks.load_app_store) {
+        auto load = [](std::function<std::shared_ptr<AppStoreHandle>(const fs::path&)> f,
+                       fs::path dir) -> asio::awaitable<std::shared_ptr<AppStoreHandle>> { co_return f(dir); };
+        state->app_store = run_blocking(rt, load(hooks.load_app_store, state->data_dir));
+    }
+    if (hooks.set_orchestrator && state->remote_sessions) {
+        run_blocking(rt, hooks.set_orchestrator(*state->remote_sessions, state->orchestrator));
+    }
+
+    spawn_event_dispatcher(rt.executor(), connected->events, state->session_subscribers, state->orchestrator);
+
+    if (hooks.start_localhost_server) {
+        auto port = run_blocking(rt, hooks.start_localhost_server(*state));
+        if (port) {
+            state->server_port = *port;
+        } else {
+            log_event(LogLevel::Warn, fmt::format("Failed to start localhost server: {}", port.error().message()));
+            state->server_port = 0;
+        }
+    }
+    return state;
 }
 
 }  // namespace quorl::app

@@ -10,6 +10,9 @@
 
 #include <quorl/error.hpp>
 
+#include <quorl/protocol/uuid.hpp>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -22,6 +25,7 @@ namespace quorl::app {
 
 class AppState;
 class DaemonClient;
+class EventReceiver;
 class SessionSubscribers;
 class OrchestratorState;
 class RemoteSessionManager;  // remote sessions and SSH connections
@@ -43,6 +47,8 @@ struct AppStateHooks {
 
 // Where start-up looks and how long it waits. Defaults come from HOME.
 struct StartupOptions {
+    // Empty: the defaults under HOME. A launched daemon always uses those
+    // defaults (it gets no path options), so set these only to the same.
     std::filesystem::path data_dir;     // empty: default_data_dir()
     std::filesystem::path socket_path;  // empty: default_socket_path()
     // The directory of our own executable (daemon candidates beside it);
@@ -78,6 +84,11 @@ public:
     // the event dispatcher and the services. Blocks the calling thread; never
     // call it from inside a runtime task. The error chain's outermost message
     // is the one to show.
+    // A new receiver of the session's events; creates the session's broadcast
+    // channel on first use. Wakes its waiter on ex.
+    std::shared_ptr<EventReceiver> subscribe_session(const quorl::protocol::Uuid& id,
+                                                     boost::asio::any_io_executor ex);
+
     static quorl::Result<std::shared_ptr<AppState>> init_blocking(const AppStateHooks& hooks = {},
                                                                  const StartupOptions& options = {});
 };

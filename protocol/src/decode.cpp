@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_blocks.hpp"
 #include "codec.hpp"
 #include "quorl/protocol/event.hpp"
 #include "quorl/protocol/message.hpp"
@@ -125,10 +126,26 @@ std::vector<std::uint8_t> read_bytes(const Value& v) {
     if (v.type != Type::Array) invalid_type(v, "a sequence");
     std::vector<std::uint8_t> out(v.len);
     const std::uint8_t* p = v.ptr;
+    const std::uint8_t* const end = v.end;
     std::uint8_t* w = out.data();
-    for (std::uint32_t k = 0; k < v.len; ++k) {
-        // The two forms our writer uses, then the general path.
-        const std::uint8_t m = *p;
+    std::uint8_t* const w_end = w + v.len;
+    const std::uint8_t* scalar_until = p;
+    while (w < w_end) {
+        detail::ByteBlock b;
+        if (p >= scalar_until && end - p >= 65) {
+            if (detail::classify_block(p, b) && detail::block_elements(b) <= w_end - w) {
+                // Keep every byte but the markers, branch-free.
+                for (int i = 0; i < 64; ++i) {
+                    *w = p[i];
+                    w += ((b.markers >> i) & 1) ^ 1;
+                }
+                if (b.pending) *w++ = p[64];
+                p += b.pending ? 65 : 64;
+                continue;
+            }
+            scalar_until = p + 64;
+        }
+        const std::uint8_t m = p[0];
         if (m < 0x80) {
             *w++ = m;
             ++p;
@@ -136,7 +153,7 @@ std::vector<std::uint8_t> read_bytes(const Value& v) {
             *w++ = p[1];
             p += 2;
         } else {
-            Value e = msgpack::parse_validated(p, v.end);
+            Value e = msgpack::parse_validated(p, end);
             *w++ = static_cast<std::uint8_t>(read_uint(e, 0xff, "u8"));
             p = e.end;
         }

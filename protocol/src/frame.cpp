@@ -1,5 +1,8 @@
 #include "quorl/protocol/frame.hpp"
 
+#include <limits>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace quorl::protocol {
@@ -24,7 +27,10 @@ QuorlResult<Frame> Frame::response(std::uint32_t id, const Response& response) {
 QuorlResult<Frame> Frame::event(const Event& event) { return Frame{FrameKind::Event, 0, encode_event(event)}; }
 
 std::vector<std::uint8_t> Frame::encode() const {
-    // No bound check here: the receiving reader refuses what is too long.
+    // No protocol bound here: the receiving reader refuses what is too long.
+    // A length that does not fit the field at all would corrupt the stream.
+    if (payload.size() > std::numeric_limits<std::uint32_t>::max() - 5)
+        throw std::length_error("frame payload does not fit a 32-bit length");
     const auto length = static_cast<std::uint32_t>(payload.size() + 5);
     std::vector<std::uint8_t> out(payload.size() + kFrameHeaderSize);
     out[0] = static_cast<std::uint8_t>(length >> 24);

@@ -1,5 +1,7 @@
 #include "quorl/protocol/msgpack.hpp"
 
+#include "byte_blocks.hpp"
+
 #include <bit>
 #include <cstring>
 #include <string>
@@ -160,17 +162,25 @@ bool validate(const std::uint8_t*& p, const std::uint8_t* end, std::size_t depth
         return false;
     }
     std::uint64_t n = v.type == Type::Map ? 2ull * v.len : v.len;
-    for (std::uint64_t k = 0; k < n; ++k) {
-        // Fast path for the integer elements of byte vectors.
-        if (p < end && (*p <= 0x7f)) {
-            ++p;
-            continue;
+    const std::uint8_t* scalar_until = p;  // after a block that did not fit, go element-wise past it
+    while (n > 0) {
+        // Byte vectors: 64 wire bytes at a time while they hold only small
+        // integers (and one more byte is there for a trailing marker's value).
+        detail::ByteBlock b;
+        if (p >= scalar_until && end - p >= 65) {
+            if (detail::classify_block(p, b) && static_cast<std::uint64_t>(detail::block_elements(b)) <= n) {
+                n -= static_cast<std::uint64_t>(detail::block_elements(b));
+                p += b.pending ? 65 : 64;
+                continue;
+            }
+            scalar_until = p + 64;
         }
-        if (p + 1 < end && *p == 0xcc) {
-            p += 2;
-            continue;
+        if (end - p >= 2 && (*p < 0x80 || *p == 0xcc)) {
+            p += *p == 0xcc ? 2 : 1;
+        } else if (!validate(p, end, depth + 1, err)) {
+            return false;
         }
-        if (!validate(p, end, depth + 1, err)) return false;
+        --n;
     }
     return true;
 }
@@ -294,18 +304,15 @@ void Writer::map_header(std::uint32_t n) {
 
 void Writer::byte_array(std::span<const std::uint8_t> bytes) {
     array_header(static_cast<std::uint32_t>(bytes.size()));
-    // One resize to the worst case, one pass, then trim.
+    // One resize to the worst case, one branch-free pass, then trim.
     const std::size_t start = out_.size();
     out_.resize(start + 2 * bytes.size());
     std::uint8_t* w = out_.data() + start;
     for (std::uint8_t b : bytes) {
-        if (b < 0x80) {
-            *w++ = b;
-        } else {
-            w[0] = 0xcc;
-            w[1] = b;
-            w += 2;
-        }
+        const unsigned high = b >> 7;
+        w[0] = high ? std::uint8_t{0xcc} : b;
+        w[1] = b;
+        w += 1 + high;
     }
     out_.resize(static_cast<std::size_t>(w - out_.data()));
 }
@@ -333,8 +340,23 @@ Value parse_validated(const std::uint8_t* p, const std::uint8_t* end) noexcept {
 }
 
 Value Items::next() noexcept {
-    Value v = parse_validated(p_, end_);
-    p_ = v.end;
+    // The extent of a container is found only when the element after it is
+    // wanted, so a trailing byte vector is never walked just to be skipped.
+    if (skip_container_) {
+        p_ = skip_validated(p_, end_);
+        skip_container_ = false;
+    }
+    Value v;
+    std::string unused;
+    const std::uint8_t* q = p_;
+    parse_header(q, end_, v, unused);
+    if (v.type == Type::Array || v.type == Type::Map) {
+        v.end = end_;
+        skip_container_ = true;
+    } else {
+        v.end = q;
+        p_ = q;
+    }
     --left_;
     return v;
 }

@@ -3,6 +3,8 @@
 // re-encoding>" for a value or the exact error text.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "hex.hpp"
 #include "quorl/protocol/protocol.hpp"
 
@@ -326,5 +328,47 @@ TEST(Decode, AnyIntegerFormThatFitsIsAccepted) {
         auto r = decode_response(mp(std::string("92 'Written' ") + five));
         ASSERT_TRUE(r.ok()) << five << ": " << r.error().message();
         EXPECT_EQ(r->get_if<Response::Written>()->bytes, 5u);
+    }
+}
+
+TEST(Decode, LongByteVectorsInAnyIntegerForm) {
+    // Long data arrays are read 64 wire bytes at a time; elements in other
+    // integer forms, markers at block edges and cuts anywhere must still
+    // come out exactly as element-wise reading would.
+    std::mt19937 rng(99);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::uint8_t> data(1 + rng() % 700);
+        for (auto& b : data) b = rng() % 3 == 0 ? 0xcc : static_cast<std::uint8_t>(rng());
+        const auto head = mp("93 'Output' U");
+        std::vector<std::uint8_t> wire = head;
+        quorl::protocol::msgpack::Writer w(wire);
+        w.array_header(static_cast<std::uint32_t>(data.size()));
+        const std::size_t odd = round % 4 == 0 ? rng() % data.size() : data.size();  // one element in a wider form
+        for (std::size_t k = 0; k < data.size(); ++k) {
+            if (k == odd) {
+                wire.insert(wire.end(), {0xcd, 0x00, data[k]});
+            } else if (k == odd + 1 && round % 8 == 0) {
+                wire.insert(wire.end(), {0xd1, 0x00, data[k]});
+            } else {
+                w.uint(data[k]);
+            }
+        }
+        auto ev = decode_event(wire);
+        ASSERT_TRUE(ev.ok()) << round << ": " << ev.error().message();
+        ASSERT_EQ(ev->get_if<Event::Output>()->data, data) << round;
+
+        // Any cut: an I/O error, never a value.
+        const std::size_t cut = head.size() + 1 + rng() % (wire.size() - head.size() - 1);
+        auto truncated = decode_event(std::span(wire).first(cut));
+        ASSERT_FALSE(truncated.ok()) << round;
+        EXPECT_TRUE(truncated.error().message().starts_with("IO error while reading")) << truncated.error().message();
+
+        // An out-of-range element anywhere is named.
+        std::vector<std::uint8_t> bad = head;
+        quorl::protocol::msgpack::Writer wb(bad);
+        wb.array_header(static_cast<std::uint32_t>(data.size()));
+        const std::size_t at = rng() % data.size();
+        for (std::size_t k = 0; k < data.size(); ++k) wb.uint(k == at ? 256 : data[k]);
+        EXPECT_EQ(decode_event(bad).error().message(), "invalid value: integer `256`, expected u8") << round;
     }
 }

@@ -252,7 +252,9 @@ TEST(Templates, Builtins) {
     EXPECT_EQ(list[1].id, "claude-code");
     EXPECT_EQ(list[2].id, "codex");
     for (const auto& t : list)
-        if (auto* a = t.kind.agent_template()) EXPECT_EQ(*a, t.id);
+        if (auto* a = t.kind.agent_template()) {
+            EXPECT_EQ(*a, t.id);
+        }
     EXPECT_EQ(to_json(SessionTemplate::codex()).value().dump(),
               R"({"id":"codex","name":"Codex","command":"codex","args":[],"env":{},"cwd":null,)"
               R"("kind":{"type":"Agent","template":"codex"},"icon":"code","description":"OpenAI Codex agent"})");

@@ -35,7 +35,10 @@ struct Frame {
     static QuorlResult<Frame> response(std::uint32_t id, const Response& response);
     static QuorlResult<Frame> event(const Event& event);  // id is always 0
 
-    // The complete wire form, length field included; one allocation.
+    // The complete wire form, length field included; one allocation. Frames
+    // above kMaxFrameLength are written (the reader refuses them); only a
+    // payload past 4 GiB, which no length field can describe, throws
+    // std::length_error.
     std::vector<std::uint8_t> encode() const;
 
     // body: the L bytes after the length field. Fails with "frame too short"

@@ -50,7 +50,9 @@ struct Value {
     double f = 0;          // Float
     const std::uint8_t* ptr = nullptr;  // Str/Bin/Ext bytes; Array/Map first element
     std::uint32_t len = 0;              // bytes, or element / entry count
-    const std::uint8_t* end = nullptr;  // one past the whole value
+    // One past the whole value; for a container handed out by Items, only a
+    // bound it lies within (its exact end is found lazily).
+    const std::uint8_t* end = nullptr;
 
     std::string_view bytes_view() const noexcept { return {reinterpret_cast<const char*>(ptr), len}; }
     std::span<const std::uint8_t> bytes() const noexcept { return {ptr, len}; }
@@ -84,6 +86,7 @@ private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     std::uint64_t left_;
+    bool skip_container_ = false;
 };
 
 // For validated input only: the value starting at p (inside [p, end)), its

@@ -1,0 +1,271 @@
+#include "daemon_launch.hpp"
+
+#include "daemon_client.hpp"  // token_path_for
+#include "log.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace quorl::app {
+
+namespace fs = std::filesystem;
+
+std::string_view daemon_target_triple() {
+#if defined(__x86_64__)
+    return "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+    return "aarch64-unknown-linux-gnu";
+#else
+    return "unknown-linux-gnu";
+#endif
+}
+
+std::vector<fs::path> daemon_candidates(const fs::path& exe_dir, const fs::path& build_bin_dir,
+                                        std::string_view path_env) {
+    std::vector<fs::path> out;
+    if (!exe_dir.empty()) {
+        out.push_back(exe_dir / fmt::format("{}-{}", kDaemonName, daemon_target_triple()));
+        out.push_back(exe_dir / std::string(kDaemonName));
+    }
+    if (!build_bin_dir.empty()) out.push_back(build_bin_dir / std::string(kDaemonName));
+    std::size_t start = 0;
+    while (start <= path_env.size()) {
+        std::size_t end = path_env.find(':', start);
+        if (end == std::string_view::npos) end = path_env.size();
+        std::string_view dir = path_env.substr(start, end - start);
+        // An empty entry means the current directory, which we never search.
+        if (!dir.empty()) out.push_back(fs::path(std::string(dir)) / std::string(kDaemonName));
+        start = end + 1;
+    }
+    return out;
+}
+
+namespace {
+bool is_executable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+}  // namespace
+
+quorl::Result<fs::path> find_daemon_binary(const fs::path& exe_dir, std::string_view path_env) {
+#ifdef QUORL_BUILD_BIN_DIR
+    const fs::path build_bin = QUORL_BUILD_BIN_DIR;
+#else
+    const fs::path build_bin;
+#endif
+    for (const auto& candidate : daemon_candidates(exe_dir, build_bin, path_env)) {
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return quorl::Error(
+        "Could not find quorl-session-daemon binary. Build it with `cmake --build build --target "
+        "quorl-session-daemon` or put it on PATH.");
+}
+
+std::optional<fs::path> own_exe_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+namespace {
+
+// Inodes of listening Unix sockets bound to path, from <proc>/net/unix.
+std::set<std::string> listening_inodes(const fs::path& socket_path, const fs::path& proc_root) {
+    std::set<std::string> inodes;
+    std::ifstream in(proc_root / "net" / "unix");
+    std::string line;
+    std::getline(in, line);  // header
+    const std::string want = socket_path.string();
+    std::error_code ec;
+    const std::string want_abs = fs::absolute(socket_path, ec).lexically_normal().string();
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string num, refcount, protocol, flags, type, st, inode, path;
+        if (!(fields >> num >> refcount >> protocol >> flags >> type >> st >> inode)) continue;
+        std::getline(fields >> std::ws, path);
+        if (path.empty() || (path != want && path != want_abs)) continue;
+        // 00010000 is __SO_ACCEPTCON: the socket listens.
+        unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
+        if ((f & 0x10000UL) == 0) continue;
+        inodes.insert(inode);
+    }
+    return inodes;
+}
+
+bool named_like_daemon(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    std::string base = fs::path(argv0).filename().string();
+    return base.rfind(std::string(kDaemonName), 0) == 0;
+}
+
+}  // namespace
+
+std::vector<pid_t> find_daemon_pids(const fs::path& socket_path, const fs::path& proc_root) {
+    std::vector<pid_t> pids;
+    auto inodes = listening_inodes(socket_path, proc_root);
+    if (inodes.empty()) return pids;
+    std::error_code ec;
+    const pid_t self = ::getpid();
+    for (const auto& entry : fs::directory_iterator(proc_root, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        std::error_code fec;
+        bool holds = false;
+        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fec)) {
+            std::error_code lec;
+            auto target = fs::read_symlink(fd.path(), lec).string();
+            if (lec || target.rfind("socket:[", 0) != 0) continue;
+            if (inodes.count(target.substr(8, target.size() - 9)) != 0) {
+                holds = true;
+                break;
+            }
+        }
+        if (holds && named_like_daemon(entry.path())) pids.push_back(pid);
+    }
+    return pids;
+}
+
+void kill_stale_daemon(const fs::path& socket_path) {
+    bool signalled = false;
+    for (pid_t pid : find_daemon_pids(socket_path)) {
+        if (::kill(pid, SIGTERM) == 0) signalled = true;
+    }
+    if (signalled) {
+        log_event(LogLevel::Info, "Killed stale daemon process(es)");
+        // Let them exit before a new daemon binds the socket.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::error_code ec;
+    fs::remove(socket_path, ec);
+    fs::remove(token_path_for(socket_path), ec);
+}
+
+namespace {
+// Reports from the spawning children: 'P' + pid, or 'E' + errno.
+struct SpawnReport {
+    char tag;
+    int value;
+};
+
+void write_report(int fd, char tag, int value) {
+    SpawnReport r{tag, value};
+    ssize_t n;
+    do {
+        n = ::write(fd, &r, sizeof r);
+    } while (n < 0 && errno == EINTR);
+}
+}  // namespace
+
+quorl::Result<pid_t> launch_daemon(const fs::path& binary, const fs::path& data_dir) {
+    log_event(LogLevel::Info, fmt::format("Starting daemon: {}", binary.string()));
+    const fs::path log_path = data_dir / "daemon.log";
+    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (log_fd < 0) {
+        return quorl::Error(std::strerror(errno)).context(fmt::format("Failed to open {}: {}", log_path.string(),
+                                                                      std::strerror(errno)));
+    }
+    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::close(log_fd);
+        if (null_fd >= 0) ::close(null_fd);
+        return quorl::Error(fmt::format("Failed to spawn daemon: {}", std::strerror(err)));
+    }
+
+    // Everything the children need is prepared before fork: they may only
+    // make async-signal-safe calls.
+    const std::string path = binary.string();
+    const char* argv[] = {path.c_str(), "daemon", nullptr};
+
+    pid_t child = ::fork();
+    if (child < 0) {
+        int err = errno;
+        ::close(log_fd);
+        ::close(null_fd);
+        ::close(report[0]);
+        ::close(report[1]);
+        return quorl::Error(fmt::format("Failed to spawn daemon: {}", std::strerror(err)));
+    }
+    if (child == 0) {
+        ::close(report[0]);
+        ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild < 0) {
+            write_report(report[1], 'E', errno);
+            ::_exit(1);
+        }
+        if (grandchild > 0) {
+            write_report(report[1], 'P', grandchild);
+            ::_exit(0);  // the daemon is reparented to init
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) {
+            write_report(report[1], 'E', errno);
+            ::_exit(127);
+        }
+        // Whatever else is open (other threads' descriptors included) closes at exec.
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(argv[0], const_cast<char* const*>(argv), environ);
+        write_report(report[1], 'E', errno);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    ::close(log_fd);
+    ::close(null_fd);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_t daemon_pid = -1;
+    int spawn_error = 0;
+    SpawnReport r{};
+    for (;;) {
+        ssize_t n = ::read(report[0], &r, sizeof r);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof r)) break;
+        if (r.tag == 'P') daemon_pid = r.value;
+        if (r.tag == 'E') spawn_error = r.value;
+    }
+    ::close(report[0]);
+    if (spawn_error != 0 || daemon_pid < 0) {
+        return quorl::Error(fmt::format("Failed to spawn daemon {}: {}", path,
+                                        std::strerror(spawn_error ? spawn_error : ECHILD)));
+    }
+    return daemon_pid;
+}
+
+quorl::Result<pid_t> start_daemon(const fs::path& data_dir, const fs::path& exe_dir) {
+    const char* path_env = std::getenv("PATH");
+    auto binary = find_daemon_binary(exe_dir, path_env ? path_env : "");
+    if (!binary) return std::move(binary).error();
+    return launch_daemon(*binary, data_dir);
+}
+
+}  // namespace quorl::app

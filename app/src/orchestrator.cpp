@@ -1,0 +1,114 @@
+#include "orchestrator.hpp"
+
+#include <algorithm>
+
+namespace quorl::app {
+
+void OutputBuffer::push(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (bytes.size() >= max) {
+        // Only the tail of a big chunk survives; skip copying the rest.
+        data.assign(bytes.end() - static_cast<std::ptrdiff_t>(max), bytes.end());
+        return;
+    }
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    if (data.size() > max) {
+        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() - max));
+    }
+}
+
+std::string OutputBuffer::read_last(std::size_t n) const {
+    std::size_t start = data.size() < n ? 0 : data.size() - n;
+    return utf8_lossy(std::span(data).subspan(start));
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> s) {
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::uint8_t b = s[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) { len = 3; lo = 0xA0; }
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+        else if (b == 0xED) { len = 3; hi = 0x9F; }
+        else if (b == 0xF0) { len = 4; lo = 0x90; }
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        else if (b == 0xF4) { len = 4; hi = 0x8F; }
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Count the bytes that continue this character validly.
+        std::size_t good = 1;
+        while (good < len && i + good < n) {
+            std::uint8_t c = s[i + good];
+            bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) break;
+            ++good;
+        }
+        if (good == len) {
+            out.append(reinterpret_cast<const char*>(s.data() + i), len);
+        } else {
+            out += kReplacement;  // one for the whole maximal subpart
+        }
+        i += good;
+    }
+    return out;
+}
+
+void OrchestratorState::register_session(const Uuid& id, std::string name, std::string host_id,
+                                         std::string workspace_id) {
+    SessionEntry entry;
+    entry.name = std::move(name);
+    entry.host_id = std::move(host_id);
+    entry.workspace_id = std::move(workspace_id);
+    std::lock_guard lock(mu_);
+    entries_.insert_or_assign(id, std::move(entry));
+}
+
+void OrchestratorState::unregister(const Uuid& id) {
+    std::lock_guard lock(mu_);
+    entries_.erase(id);
+}
+
+void OrchestratorState::push_output(const Uuid& id, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) it->second.output.push(bytes);
+}
+
+void OrchestratorState::set_status(const Uuid& id, std::string status) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) it->second.status = std::move(status);
+}
+
+std::optional<SessionEntry> OrchestratorState::get(const Uuid& id) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool OrchestratorState::contains(const Uuid& id) const {
+    std::lock_guard lock(mu_);
+    return entries_.count(id) != 0;
+}
+
+std::size_t OrchestratorState::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+}  // namespace quorl::app

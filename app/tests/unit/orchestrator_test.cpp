@@ -1,0 +1,106 @@
+// Orchestrator registry and output buffers.
+#include "orchestrator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+using namespace quorl::app;
+using quorl::protocol::Uuid;
+
+namespace {
+std::vector<std::uint8_t> counting_bytes(std::size_t n, std::size_t from = 0) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((from + i) % 251);
+    return v;
+}
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+}  // namespace
+
+TEST(OutputBuffer, KeepsTheNewestBytes) {
+    OutputBuffer buf;
+    auto big = counting_bytes(200'000);
+    buf.push(big);
+    ASSERT_EQ(buf.data.size(), 131'072u);
+    EXPECT_TRUE(std::equal(buf.data.begin(), buf.data.end(), big.end() - 131'072));
+
+    auto more = counting_bytes(10, 200'000);
+    buf.push(more);
+    ASSERT_EQ(buf.data.size(), 131'072u);
+    EXPECT_EQ(buf.data.front(), big[200'000 - 131'072 + 10]);
+    EXPECT_TRUE(std::equal(more.begin(), more.end(), buf.data.end() - 10));
+
+    auto before = buf.data;
+    buf.push({});
+    EXPECT_EQ(buf.data, before);
+
+    OutputBuffer exact;
+    exact.push(counting_bytes(131'072));
+    EXPECT_EQ(exact.data, counting_bytes(131'072));
+    exact.push(counting_bytes(131'071));  // grows past the limit in two steps
+    exact.push(counting_bytes(2, 7));
+    EXPECT_EQ(exact.data.size(), 131'072u);
+    EXPECT_EQ(exact.data.back(), 8);
+}
+
+TEST(OutputBuffer, ReadLastDecodesLossily) {
+    struct Case {
+        std::string data;
+        std::size_t n;
+        std::string want;
+    };
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const std::vector<Case> cases = {
+        {"hello", 32'768, "hello"},
+        {"hello", 0, ""},
+        {"hello", 3, "llo"},
+        {"a" + euro, 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},  // two stray continuation bytes
+        {"a" + euro, 3, euro},
+        {euro + "b", 4, euro + "b"},
+        {"x\xE2\x82", 3, "x\xEF\xBF\xBD"},  // cut at the end: one replacement
+        {"\xF0\x9F\x98\x80!", 5, "\xF0\x9F\x98\x80!"},
+        {"\xED\xA0\x80", 3, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xC0\xAF", 2, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\x1B[31mred\r\n", 100, "\x1B[31mred\r\n"},
+    };
+    for (const auto& c : cases) {
+        OutputBuffer buf;
+        buf.push(bytes(c.data));
+        EXPECT_EQ(buf.read_last(c.n), c.want) << testing::PrintToString(c.data) << " n=" << c.n;
+    }
+}
+
+TEST(OrchestratorState, RegistryOperations) {
+    OrchestratorState state;
+    const Uuid a = Uuid::random_v4(), b = Uuid::random_v4();
+
+    state.push_output(a, bytes("lost"));  // not registered
+    state.set_status(a, "busy");
+    EXPECT_EQ(state.size(), 0u);
+
+    state.register_session(a, "one", "", "ws");
+    state.push_output(a, bytes("out"));
+    state.set_status(a, "busy");
+    auto e = state.get(a).value();
+    EXPECT_EQ(e.name, "one");
+    EXPECT_EQ(e.host_id, "");
+    EXPECT_EQ(e.workspace_id, "ws");
+    EXPECT_EQ(e.output.read_last(100), "out");
+    EXPECT_EQ(e.status, "busy");
+    state.set_status(a, "");
+    EXPECT_EQ(state.get(a)->status, "");
+
+    // Registering again starts over.
+    state.register_session(a, "two", "host-1", "");
+    e = state.get(a).value();
+    EXPECT_EQ(e.name, "two");
+    EXPECT_EQ(e.host_id, "host-1");
+    EXPECT_TRUE(e.output.data.empty());
+    EXPECT_EQ(e.status, "idle");
+
+    state.unregister(b);
+    state.unregister(a);
+    EXPECT_FALSE(state.contains(a));
+    state.push_output(a, bytes("late"));
+    EXPECT_EQ(state.size(), 0u);
+}
