@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <variant>
 
 namespace quorl::app {
@@ -146,26 +147,35 @@ void spawn_event_dispatcher(asio::any_io_executor ex, std::shared_ptr<EventQueue
 }
 
 std::string session_output_data_json(std::span<const std::uint8_t> data) {
-    static const auto digits = [] {
-        std::array<std::array<char, 4>, 256> t{};  // text, then its length in [3]
+    // Each byte as its decimal text and a comma, precomputed: this runs once
+    // per byte of every session's output.
+    struct Entry {
+        char text[4];
+        std::uint8_t len;
+    };
+    static const auto table = [] {
+        std::array<Entry, 256> t{};
         for (int i = 0; i < 256; ++i) {
-            auto s = std::to_string(i);
-            for (std::size_t k = 0; k < s.size(); ++k) t[i][k] = s[k];
-            t[i][3] = static_cast<char>(s.size());
+            auto s = std::to_string(i) + ",";
+            std::memcpy(t[i].text, s.data(), s.size());
+            t[i].len = static_cast<std::uint8_t>(s.size());
         }
         return t;
     }();
     static constexpr std::string_view head = R"({"type":"Data","data":[)";
     std::string out;
-    out.reserve(head.size() + data.size() * 4 + 2);
-    out.append(head);
-    bool first = true;
+    out.resize(head.size() + data.size() * 4 + 2);
+    char* p = out.data();
+    std::memcpy(p, head.data(), head.size());
+    p += head.size();
     for (std::uint8_t b : data) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.append(digits[b].data(), static_cast<std::size_t>(digits[b][3]));
+        std::memcpy(p, table[b].text, 4);  // fixed-size copy; the length decides what counts
+        p += table[b].len;
     }
-    out.append("]}");
+    if (!data.empty()) --p;  // the last comma
+    *p++ = ']';
+    *p++ = '}';
+    out.resize(static_cast<std::size_t>(p - out.data()));
     return out;
 }
 

@@ -89,10 +89,10 @@ TEST_F(AttachTest, KillSendsOneExitedAndEndsTheForwarder) {
 
 TEST_F(AttachTest, PageGoneEndsTheForwarder) {
     auto sink = attach();
-    sink->set_gone(true);
+    sink->set_gone(true);  // the shell's prompt may have reached it before this
     type(session, "echo gone\n");
     EXPECT_TRUE(wait_until([&] { return sink.use_count() == 2; }));
-    EXPECT_EQ(sink->count(), 0u);
+    EXPECT_EQ(data_text(sink->messages()).find("gone"), std::string::npos);
 }
 
 TEST_F(AttachTest, BadIdsAreRejected) {

@@ -239,3 +239,38 @@ TEST_F(SessionCommandsTest, LostDaemonRejectsWithTheOutermostMessage) {
     auto later = call("session_write", {{"sessionId", Uuid::random_v4().to_string()}, {"data", {1}}});
     EXPECT_EQ(rejection(later), "Daemon connection lost");
 }
+
+TEST_F(SessionCommandsTest, AttachPassesHistoryBytesThroughAndKeepsSplitReplaysInOrder) {
+    auto page = std::make_shared<FakePage>();
+    const Uuid sid = Uuid::random_v4();
+    auto f = start(commands.executor(),
+                   dispatcher.invoke("session_attach",
+                                     {{"sessionId", sid.to_string()}, {"historyBytes", 20'000'000}, {"onOutput", "sink:0"}},
+                                     page));
+    std::uint32_t id = 0;
+    auto req = conn.read_request(&id);
+    auto* attach = req.get_if<Request::SessionAttach>();
+    ASSERT_TRUE(attach);
+    EXPECT_EQ(attach->session_id, sid);
+    EXPECT_EQ(attach->history_bytes, 20'000'000u);
+    // A long replay arrives as several events ahead of the reply.
+    for (std::uint8_t part = 1; part <= 3; ++part) conn.send_event(Event(Event::Output{sid, {part, part}}));
+    conn.send_response(id, Response(Response::SessionAttached{sid}));
+    auto r = f.get().value();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    conn.send_event(Event(Event::Output{sid, {4}}));
+    auto sink = page->sink(0);
+    ASSERT_TRUE(wait_until([&] { return sink->count() == 4; }));
+    EXPECT_EQ(sink->messages(), (std::vector<std::string>{R"({"type":"Data","data":[1,1]})",
+                                                           R"({"type":"Data","data":[2,2]})",
+                                                           R"({"type":"Data","data":[3,3]})",
+                                                           R"({"type":"Data","data":[4]})"}));
+
+    // Without historyBytes the default goes on the wire.
+    auto g = start(commands.executor(),
+                   dispatcher.invoke("session_attach", {{"sessionId", sid.to_string()}, {"onOutput", "sink:1"}}, page));
+    req = conn.read_request(&id);
+    EXPECT_EQ(req.get_if<Request::SessionAttach>()->history_bytes, 65'536u);
+    conn.send_response(id, QuorlError::session_not_found(sid.to_string()));
+    EXPECT_EQ(rejection(g), "session not found: " + sid.to_string());
+}
