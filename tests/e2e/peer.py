@@ -65,6 +65,7 @@ class Client:
         self.buf = b""
         self.next_id = 1
         self.events = []
+        self.outputs = {}  # session id bytes -> bytearray of its Output data
         self.log = []  # ("event", msg) / ("response", id, msg) in arrival order
         if authenticate:
             resp = self.request(["Auth", token], fid=0)
@@ -109,6 +110,8 @@ class Client:
         kind, fid, msg = self.read_frame(timeout)
         if kind == EVENT:
             self.events.append(msg)
+            if msg[0] == "Output":
+                self.outputs.setdefault(bytes(msg[1]), bytearray()).extend(bytes(msg[2]))
             self.log.append(("event", msg))
         else:
             self.log.append(("response", fid, msg))
@@ -156,18 +159,19 @@ class Client:
         assert resp[0] == "SessionList", resp
         return [info_from(r) for r in resp[1]]
 
+    def clear_events(self):
+        self.events.clear()
+        self.outputs.clear()
+
     def output_of(self, sid):
-        out = b""
-        for e in self.events:
-            if e[0] == "Output" and uuid.UUID(bytes=e[1]) == uuid.UUID(sid):
-                out += bytes(e[2])
-        return out
+        return bytes(self.outputs.get(uid_bytes(sid), b""))
 
     def wait_output(self, sid, needle, timeout=TIMEOUT):
         if isinstance(needle, str):
             needle = needle.encode()
         deadline = time.monotonic() + timeout
-        while needle not in self.output_of(sid):
+        key = uid_bytes(sid)
+        while needle not in self.outputs.get(key, b""):
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError("%r not in output: %r" % (needle, self.output_of(sid)[-300:]))

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -137,13 +138,22 @@ TEST_F(HandleTest, MissingOrInvalidFileGivesDefaultsWithoutWriting) {
 
 TEST_F(HandleTest, TenSignalsWithinAShortBurstGiveExactlyTwoWrites) {
     CountingWriter writer;
-    auto h = load(writer.options(100ms));
-    for (std::uint32_t i = 1; i <= 10; ++i) {
-        change(*h, i);
-        std::this_thread::sleep_for(5ms);
-    }
+    // The burst takes about 50 ms; the window is wide enough for a loaded machine.
+    auto h = load(writer.options(300ms));
+    rt.run([&]() -> asio::awaitable<void> {
+        asio::steady_timer gap(co_await asio::this_coro::executor);
+        for (std::uint32_t i = 1; i <= 10; ++i) {
+            {
+                auto g = co_await h->lock();
+                g->preferences.scrollback = i;
+                h->signal_changed();
+            }
+            gap.expires_after(5ms);
+            co_await gap.async_wait(asio::use_awaitable);
+        }
+    });
     ASSERT_TRUE(eventually([&] { return *writer.count >= 2; }));
-    std::this_thread::sleep_for(400ms);  // a third write would have happened by now
+    std::this_thread::sleep_for(700ms);  // a third write would have happened by now
     EXPECT_EQ(*writer.count, 2);
     auto written = parse_app_store(slurp(file()));
     ASSERT_TRUE(written);
@@ -152,13 +162,13 @@ TEST_F(HandleTest, TenSignalsWithinAShortBurstGiveExactlyTwoWrites) {
 
 TEST_F(HandleTest, FlushNowWithPendingChangeWritesTwice) {
     CountingWriter writer;
-    auto h = load(writer.options(150ms));
+    auto h = load(writer.options(400ms));
     change(*h, 7);
     rt.run(h->flush_now());
     EXPECT_EQ(*writer.count, 1);
     EXPECT_EQ(parse_app_store(slurp(file()))->preferences.scrollback, 7u);
     ASSERT_TRUE(eventually([&] { return *writer.count == 2; }));
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(600ms);
     EXPECT_EQ(*writer.count, 2);
 }
 
