@@ -5,11 +5,15 @@ Run under a display: xvfb-run -a dbus-run-session -- python3 cold_start.py BIN_D
 Needs a test build (-DQUORL_WEBDRIVER=ON) for the exit-on-first-call hook.
 """
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
+from procs import stop_daemons  # noqa: E402
 
 
 def main():
@@ -33,7 +37,8 @@ def main():
         print(f"cold start (daemon up), {runs} runs: median {statistics.median(times) * 1000:.0f} ms, "
               f"min {min(times) * 1000:.0f} ms, max {max(times) * 1000:.0f} ms")
     finally:
-        subprocess.run(["pkill", "-f", f"quorl-session-daemon.*{home}"], check=False)
+        stop_daemons(home)
+        shutil.rmtree(home, ignore_errors=True)
     return 0
 
 

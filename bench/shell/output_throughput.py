@@ -4,12 +4,14 @@ counted by a channel handler in the page.
 Run under a display: xvfb-run -a dbus-run-session -- python3 output_throughput.py BIN_DIR [MB]
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
+from procs import stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 CALL = ("const [cmd, args, done] = arguments;"
@@ -48,19 +50,23 @@ def main():
         command = f"yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {total}\n"
         start = time.monotonic()
         call("session_write", {"sessionId": sid, "data": list(command.encode())})
-        while True:
+        # The core drops output of a receiver that lags too far behind, so the
+        # run ends when everything arrived or nothing more comes for 3 s.
+        got, last_growth, last_got = 0, start, -1
+        while got < total and time.monotonic() - last_growth < 3:
             got = d.execute("return window.__bytes") - base
-            if got >= total:
-                break
-            if time.monotonic() - start > 600:
-                raise RuntimeError(f"only {got} of {total} bytes arrived")
+            if got != last_got:
+                last_growth, last_got = time.monotonic(), got
             time.sleep(0.05)
-        elapsed = time.monotonic() - start
-        print(f"output through the window: {megabytes} MB in {elapsed:.2f} s = {megabytes / elapsed:.1f} MB/s")
+        elapsed = last_growth - start
+        mb = got / (1024 * 1024)
+        print(f"output through the window: {mb:.1f} of {megabytes} MB in {elapsed:.2f} s = {mb / elapsed:.1f} MB/s"
+              + ("" if got >= total else f" ({megabytes - mb:.1f} MB lost to receiver lag)"))
         call("session_kill", {"sessionId": sid})
     finally:
         d.quit()
-        subprocess.run(["pkill", "-f", f"quorl-session-daemon.*{home}"], check=False)
+        stop_daemons(home)
+        shutil.rmtree(home, ignore_errors=True)
     return 0
 
 

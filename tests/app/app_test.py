@@ -6,6 +6,8 @@ order; the last case closes it.
 """
 import argparse
 import base64
+import json
+import signal
 import os
 import re
 import shutil
@@ -17,6 +19,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from procs import daemon_pids, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 ARGS = None
@@ -38,6 +41,15 @@ if (!window.__t) {
 """
 
 CALL = HOOK + "const [cmd, args, done] = arguments; window.__t.call(cmd, args, done);"
+
+
+RESTORED_WORKSPACE = "5b0f2c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"
+
+
+def daemon_cli(home, *args):
+    sock = os.path.join(home, ".quorl", "daemon.sock")
+    return subprocess.run([os.path.join(ARGS.bin_dir, "quorl-session-daemon"), "--socket", sock, *args],
+                          capture_output=True, text=True, timeout=30, env=dict(os.environ, HOME=home))
 
 
 def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
@@ -62,6 +74,13 @@ class App(unittest.TestCase):
                    XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
                    XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
         os.makedirs(ARGS.artifacts, exist_ok=True)
+        # A saved workspace window to reopen: entry 0 is the main window.
+        os.makedirs(os.path.join(cls.home, ".quorl"), mode=0o700)
+        with open(os.path.join(cls.home, ".quorl", "app-state.json"), "w") as f:
+            json.dump({"workspaces": [], "hosts": [], "windowState": [
+                {"workspaceId": "", "x": 0, "y": 0, "width": 1200, "height": 800},
+                {"workspaceId": RESTORED_WORKSPACE, "x": 40, "y": 30, "width": 300, "height": 200}]}, f)
+        cls.env = env
         cls.app_log = os.path.join(ARGS.artifacts, "app-output.txt")
         cls.driver = Driver(env, cls.app_log)
         cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
@@ -72,11 +91,8 @@ class App(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.driver.quit()
-        sock = os.path.join(cls.home, ".quorl", "daemon.sock")
-        # The daemon outlives the app by design; the test stops its own.
-        subprocess.run(["pkill", "-f", f"quorl-session-daemon.*{re.escape(cls.home)}"], check=False)
-        if os.path.exists(sock):
-            subprocess.run(["pkill", "-f", "quorl-session-daemon --socket " + sock], check=False)
+        # The daemon outlives the app by design; the test stops the ones it caused.
+        stop_daemons(cls.home)
         shutil.rmtree(cls.home, ignore_errors=True)
 
     def call(self, cmd, args=None):
@@ -95,6 +111,24 @@ class App(unittest.TestCase):
     def destroy_current(self):
         # Fire and forget: the page that would answer goes with its window.
         self.driver.execute("setTimeout(() => window.__quorlBridge.invoke('plugin:window|destroy'), 100); return null")
+
+    def test_0_saved_workspace_window_reopens(self):
+        d = self.driver
+        handles = wait_for(lambda: (lambda h: h if len(h) == 2 else None)(d.handles()), what="the restored window")
+        restored = [h for h in handles if h != self.main][0]
+        d.switch_to(restored)
+        try:
+            wait_for(lambda: d.execute("return document.readyState === 'complete' && !!window.__quorlBridge"),
+                     what="the restored page")
+            self.assertEqual(d.execute("return new URLSearchParams(location.search).get('workspace')"),
+                             RESTORED_WORKSPACE)
+            size = self.ok("plugin:window|inner_size")
+            self.assertGreaterEqual(size["width"], 600, "saved sizes are raised to the minimum")
+            self.assertGreaterEqual(size["height"], 400)
+            self.destroy_current()
+            wait_for(lambda: len(d.handles()) == 1, what="the restored window to go")
+        finally:
+            d.switch_to(self.main)
 
     def test_1_page_runs_under_policy_without_errors(self):
         d = self.driver
@@ -209,6 +243,48 @@ class App(unittest.TestCase):
         keys = wait_for(lambda: d.execute("return window.__keys.filter(k => k[0] === 'k')"), timeout=30,
                         what="the key in the page")
         self.assertEqual(keys[0][1:], [True, False, False], "Super+K must arrive as metaKey only")
+
+    def test_7_second_app_uses_the_same_daemon(self):
+        daemons = wait_for(lambda: daemon_pids(self.home), what="the daemon")
+        self.assertEqual(len(daemons), 1)
+        # Exits 0 at the page's first call, i.e. once start-up has connected.
+        second = subprocess.run([os.path.join(ARGS.bin_dir, "quorl-app")], timeout=120,
+                                env=dict(self.env, QUORL_BENCH_EXIT_ON_FIRST_CALL="1"),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertEqual(daemon_pids(self.home), daemons)
+
+    def test_8_closing_the_last_window_ends_the_app_not_the_daemon(self):
+        sid = self.ok("session_create", {"name": "survivor"})["id"]
+        self.destroy_current()
+        wait_for(lambda: self.driver.proc.poll() is not None or not self._alive(), timeout=60,
+                 what="the application to end")
+        self.assertTrue(daemon_pids(self.home), "the daemon must keep running")
+        listed = daemon_cli(self.home, "session", "list", "--json")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(sid, listed.stdout)
+
+    def _alive(self):
+        try:
+            self.driver.handles()
+            return True
+        except Exception:
+            return False
+
+    def test_9_stale_socket_gets_a_new_daemon(self):
+        old = daemon_pids(self.home)
+        for pid in old:
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not daemon_pids(self.home), what="the daemon to die")
+        self.assertTrue(os.path.exists(os.path.join(self.home, ".quorl", "daemon.sock")), "a stale socket is left")
+        app = subprocess.run([os.path.join(ARGS.bin_dir, "quorl-app")], timeout=120,
+                             env=dict(self.env, QUORL_BENCH_EXIT_ON_FIRST_CALL="1"),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(app.returncode, 0, app.stderr)
+        new = daemon_pids(self.home)
+        self.assertTrue(new)
+        self.assertFalse(set(new) & set(old))
+        self.assertEqual(daemon_cli(self.home, "session", "list").returncode, 0)
 
 
 def main():

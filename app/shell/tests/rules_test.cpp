@@ -171,9 +171,28 @@ TEST(Bridge, StatementsAreScriptSafe) {
               R"(window.__quorlBridge.reject(5,"a\"</script>\u2028"))");
     // Invalid UTF-8 in a text is replaced, not thrown on.
     EXPECT_NO_THROW(event_statement("quorl://state-changed", std::string("\xff\xfe")));
-    EXPECT_EQ(channel_statement(2, R"({"type":"Data","data":[104,105]})"),
-              R"(window.__quorlBridge.channel(2,{"type":"Data","data":[104,105]}))");
-    EXPECT_EQ(drain_script("a();b()"), "if(window.__quorlBridge){a();b()}");
+    EXPECT_TRUE(drain_script("a();b()").starts_with("if(window.__quorlBridge){"));
+    EXPECT_TRUE(drain_script("a();b()").ends_with(";a();b()}"));
+}
+
+TEST(Bridge, SessionOutputTravelsAsBase64OfTheSameBytes) {
+    struct Case {
+        const char* message;
+        const char* statement;
+    };
+    const Case cases[] = {
+        {R"({"type":"Data","data":[104,105]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("aGk=")}))"},
+        {R"({"type":"Data","data":[0,255,7]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("AP8H")}))"},
+        {R"({"type":"Data","data":[]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("")}))"},
+        // Anything but the exact output shape passes through unchanged.
+        {R"({"type":"Data","data":[256]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[256]}))"},
+        {R"({"type":"Data","data":[1,,2]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[1,,2]}))"},
+        {R"({"type":"Data","data":[1, 2]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[1, 2]}))"},
+        {R"({"type":"Data","data":[0001]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[0001]}))"},
+        {R"({"type":"Exited","exit_code":0})", R"(window.__quorlBridge.channel(2,{"type":"Exited","exit_code":0}))"},
+        {R"({"bytesTransferred":1})", R"(window.__quorlBridge.channel(2,{"bytesTransferred":1}))"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(channel_statement(2, c.message), c.statement) << c.message;
 }
 
 TEST(PageQueue, DrainsInOrderInBatches) {
