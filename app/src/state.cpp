@@ -121,11 +121,8 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
     state->orchestrator = std::make_shared<OrchestratorState>();
     state->data_dir = options.data_dir.empty() ? quorl::protocol::default_data_dir() : options.data_dir;
 
-    if (hooks.load_app_store) {
-        auto load = [](std::function<std::shared_ptr<AppStoreHandle>(const fs::path&)> f,
-                       fs::path dir) -> asio::awaitable<std::shared_ptr<AppStoreHandle>> { co_return f(dir); };
-        state->app_store = run_blocking(rt, load(hooks.load_app_store, state->data_dir));
-    }
+    // On this thread: loading may block (keychain), and no runtime worker may.
+    if (hooks.load_app_store) state->app_store = hooks.load_app_store(state->data_dir);
     if (hooks.set_orchestrator && state->remote_sessions) {
         run_blocking(rt, hooks.set_orchestrator(*state->remote_sessions, state->orchestrator));
     }

@@ -34,8 +34,10 @@ class AppStoreHandle;        // app-state.json, keychain passwords
 // How each later service is made during start-up. An empty hook leaves its
 // field null (server_port 0).
 struct AppStateHooks {
-    // Runs on the application runtime: the store starts its flush task there.
-    // Never fails (a missing or unreadable file gives the defaults).
+    // Runs on the thread that calls init_blocking, which may block on it
+    // (keychain reads); it must not wait for the application runtime's
+    // workers to be free of it. Never fails (a missing or unreadable file
+    // gives the defaults).
     std::function<std::shared_ptr<AppStoreHandle>(const std::filesystem::path& data_dir)> load_app_store;
     std::function<std::shared_ptr<RemoteSessionManager>()> make_remote_sessions;
     // Hands the orchestrator state to the remote session manager.

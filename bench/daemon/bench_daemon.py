@@ -249,6 +249,17 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qbench-daemon-")
     try:
         env = dict(os.environ, HOME=tmp, SHELL="/bin/sh", TERM="xterm-256color")
+        # Memory first, on a daemon of its own: after a flood the allocator
+        # keeps freed memory and per-session figures drown in it.
+        fresh = Daemon(os.path.join(tmp, "mem"), extra_env={"QUORL_LOG": "quorl=info"}).start()
+        try:
+            mem = bench_memory(fresh)
+        finally:
+            fresh.stop()
+        base = mem[0][1]
+        for n, kib in mem:
+            per = (kib - base) / n if n else 0
+            print("rss  %3d idle sessions: %7d KiB  (%.0f KiB per session)" % (n, kib, per))
         d = Daemon(tmp, extra_env={"QUORL_LOG": "quorl=info", "HOME": tmp}).start()
         try:
             path = os.path.join(tmp, "payload.txt")
@@ -264,11 +275,6 @@ def main():
             os.unlink(path)
             p50, p99 = bench_latency(d)
             print("echo latency p50 %.3f ms  p99 %.3f ms  (1000 keystrokes)" % (p50 * 1e3, p99 * 1e3))
-            mem = bench_memory(d)
-            base = mem[0][1]
-            for n, kib in mem:
-                per = (kib - base) / n if n else 0
-                print("rss  %3d idle sessions: %7d KiB  (%.0f KiB per session)" % (n, kib, per))
             tsize, replay = bench_replay(d, tmp)
             print("replay  attach with a %.1f MiB transcript: %.3f s (median of 5)" % (tsize / 1048576, replay))
         except Exception:

@@ -400,8 +400,10 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         maybe_finish_natural();
     }
 
-    asio::awaitable<void> read_loop() {
-        auto self = shared_from_this();
+    // `self` keeps the state alive for the coroutine: a coroutine starts
+    // later than it is created, after the caller may have dropped its handle.
+    asio::awaitable<void> read_loop(std::shared_ptr<State> self) {
+        (void)self;
         std::array<std::uint8_t, kReadChunk> buf;
         for (;;) {
             auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
@@ -419,8 +421,8 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         }
     }
 
-    asio::awaitable<void> poll_cwd() {
-        auto self = shared_from_this();
+    asio::awaitable<void> poll_cwd(std::shared_ptr<State> self) {
+        (void)self;
         const std::string host = osc7_safe_hostname(get_hostname());
         std::optional<std::string> last;
         for (;;) {
@@ -435,8 +437,8 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         }
     }
 
-    asio::awaitable<void> write_loop() {
-        auto self = shared_from_this();
+    asio::awaitable<void> write_loop(std::shared_ptr<State> self) {
+        (void)self;
         while (!input.empty() && !finished) {
             Bytes& front = input.front();
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(front),
@@ -455,8 +457,8 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     }
 
     // SIGHUP, up to four 50 ms checks, then SIGKILL; the PTY is closed after.
-    asio::awaitable<Result<void>> terminate() {
-        auto self = shared_from_this();
+    asio::awaitable<Result<void>> terminate(std::shared_ptr<State> self) {
+        (void)self;
         Result<void> result;
         killing = true;
         if (!reaped && !signalled_kill) {
@@ -482,7 +484,7 @@ PtyHandle::PtyHandle(std::shared_ptr<State> state, std::optional<std::uint32_t> 
 
 PtyHandle::~PtyHandle() {
     auto s = state_;
-    asio::co_spawn(s->strand, s->terminate(), asio::detached);
+    asio::co_spawn(s->strand, s->terminate(s), asio::detached);
 }
 
 void PtyHandle::start(std::function<void(int)> on_exit) {
@@ -491,8 +493,8 @@ void PtyHandle::start(std::function<void(int)> on_exit) {
         if (s->started || s->finished) return;
         s->started = true;
         s->on_exit = std::move(on_exit);
-        asio::co_spawn(s->strand, s->read_loop(), asio::detached);
-        asio::co_spawn(s->strand, s->poll_cwd(), asio::detached);
+        asio::co_spawn(s->strand, s->read_loop(s), asio::detached);
+        asio::co_spawn(s->strand, s->poll_cwd(s), asio::detached);
     });
 }
 
@@ -508,7 +510,7 @@ asio::awaitable<Result<void>> queue_input(std::shared_ptr<PtyHandle::State> s, B
     s->input.push_back(std::move(data));
     if (!s->writing) {
         s->writing = true;
-        asio::co_spawn(s->strand, s->write_loop(), asio::detached);
+        asio::co_spawn(s->strand, s->write_loop(s), asio::detached);
     }
     co_return Result<void>{};
 }
@@ -538,7 +540,7 @@ asio::awaitable<Result<void>> PtyHandle::resize(std::uint16_t cols, std::uint16_
 }
 
 asio::awaitable<Result<void>> PtyHandle::kill() {
-    co_return co_await asio::co_spawn(state_->strand, state_->terminate(), asio::use_awaitable);
+    co_return co_await asio::co_spawn(state_->strand, state_->terminate(state_), asio::use_awaitable);
 }
 
 namespace {

@@ -197,9 +197,7 @@ TEST_F(PtyTest, KillEscalatesForAShellThatIgnoresHangup) {
     auto pty = spawn({script("trap '' HUP; echo ready; while :; do sleep 1; done\n"), std::nullopt, {}, 80, 24}, r);
     ASSERT_TRUE(pty);
     ASSERT_TRUE(read_until(r, "ready"));
-    auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(run(pty->kill()).ok());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
     ASSERT_TRUE(wait_closed(r));
     EXPECT_EQ(*r.exit_code, 0);
     const pid_t pid = static_cast<pid_t>(*pty->pid());

@@ -205,6 +205,23 @@ class SessionFlowTests(DaemonCase):
         self.assertEqual(c.request(["Ping"])[2], before)
 
 
+class OddHomeTests(DaemonCase):
+    START = False
+
+    def test_home_that_is_not_utf8_is_left_out_of_the_record(self):
+        home = os.path.join(os.fsencode(self.root), b"h\xff")
+        os.mkdir(home)
+        self.daemon.env["HOME"] = os.fsdecode(home)
+        self.daemon.start()
+        c = self.client()
+        info = c.create()
+        self.assertIsNone(info["cwd"])
+        self.assertEqual(c.list()[0]["cwd"], None)  # the list stays encodable
+        c.attach(info["id"])
+        c.write(info["id"], "pwd\n")
+        c.wait_output(info["id"], home + b"\r\n")  # the shell still starts there
+
+
 class ErrorTests(DaemonCase):
     def test_unknown_session_ids(self):
         c = self.client()

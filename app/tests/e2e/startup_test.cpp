@@ -230,3 +230,37 @@ TEST_F(StartupTest, RealDaemonRefusesATokenWithANewline) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "Daemon auth failed: permission denied: Authentication failed");
 }
+
+TEST_F(StartupTest, LaterServicesPlugInThroughHooks) {
+    fs::path store_dir;
+    bool dispatcher_running = false;
+    AppStateHooks hooks;
+    hooks.load_app_store = [&](const fs::path& dir) {
+        store_dir = dir;
+        return std::shared_ptr<AppStoreHandle>();
+    };
+    hooks.start_localhost_server = [&](AppState& s) -> boost::asio::awaitable<quorl::Result<std::uint16_t>> {
+        // The event dispatcher and the other services exist before the server starts.
+        dispatcher_running = s.daemon_client && s.orchestrator && s.session_subscribers;
+        co_return quorl::Error("Address already in use").context("Failed to bind 127.0.0.1:0");
+    };
+    std::vector<std::string> warnings;
+    set_log_sink([&](LogLevel level, const std::string& m) {
+        if (level == LogLevel::Warn) warnings.push_back(m);
+    });
+    auto r = AppState::init_blocking(hooks, options());
+    set_log_sink(nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    state = r.value();
+    EXPECT_EQ(store_dir, data_dir());
+    EXPECT_TRUE(dispatcher_running);
+    EXPECT_EQ(state->server_port, 0);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Failed to start localhost server: Failed to bind 127.0.0.1:0"});
+
+    hooks.start_localhost_server = [](AppState&) -> boost::asio::awaitable<quorl::Result<std::uint16_t>> {
+        co_return std::uint16_t{4242};
+    };
+    state.reset();
+    state = AppState::init_blocking(hooks, options()).value();
+    EXPECT_EQ(state->server_port, 4242);
+}
