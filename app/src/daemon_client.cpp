@@ -59,6 +59,7 @@ class AsyncMutex {
 public:
     explicit AsyncMutex(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
     asio::awaitable<void> lock() { co_await ch_.async_send(error_code{}, asio::use_awaitable); }
+    bool try_lock() { return ch_.try_send(error_code{}); }
     void unlock() { ch_.try_receive([](error_code) {}); }
 
 private:
@@ -357,9 +358,28 @@ asio::awaitable<quorl::Result<Response>> DaemonClient::request(Request request) 
     }
     if (displaced) displaced->drop();
 
-    co_await impl_->writer.lock();
-    auto [wec, written] =
-        co_await asio::async_write(impl_->write_sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    // The keystroke path: when the lock is free and the socket takes the whole
+    // frame at once, nothing is awaited.
+    if (!impl_->writer.try_lock()) co_await impl_->writer.lock();
+    error_code wec;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(impl_->write_sock.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                           MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) wec = error_code(errno, boost::system::system_category());
+            break;
+        }
+    }
+    if (!wec && sent < bytes.size()) {
+        auto [ec, written] = co_await asio::async_write(impl_->write_sock, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                                        asio::as_tuple(asio::use_awaitable));
+        wec = ec;
+    }
     impl_->writer.unlock();
     if (wec) {
         std::lock_guard lock(impl_->mu);

@@ -1,25 +1,51 @@
 #include "orchestrator.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quorl::app {
 
 void OutputBuffer::push(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    if (bytes.size() >= max) {
-        // Only the tail of a big chunk survives; skip copying the rest.
-        data.assign(bytes.end() - static_cast<std::ptrdiff_t>(max), bytes.end());
-        return;
+    if (bytes.size() >= kMax) bytes = bytes.subspan(bytes.size() - kMax);  // only the tail survives
+    if (ring_.size() < kMax) {
+        // Still filling: plain appends until the ring reaches its size.
+        std::size_t room = kMax - ring_.size();
+        std::size_t take = std::min(room, bytes.size());
+        if (ring_.empty()) ring_.reserve(1024);
+        ring_.insert(ring_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+        size_ = ring_.size();
+        head_ = ring_.size() % kMax;
+        bytes = bytes.subspan(take);
+        if (bytes.empty()) return;
     }
-    data.insert(data.end(), bytes.begin(), bytes.end());
-    if (data.size() > max) {
-        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(data.size() - max));
+    // Full: overwrite the oldest bytes, wrapping at the end.
+    std::size_t first = std::min(bytes.size(), kMax - head_);
+    std::memcpy(ring_.data() + head_, bytes.data(), first);
+    std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+    head_ = (head_ + bytes.size()) % kMax;
+    size_ = kMax;
+}
+
+std::vector<std::uint8_t> OutputBuffer::last_bytes(std::size_t n) const {
+    n = std::min(n, size_);
+    std::vector<std::uint8_t> out(n);
+    if (n == 0) return out;
+    // The newest byte sits just before head_ (or at the end while filling).
+    const std::size_t end = size_ < kMax ? size_ : head_ + kMax;  // in unwrapped positions
+    const std::size_t start = end - n;
+    for (std::size_t copied = 0; copied < n;) {
+        std::size_t pos = (start + copied) % kMax;
+        std::size_t chunk = std::min(n - copied, kMax - pos);
+        std::memcpy(out.data() + copied, ring_.data() + pos, chunk);
+        copied += chunk;
     }
+    return out;
 }
 
 std::string OutputBuffer::read_last(std::size_t n) const {
-    std::size_t start = data.size() < n ? 0 : data.size() - n;
-    return utf8_lossy(std::span(data).subspan(start));
+    auto bytes = last_bytes(n);
+    return utf8_lossy(bytes);
 }
 
 std::string utf8_lossy(std::span<const std::uint8_t> s) {

@@ -23,19 +23,28 @@ namespace quorl::app {
 
 using quorl::protocol::Uuid;
 
-struct OutputBuffer {
+// The newest kMax bytes of a session's output. A ring of fixed size: an
+// append costs the copy of the chunk only, also once the buffer is full (this
+// lies on the path of every byte of output).
+class OutputBuffer {
+public:
     static constexpr std::size_t kMax = 131'072;
 
-    OutputBuffer() { data.reserve(1024); }
-
-    // Appends, then keeps only the newest kMax bytes.
+    // Appends, keeping only the newest kMax bytes.
     void push(std::span<const std::uint8_t> bytes);
     // The last min(n, size) bytes as text; invalid UTF-8 becomes U+FFFD, one
     // per maximal invalid subpart.
     std::string read_last(std::size_t n) const;
+    // The last min(n, size) bytes, oldest first.
+    std::vector<std::uint8_t> last_bytes(std::size_t n) const;
+    std::vector<std::uint8_t> bytes() const { return last_bytes(kMax); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
 
-    std::vector<std::uint8_t> data;  // oldest first
-    std::size_t max = kMax;
+private:
+    std::vector<std::uint8_t> ring_;  // grows up to kMax, then wraps
+    std::size_t head_ = 0;            // where the next byte goes once full
+    std::size_t size_ = 0;
 };
 
 // Lossy UTF-8 decoding as read_last does it.

@@ -7,6 +7,7 @@
 #include "commands/session.hpp"
 #include "daemon_launch.hpp"
 #include "log.hpp"
+#include "orchestrator.hpp"
 #include "dispatcher.hpp"
 #include "shell_interface.hpp"
 #include "state.hpp"
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
     const Uuid id = Uuid::parse(id_text).value();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the shell print its prompt
     invoke("session_attach", {{"sessionId", id_text}, {"historyBytes", 0}, {"onOutput", "bench"}});
+    if (std::getenv("BENCH_NO_ORCH")) state->orchestrator->unregister(id);
 
     // Keystrokes through the core: command in, echo out at the sink.
     std::vector<double> core_us;

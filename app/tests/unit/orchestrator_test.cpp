@@ -21,26 +21,36 @@ TEST(OutputBuffer, KeepsTheNewestBytes) {
     OutputBuffer buf;
     auto big = counting_bytes(200'000);
     buf.push(big);
-    ASSERT_EQ(buf.data.size(), 131'072u);
-    EXPECT_TRUE(std::equal(buf.data.begin(), buf.data.end(), big.end() - 131'072));
+    ASSERT_EQ(buf.size(), 131'072u);
+    EXPECT_EQ(buf.bytes(), std::vector<std::uint8_t>(big.end() - 131'072, big.end()));
 
     auto more = counting_bytes(10, 200'000);
     buf.push(more);
-    ASSERT_EQ(buf.data.size(), 131'072u);
-    EXPECT_EQ(buf.data.front(), big[200'000 - 131'072 + 10]);
-    EXPECT_TRUE(std::equal(more.begin(), more.end(), buf.data.end() - 10));
+    auto kept = buf.bytes();
+    ASSERT_EQ(kept.size(), 131'072u);
+    EXPECT_EQ(kept.front(), big[200'000 - 131'072 + 10]);
+    EXPECT_TRUE(std::equal(more.begin(), more.end(), kept.end() - 10));
 
-    auto before = buf.data;
     buf.push({});
-    EXPECT_EQ(buf.data, before);
+    EXPECT_EQ(buf.bytes(), kept);
 
     OutputBuffer exact;
     exact.push(counting_bytes(131'072));
-    EXPECT_EQ(exact.data, counting_bytes(131'072));
-    exact.push(counting_bytes(131'071));  // grows past the limit in two steps
-    exact.push(counting_bytes(2, 7));
-    EXPECT_EQ(exact.data.size(), 131'072u);
-    EXPECT_EQ(exact.data.back(), 8);
+    EXPECT_EQ(exact.bytes(), counting_bytes(131'072));
+
+    // Many odd-sized chunks across the wrap keep exactly the newest bytes.
+    OutputBuffer chunks;
+    std::vector<std::uint8_t> all;
+    for (std::size_t i = 0, from = 0; i < 200; ++i) {
+        auto c = counting_bytes(1 + (i * 7919) % 5000, from);
+        from += c.size();
+        all.insert(all.end(), c.begin(), c.end());
+        chunks.push(c);
+        const std::size_t want = std::min<std::size_t>(all.size(), 131'072);
+        ASSERT_EQ(chunks.bytes(), std::vector<std::uint8_t>(all.end() - static_cast<std::ptrdiff_t>(want), all.end()))
+            << "after chunk " << i;
+    }
+    EXPECT_EQ(chunks.last_bytes(3), std::vector<std::uint8_t>(all.end() - 3, all.end()));
 }
 
 TEST(OutputBuffer, ReadLastDecodesLossily) {
@@ -95,7 +105,7 @@ TEST(OrchestratorState, RegistryOperations) {
     e = state.get(a).value();
     EXPECT_EQ(e.name, "two");
     EXPECT_EQ(e.host_id, "host-1");
-    EXPECT_TRUE(e.output.data.empty());
+    EXPECT_TRUE(e.output.empty());
     EXPECT_EQ(e.status, "idle");
 
     state.unregister(b);
