@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -202,9 +203,19 @@ Bytes event_frame(const Event& event) {
     return frame ? frame->encode() : Bytes{};
 }
 
+// One attached session of a connection; touched on the connection's strand.
+struct Attachment {
+    asio::cancellation_signal signal;
+    bool stopped = false;  // detached before its forwarder started
+    void stop() {
+        stopped = true;
+        signal.emit(asio::cancellation_type::terminal);
+    }
+};
+
 asio::awaitable<void> session_forwarder(std::shared_ptr<Outgoing> out, Uuid id,
                                         std::unique_ptr<OutputChannel::Receiver> rx,
-                                        std::shared_ptr<asio::cancellation_signal> keep_alive) {
+                                        std::shared_ptr<Attachment> keep_alive) {
     (void)keep_alive;  // the signal must outlive this frame's use of its slot
     try {
         for (;;) {
@@ -341,7 +352,7 @@ private:
     void detach(const Uuid& id) {
         auto it = attachments_.find(id);
         if (it == attachments_.end()) return;
-        it->second->emit(asio::cancellation_type::terminal);
+        it->second->stop();
         attachments_.erase(it);
     }
 
@@ -357,7 +368,7 @@ private:
     }
 
     void close_attachments() {
-        for (auto& [id, signal] : attachments_) signal->emit(asio::cancellation_type::terminal);
+        for (auto& [id, attachment] : attachments_) attachment->stop();
         attachments_.clear();
     }
 
@@ -386,10 +397,16 @@ private:
         }
         auto rx = sessions_->subscribe(req.session_id, ex_);
         if (!rx) co_return QuorlError::session_not_found(req.session_id.to_string());
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        asio::co_spawn(ex_, session_forwarder(out_, req.session_id, std::move(rx).value(), signal),
-                       asio::bind_cancellation_slot(signal->slot(), asio::detached));
-        attachments_[req.session_id] = std::move(signal);
+        auto attachment = std::make_shared<Attachment>();
+        // Started after this handler step, so SessionAttached is queued before
+        // any live output of the session.
+        asio::post(ex_, [ex = ex_, out = out_, id = req.session_id, rx = std::move(rx).value(),
+                         attachment]() mutable {
+            if (attachment->stopped) return;
+            asio::co_spawn(ex, session_forwarder(out, id, std::move(rx), attachment),
+                           asio::bind_cancellation_slot(attachment->signal.slot(), asio::detached));
+        });
+        attachments_[req.session_id] = std::move(attachment);
         co_return Response::SessionAttached{req.session_id};
     }
 
@@ -453,7 +470,7 @@ private:
     std::shared_ptr<SessionManager> sessions_;
     std::shared_ptr<const Secret> token_;
     std::shared_ptr<Outgoing> out_;
-    std::map<Uuid, std::shared_ptr<asio::cancellation_signal>> attachments_;
+    std::map<Uuid, std::shared_ptr<Attachment>> attachments_;
 };
 
 asio::awaitable<void> connection_task(Socket socket, std::chrono::steady_clock::time_point started_at,
