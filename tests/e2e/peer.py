@@ -64,6 +64,7 @@ class Client:
         self.sock.connect(sock_path)
         self.buf = b""
         self.next_id = 1
+        self.max_frame_length = 0
         self.events = []
         self.outputs = {}  # session id bytes -> bytearray of its Output data
         self.log = []  # ("event", msg) / ("response", id, msg) in arrival order
@@ -90,6 +91,7 @@ class Client:
             if len(self.buf) >= 4:
                 (length,) = struct.unpack(">I", self.buf[:4])
                 if len(self.buf) >= 4 + length:
+                    self.max_frame_length = max(self.max_frame_length, length)
                     body = self.buf[4:4 + length]
                     self.buf = self.buf[4 + length:]
                     kind, fid = struct.unpack(">BI", body[:5])

@@ -322,6 +322,27 @@ class TranscriptTests(DaemonCase):
         plains = self.daemon.transcript(sid)  # every chunk decrypts
         self.assertTrue(plains.endswith(b"END-42\r\n") or b"END-42" in plains[-200:])
 
+    def test_long_replay_is_split_within_the_frame_bound(self):
+        c = self.client()
+        sid = c.create()["id"]
+        # About 9.4 MB of bytes above 0x7f (two bytes each on the wire), under
+        # the cap so no cut happens, in bursts the transcript keeps up with.
+        c.write(sid, "for i in $(seq 19); do head -c 500000 /dev/zero | tr '\\0' '\\351'; sleep 0.02; done; "
+                     "echo; echo END-$((6*7))\n")
+        self.assertTrue(wait_for(lambda: b"END-42" in self.daemon.transcript(sid)[-300:], timeout=TIMEOUT * 2,
+                                 interval=0.3))
+        content = self.daemon.transcript(sid)
+        self.assertGreater(len(content), 8_500_000)
+        r = self.client()
+        fid = r.send(["SessionAttach", uid_bytes(sid), 16 * 1024 * 1024])
+        self.assertEqual(r.wait_response(fid, timeout=TIMEOUT * 2)[0], "SessionAttached")
+        replay = [e[1] for e in r.log[1:-1]]
+        self.assertGreaterEqual(len(replay), 2)
+        self.assertTrue(all(e[0] == "Output" for e in replay))
+        self.assertLessEqual(r.max_frame_length, 16_777_216)
+        replayed = b"".join(bytes(e[2]) for e in replay)
+        self.assertTrue(replayed.startswith(content))  # all of it, in order (a prompt may follow)
+
     def test_failed_appends_leave_earlier_chunks_readable(self):
         self.daemon.stop()
         limited = Daemon(os.path.join(self.root, "limited"), prefix=["prlimit", "--fsize=300000", "--"]).start()
