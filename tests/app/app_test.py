@@ -249,6 +249,17 @@ class App(unittest.TestCase):
                         what="the key in the page")
         self.assertEqual(keys[0][1:], [True, False, False], "Super+K must arrive as metaKey only")
 
+        # Ctrl+comma is the Settings item: it asks the page to open its settings.
+        d.execute("window.__opened = 0; window.__quorlOpenSettings = () => { window.__opened += 1; }; return null")
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+comma"], timeout=30, check=True)
+        wait_for(lambda: d.execute("return window.__opened") == 1, timeout=30, what="the settings request")
+        # A bare Ctrl+W or Ctrl+Q belongs to the terminal: the page gets it, the window stays.
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w", "ctrl+q"], timeout=30, check=True)
+        wait_for(lambda: d.execute("return window.__keys.filter(k => k[0] === 'q' && k[2]).length") == 1,
+                 timeout=30, what="ctrl+q in the page")
+        self.assertEqual(d.execute("return window.__keys.filter(k => k[0] === 'w' && k[2]).length"), 1)
+        self.assertEqual(len(d.handles()), 1)
+
     def test_7_second_app_uses_the_same_daemon(self):
         daemons = wait_for(lambda: daemon_pids(self.home), what="the daemon")
         self.assertEqual(len(daemons), 1)

@@ -16,6 +16,7 @@
 
 #include "assets.hpp"
 #include "bridge.hpp"
+#include "menu.hpp"
 #include "page_queue.hpp"
 #include "permissions.hpp"
 
@@ -870,18 +871,10 @@ void GtkShell::Impl::install_menu() {
     }
     // No bare Ctrl accelerator that a terminal needs: Ctrl+Z, Ctrl+W, Ctrl+Q,
     // Ctrl+C ... all reach the page. Undo and Redo stay with the page's editor.
-    struct Accel {
-        const char* action;
-        const char* keys;
-    };
-    const Accel accels[] = {
-        {"app.settings", "<Primary>comma"}, {"app.quit", "<Primary><Shift>q"}, {"app.cut", "<Primary><Shift>x"},
-        {"app.copy", "<Primary><Shift>c"},  {"app.paste", "<Primary><Shift>v"}, {"app.select-all", "<Primary><Shift>a"},
-        {"app.close", "<Primary><Shift>w"},
-    };
-    for (const auto& a : accels) {
-        const gchar* keys[] = {a.keys, nullptr};
-        gtk_application_set_accels_for_action(app, a.action, keys);
+    for (const auto& a : menu_accelerators()) {
+        const std::string action(a.action), keys(a.keys);
+        const gchar* accels[] = {keys.c_str(), nullptr};
+        gtk_application_set_accels_for_action(app, action.c_str(), accels);
     }
 
     GMenu* bar = g_menu_new();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "menu.hpp"
 #include "page_queue.hpp"
 #include "permissions.hpp"
 #include "window_rules.hpp"
@@ -275,4 +276,19 @@ TEST(Policy, OwnScriptsInlineStylesLocalMedia) {
     EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
     EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'"), std::string::npos);
     EXPECT_NE(csp.find("media-src 'self' blob: http://127.0.0.1:*"), std::string::npos);
+}
+
+TEST(Menu, NoAcceleratorTakesAKeyATerminalNeeds) {
+    struct Case {
+        const char* keys;
+        bool takes;
+    };
+    const Case cases[] = {
+        {"<Primary>c", true},          {"<Control>w", true},          {"<Primary>z", true},
+        {"<Primary>1", true},          {"<Primary>bracketleft", true}, {"<Primary>space", true},
+        {"<Primary><Shift>c", false},  {"<Primary>comma", false},     {"<Alt>x", false},
+        {"<Primary><Alt>x", false},    {"F11", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(takes_terminal_key(c.keys), c.takes) << c.keys;
+    for (const auto& a : menu_accelerators()) EXPECT_FALSE(takes_terminal_key(a.keys)) << a.action << " " << a.keys;
 }
