@@ -21,6 +21,7 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import daemon_pids, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
+from xwd_png import screen_png  # noqa: E402
 
 ARGS = None
 
@@ -149,6 +150,9 @@ class App(unittest.TestCase):
         with open(os.path.join(ARGS.artifacts, "app-main-window.png"), "wb") as f:
             f.write(png)
         self.assertTrue(png.startswith(b"\x89PNG"))
+        # The whole screen too: the window with its menu and buttons, as a person sees it.
+        with open(os.path.join(ARGS.artifacts, "app-screen.png"), "wb") as f:
+            f.write(screen_png())
 
     def test_2_bridge(self):
         self.assertIsInstance(self.ok("session_list"), list)
@@ -160,9 +164,10 @@ class App(unittest.TestCase):
         self.assertEqual(self.ok("plugin:window|title"), "Quorl — test")
         self.assertEqual(self.ok("plugin:app|version"), "0.1.3")
         self.assertIsNone(self.ok("plugin:updater|check"))
-        size = self.ok("plugin:window|outer_size")
-        self.assertGreaterEqual(size["width"], 600)
-        self.assertGreaterEqual(size["height"], 400)
+        # The page gets the default 1200 x 800 (Xvfb scale 1); the menubar comes on top.
+        self.assertEqual(self.ok("plugin:window|inner_size"), {"width": 1200, "height": 800})
+        outer = self.ok("plugin:window|outer_size")
+        self.assertGreater(outer["height"], 800)
         self.assertIn("invalid args", self.err("session_write", {"sessionId": "abc"}))
 
     def test_3_output_channel_streams_in_order(self):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -346,6 +347,18 @@ void on_destroy(GtkWidget*, gpointer data) {
     delete w;
 }
 
+// The menubar GtkApplicationWindow adds on realize, or null.
+GtkWidget* find_menubar(GtkWidget* window) {
+    GtkWidget* found = nullptr;
+    gtk_container_forall(
+        GTK_CONTAINER(window),
+        [](GtkWidget* child, gpointer out) {
+            if (GTK_IS_MENU_BAR(child)) *static_cast<GtkWidget**>(out) = child;
+        },
+        &found);
+    return found;
+}
+
 // The page's key bindings say "Cmd": Super must reach it as metaKey.
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
     if (event->state & GDK_SUPER_MASK) event->state = static_cast<GdkModifierType>(event->state | GDK_META_MASK);
@@ -464,11 +477,6 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     GtkWidget* win = gtk_application_window_new(app);
     w->window = win;
     gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
-    GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(spec.min_width);
-    geometry.min_height = static_cast<int>(spec.min_height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geometry, GDK_HINT_MIN_SIZE);
     if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(win), static_cast<int>(*spec.x), static_cast<int>(*spec.y));
 
     // Client-side decorations with an empty title bar; the window buttons are
@@ -529,6 +537,10 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     }
     gtk_container_add(GTK_CONTAINER(win), overlay);
 
+    // Sizes are the page's (inner) size: the menubar comes on top of them.
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.min_width), static_cast<int>(spec.min_height));
+    gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
+
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
 
@@ -536,6 +548,13 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     if (port->queue.restart()) schedule_drain(port);
     apply_theme(w);
     webkit_web_view_load_uri(view, app_url(spec.url).c_str());
+    gtk_widget_realize(win);
+    // The size asked for is the page's: the window grows by the menubar.
+    if (GtkWidget* menubar = find_menubar(win)) {
+        gint menubar_height = 0;
+        gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
+        gtk_window_resize(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height) + menubar_height);
+    }
     gtk_widget_show_all(win);
     return w;
 }
@@ -1025,6 +1044,9 @@ void on_activate(GtkApplication*, gpointer data) {
     }
 #endif
 
+    // Application windows pick the menubar up as they are built.
+    impl->install_menu();
+
     quorl::app::WindowSpec main_spec;
     main_spec.label = "main";
     main_spec.url = "index.html";
@@ -1038,7 +1060,6 @@ void on_activate(GtkApplication*, gpointer data) {
         g_application_quit(G_APPLICATION(impl->app));
         return;
     }
-    impl->install_menu();
 }
 
 }  // namespace
