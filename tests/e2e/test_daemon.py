@@ -325,14 +325,19 @@ class TranscriptTests(DaemonCase):
     def test_long_replay_is_split_within_the_frame_bound(self):
         c = self.client()
         sid = c.create()["id"]
-        # About 9.4 MB of bytes above 0x7f (two bytes each on the wire), under
-        # the cap so no cut happens, in bursts the transcript keeps up with.
-        c.write(sid, "for i in $(seq 19); do head -c 500000 /dev/zero | tr '\\0' '\\351'; sleep 0.02; done; "
-                     "echo; echo END-$((6*7))\n")
-        self.assertTrue(wait_for(lambda: b"END-42" in self.daemon.transcript(sid)[-300:], timeout=TIMEOUT * 2,
-                                 interval=0.3))
-        content = self.daemon.transcript(sid)
-        self.assertGreater(len(content), 8_500_000)
+        # Bytes above 0x7f (two bytes each on the wire) until the content passes
+        # what one frame can carry, in bursts the transcript keeps up with,
+        # and below the cap so no cut halves it.
+        content = b""
+        for i in range(40):
+            if len(content) > 8_600_000:
+                break
+            c.write(sid, "head -c 600000 /dev/zero | tr '\\0' '\\351'; echo; echo M-$((%d+1000))\n" % i)
+            mark = b"M-%d" % (i + 1000)
+            self.assertTrue(wait_for(lambda: mark in self.daemon.transcript(sid)[-300:], timeout=TIMEOUT * 2,
+                                     interval=0.2))
+            content = self.daemon.transcript(sid)
+        self.assertGreater(len(content), 8_600_000)
         r = self.client()
         fid = r.send(["SessionAttach", uid_bytes(sid), 16 * 1024 * 1024])
         self.assertEqual(r.wait_response(fid, timeout=TIMEOUT * 2)[0], "SessionAttached")
