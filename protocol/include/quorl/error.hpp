@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <variant>
@@ -33,12 +34,16 @@ private:
     std::vector<std::string> chain_;
 };
 
+// What a failed result throws when its value is taken anyway; an error type
+// other than Error provides its own overload, found by argument lookup.
+inline const Error& as_exception(const Error& e) noexcept { return e; }
+
 // An expected-style result for I/O paths where exceptions would be noise.
-template <class T>
-class Result {
+template <class T, class E = Error>
+class BasicResult {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+    BasicResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    BasicResult(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
     bool ok() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
@@ -51,33 +56,44 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
+
+    // Into the project-wide result, the error becoming one link of a chain.
+    BasicResult<T, Error> to_result() &&
+        requires(!std::is_same_v<E, Error>)
+    {
+        if (ok()) return BasicResult<T, Error>(std::get<0>(std::move(v_)));
+        return BasicResult<T, Error>(Error(as_exception(std::get<1>(v_))));
+    }
 
 private:
     void check() const {
-        if (!ok()) throw std::get<1>(v_);
+        if (!ok()) throw as_exception(std::get<1>(v_));
     }
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class Result<void> {
+template <class E>
+class BasicResult<void, E> {
 public:
-    Result() = default;
-    Result(Error error) : err_(std::move(error)), failed_(true) {}
+    BasicResult() = default;
+    BasicResult(E error) : err_(std::move(error)), failed_(true) {}
 
     bool ok() const noexcept { return !failed_; }
     explicit operator bool() const noexcept { return ok(); }
     void value() const {
-        if (failed_) throw err_;
+        if (failed_) throw as_exception(err_);
     }
-    const Error& error() const& { return err_; }
-    Error&& error() && { return std::move(err_); }
+    const E& error() const& { return err_; }
+    E&& error() && { return std::move(err_); }
 
 private:
-    Error err_{""};
+    E err_{""};
     bool failed_ = false;
 };
+
+template <class T>
+using Result = BasicResult<T, Error>;
 
 }  // namespace quorl

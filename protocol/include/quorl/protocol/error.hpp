@@ -69,40 +69,13 @@ private:
     std::string text_;
 };
 
+// What a QuorlResult throws when its value is taken anyway.
+inline quorl::Error as_exception(const QuorlError& e) { return e.to_error(); }
+
 // Result of the frame operations: a value or a QuorlError (always Internal
-// from the codec).
+// from the codec); to_result() turns it into the project-wide Result.
 template <class T>
-class QuorlResult {
-public:
-    QuorlResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    QuorlResult(QuorlError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-
-    T& value() & { check(); return std::get<0>(v_); }
-    const T& value() const& { check(); return std::get<0>(v_); }
-    T&& value() && { check(); return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const QuorlError& error() const& { return std::get<1>(v_); }
-    QuorlError&& error() && { return std::get<1>(std::move(v_)); }
-
-    // Into the project-wide Result, the error's message being its display text.
-    Result<T> to_result() && {
-        if (ok()) return Result<T>(std::get<0>(std::move(v_)));
-        return Result<T>(std::get<1>(v_).to_error());
-    }
-
-private:
-    void check() const {
-        if (!ok()) throw std::get<1>(v_).to_error();
-    }
-    std::variant<T, QuorlError> v_;
-};
+using QuorlResult = quorl::BasicResult<T, QuorlError>;
 
 }  // namespace quorl::protocol
 
