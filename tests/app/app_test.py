@@ -170,6 +170,14 @@ class App(unittest.TestCase):
         self.assertGreater(outer["height"], 800)
         self.assertIn("invalid args", self.err("session_write", {"sessionId": "abc"}))
 
+    def test_2b_clipboard_write(self):
+        text = "héllo from Quorl\nsecond line"
+        self.assertIsNone(self.ok("clipboard_write", {"text": text}))
+        read = lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                      timeout=30).stdout.decode("utf-8", "replace")
+        self.assertEqual(wait_for(lambda: read() == text and read(), timeout=30, what="the clipboard"), text)
+        self.assertIn("invalid args", self.err("clipboard_write", {}))
+
     def test_3_output_channel_streams_in_order(self):
         info = self.ok("session_create", {})
         sid = info["id"]
