@@ -136,6 +136,14 @@ class App(unittest.TestCase):
         self.assertEqual(d.execute("return document.title"), "Quorl")
         self.assertEqual(d.execute("return location.origin + location.pathname"), "quorl://localhost/index.html")
         self.assertEqual(d.execute("return window.__quorlViolations"), [])
+        served = d.execute_async(
+            "const done = arguments[0]; Promise.all([fetch('/index.html'), fetch('/assets/missing.js')])"
+            ".then(([page, missing]) => done([page.status, page.headers.get('content-type'),"
+            " page.headers.get('content-security-policy'), missing.status]), e => done(String(e)))")
+        self.assertEqual(served[0], 200)
+        self.assertTrue(served[1].startswith("text/html"))
+        self.assertIn("script-src 'self'", served[2])
+        self.assertEqual(served[3], 404)
         # An inline script is refused by the policy: proof that it is in force.
         d.execute("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                   "document.head.appendChild(s);")
