@@ -177,6 +177,16 @@ class App(unittest.TestCase):
         outer = self.ok("plugin:window|outer_size")
         self.assertGreater(outer["height"], 800)
         self.assertIn("invalid args", self.err("session_write", {"sessionId": "abc"}))
+        # The window operations the page uses.
+        self.assertIsNone(self.ok("plugin:window|set_theme", {"value": "dark"}))
+        self.assertEqual(self.ok("plugin:window|theme"), "dark")
+        self.assertIsNone(self.ok("plugin:window|set_theme", {"value": None}))
+        self.assertIn(self.ok("plugin:window|theme"), ("dark", "light"))
+        self.assertIn("theme", self.err("plugin:window|set_theme", {"value": "blue"}))
+        self.assertEqual(self.ok("plugin:window|scale_factor"), 1)
+        self.assertEqual(set(self.ok("plugin:window|outer_position")), {"x", "y"})
+        self.assertIsNone(self.ok("plugin:window|start_dragging"))
+        self.assertIn("not allowed", self.err("plugin:window|set_size", {"width": 10, "height": 10}))
 
     def test_2b_clipboard_write(self):
         text = "héllo from Quorl\nsecond line"
