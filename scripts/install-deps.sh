@@ -13,7 +13,7 @@ test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-msgpack python3-cryptography
-  chromium webkit2gtk-driver xvfb xauth xdotool x11-apps openssh-server openssh-client
+  chromium webkit2gtk-driver xvfb xauth xdotool x11-apps xclip openssh-server openssh-client
   gnome-keyring dbus dbus-x11 libsecret-tools tmux dtach procps util-linux
 )
 

@@ -136,6 +136,14 @@ class App(unittest.TestCase):
         self.assertEqual(d.execute("return document.title"), "Quorl")
         self.assertEqual(d.execute("return location.origin + location.pathname"), "quorl://localhost/index.html")
         self.assertEqual(d.execute("return window.__quorlViolations"), [])
+        served = d.execute_async(
+            "const done = arguments[0]; Promise.all([fetch('/index.html'), fetch('/assets/missing.js')])"
+            ".then(([page, missing]) => done([page.status, page.headers.get('content-type'),"
+            " page.headers.get('content-security-policy'), missing.status]), e => done(String(e)))")
+        self.assertEqual(served[0], 200)
+        self.assertTrue(served[1].startswith("text/html"))
+        self.assertIn("script-src 'self'", served[2])
+        self.assertEqual(served[3], 404)
         # An inline script is refused by the policy: proof that it is in force.
         d.execute("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
                   "document.head.appendChild(s);")
@@ -169,6 +177,24 @@ class App(unittest.TestCase):
         outer = self.ok("plugin:window|outer_size")
         self.assertGreater(outer["height"], 800)
         self.assertIn("invalid args", self.err("session_write", {"sessionId": "abc"}))
+        # The window operations the page uses.
+        self.assertIsNone(self.ok("plugin:window|set_theme", {"value": "dark"}))
+        self.assertEqual(self.ok("plugin:window|theme"), "dark")
+        self.assertIsNone(self.ok("plugin:window|set_theme", {"value": None}))
+        self.assertIn(self.ok("plugin:window|theme"), ("dark", "light"))
+        self.assertIn("theme", self.err("plugin:window|set_theme", {"value": "blue"}))
+        self.assertEqual(self.ok("plugin:window|scale_factor"), 1)
+        self.assertEqual(set(self.ok("plugin:window|outer_position")), {"x", "y"})
+        self.assertIsNone(self.ok("plugin:window|start_dragging"))
+        self.assertIn("not allowed", self.err("plugin:window|set_size", {"width": 10, "height": 10}))
+
+    def test_2b_clipboard_write(self):
+        text = "héllo from Quorl\nsecond line"
+        self.assertIsNone(self.ok("clipboard_write", {"text": text}))
+        read = lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                      timeout=30).stdout.decode("utf-8", "replace")
+        self.assertEqual(wait_for(lambda: read() == text and read(), timeout=30, what="the clipboard"), text)
+        self.assertIn("invalid args", self.err("clipboard_write", {}))
 
     def test_3_output_channel_streams_in_order(self):
         info = self.ok("session_create", {})

@@ -386,8 +386,19 @@ std::vector<std::string> uri_list_paths(GtkSelectionData* data) {
     return paths;
 }
 
+// Files dragged in from outside. Drags that start in the page (tabs, panes)
+// stay with WebKit so the page's own drag and drop keeps working.
+bool external_file_drag(GdkDragContext* ctx) {
+    if (gtk_drag_get_source_widget(ctx) != nullptr) return false;
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+    return false;
+}
+
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
+    if (!external_file_drag(ctx)) return FALSE;
     if (!w->drag_announced) {
         w->drag_announced = true;
         gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
@@ -400,6 +411,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, 
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
+    if (!external_file_drag(ctx)) return FALSE;
     w->drag_dropping = true;
     (void)x;
     (void)y;
@@ -410,6 +422,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, gu
 void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* sel, guint, guint time,
                   gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
+    if (!external_file_drag(ctx)) return;
     w->drag_paths = uri_list_paths(sel);
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     if (w->drag_dropping) {
@@ -424,10 +437,10 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSel
     }
 }
 
-void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     // GTK sends a leave right before a drop; only a leave without a drop counts.
-    if (w->drag_dropping) return;
+    if (w->drag_dropping || !external_file_drag(ctx)) return;
     w->drag_announced = false;
     post(w->port, page_event("quorl://drag-leave", nullptr));
 }
