@@ -186,7 +186,9 @@ TEST_F(BasketTest, TemplateListFollowsShell) {
         EXPECT_EQ(list[1]["id"], "claude-code");
         EXPECT_EQ(list[2]["id"], "codex");
         EXPECT_EQ(list[0]["command"], quorl::protocol::SessionTemplate::shell(value ? value->c_str() : nullptr).command);
-        if (value) EXPECT_EQ(list[0]["command"], *value);
+        if (value) {
+            EXPECT_EQ(list[0]["command"], *value);
+        }
         EXPECT_EQ(list[0]["kind"], (json{{"type", "Shell"}}));
         EXPECT_EQ(list[1]["kind"], (json{{"type", "Agent"}, {"template", "claude-code"}}));
         EXPECT_EQ(list[2]["cwd"], nullptr);
