@@ -1,5 +1,7 @@
 #include "quorl/protocol/error.hpp"
 
+#include "text.hpp"
+
 #include <array>
 
 namespace quorl::protocol {
@@ -48,21 +50,9 @@ std::string QuorlError::debug() const {
     std::string s(variant_name());
     s += " { ";
     s += field_name();
-    s += ": \"";
-    for (unsigned char c : text_) {
-        switch (c) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        case '\0': s += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) s += fmt::format("\\u{{{:x}}}", c);
-            else s += static_cast<char>(c);
-        }
-    }
-    s += "\" }";
+    s += ": ";
+    s += detail::quote_text(text_);
+    s += " }";
     return s;
 }
 
