@@ -15,7 +15,7 @@ step() {  # step NAME COMMAND...
 }
 
 # No debug info in the test builds: it costs build time and the tests need none.
-step "build" bash scripts/build.sh build -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
+step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
 step "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
@@ -24,7 +24,7 @@ if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
   step "fuzz" ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 fi
 
-step "sanitizer build" bash scripts/build.sh build-asan -DQUORL_SANITIZE=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF \
+step "sanitizer build" bash scripts/build.sh build-asan -DQUORL_BUILD_TESTS=ON -DQUORL_SANITIZE=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
 step "sanitizer tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -L 'unit|e2e' -j "$jobs" --timeout 900
