@@ -204,13 +204,20 @@ def info_from(values):
     return info
 
 
-def read_chunks(path, key):
-    """Decrypts every chunk of a transcript; fails on any damage."""
-    data = open(path, "rb").read()
+def read_chunks(path, key, growing=False):
+    """Decrypts every chunk of a transcript; fails on any damage. With growing,
+    the file may be read while the daemon appends, so a short last chunk is an
+    append in progress and is left out."""
+    with open(path, "rb") as f:
+        data = f.read()
     aead = ChaCha20Poly1305(key)
     pos, plains = 0, []
     while pos < len(data):
+        if growing and pos + 4 > len(data):
+            break
         (n,) = struct.unpack(">I", data[pos:pos + 4])
+        if growing and n >= 28 and pos + 4 + n > len(data):
+            break
         assert n >= 28 and pos + 4 + n <= len(data), "chunk out of step at %d" % pos
         nonce, ct = data[pos + 4:pos + 16], data[pos + 16:pos + 4 + n]
         plains.append(aead.decrypt(nonce, ct, None))
@@ -270,10 +277,11 @@ class Daemon:
     def session_dir(self, sid):
         return os.path.join(self.data, "sessions", sid)
 
-    def transcript(self, sid):
+    def transcript(self, sid, growing=False):
         d = self.session_dir(sid)
-        key = open(os.path.join(d, "transcript.key"), "rb").read()
-        return b"".join(read_chunks(os.path.join(d, "transcript.bin"), key))
+        with open(os.path.join(d, "transcript.key"), "rb") as f:
+            key = f.read()
+        return b"".join(read_chunks(os.path.join(d, "transcript.bin"), key, growing))
 
 
 class DaemonCase(unittest.TestCase):

@@ -334,9 +334,9 @@ class TranscriptTests(DaemonCase):
                 break
             c.write(sid, "head -c 600000 /dev/zero | tr '\\0' '\\351'; echo; echo M-$((%d+1000))\n" % i)
             mark = b"M-%d" % (i + 1000)
-            self.assertTrue(wait_for(lambda: mark in self.daemon.transcript(sid)[-300:], timeout=TIMEOUT * 2,
+            self.assertTrue(wait_for(lambda: mark in self.daemon.transcript(sid, growing=True)[-300:], timeout=TIMEOUT * 2,
                                      interval=0.2))
-            content = self.daemon.transcript(sid)
+            content = self.daemon.transcript(sid, growing=True)
         self.assertGreater(len(content), 8_600_000)
         r = self.client()
         fid = r.send(["SessionAttach", uid_bytes(sid), 16 * 1024 * 1024])
@@ -359,7 +359,7 @@ class TranscriptTests(DaemonCase):
         c.write(sid, "echo early-$((1+1))\n")
         c.wait_output(sid, "early-2")
         path = os.path.join(limited.session_dir(sid), "transcript.bin")
-        wait_for(lambda: b"early-2" in limited.transcript(sid))
+        wait_for(lambda: b"early-2" in limited.transcript(sid, growing=True))
         c.write(sid, "head -c 400000 /dev/zero | tr '\\0' y; echo; echo late-$((2+1))\n")
         c.wait_output(sid, "late-3")
         self.assertTrue(wait_for(lambda: "Failed to write transcript" in limited.log()))
