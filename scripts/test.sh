@@ -1,33 +1,52 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs all tests:
 # the normal build (every label), a sanitizer build (unit and e2e) and a short
-# fuzzing run. Ends with one closing summary line.
+# fuzzing run. Ends with one closing line that adds up every CTest run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test || exit 1
 jobs=$(nproc)
 failed=0
 passed=0
+tests_passed=0
+tests_failed=0
 step() {  # step NAME COMMAND...
   echo "=== $1"
   shift
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== FAILED: $*"; fi
 }
+run_ctest() {  # run_ctest CTEST-ARGS...: ctest, with its counts added to the totals
+  local out status total bad
+  out=$(mktemp)
+  ctest "$@" 2>&1 | tee "$out"
+  status=${PIPESTATUS[0]}
+  total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$out" | tail -n 1)
+  bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$out" | tail -n 1)
+  rm -f "$out"
+  if [ -n "$total" ] && [ -n "$bad" ]; then
+    tests_passed=$((tests_passed + total - bad))
+    tests_failed=$((tests_failed + bad))
+  elif [ "$status" -ne 0 ]; then
+    tests_failed=$((tests_failed + 1))
+  fi
+  return "$status"
+}
 
 # No debug info in the test builds: it costs build time and the tests need none.
 step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
-step "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+step "tests" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
   step "fuzz build" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DQUORL_BUILD_FUZZ=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF -DQUORL_BUILD_TESTS=ON
-  step "fuzz" ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
+  step "fuzz" run_ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 fi
 
 step "sanitizer build" bash scripts/build.sh build-asan -DQUORL_BUILD_TESTS=ON -DQUORL_SANITIZE=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
-step "sanitizer tests" env ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -L 'unit|e2e' -j "$jobs" --timeout 900
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+step "sanitizer tests" run_ctest --test-dir build-asan --output-on-failure -L 'unit|e2e' -j "$jobs" --timeout 900
 
-echo "steps: $passed passed, $failed failed"
+echo "steps: $passed of $((passed + failed)) succeeded"
+echo "tests: $tests_passed passed, $tests_failed failed"
 [ "$failed" -eq 0 ]
