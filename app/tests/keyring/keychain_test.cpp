@@ -78,16 +78,16 @@ TEST(SecretService, ItemThatIsNotUtf8ReadsAsNothing) {
 TEST(SecretService, MigrationLeavesNoPlaintextInTheDataDirectory) {
     LogCapture logs;
     TempDir dir;
-    spit(dir.path / "app-state.json",
+    spit(dir.path() / "app-state.json",
          R"({"hosts":[{"id":"mig-host","name":"n","hostname":"h","username":"u","password":"plain-text-pw"}]})");
     TestRuntime rt;
     auto kc = std::make_shared<SecretServiceKeychain>();
-    auto h = AppStoreHandle::load_blocking(rt.io.get_executor(), dir.path, kc);
+    auto h = AppStoreHandle::load_blocking(rt.io.get_executor(), dir.path(), kc);
     EXPECT_EQ(lookup("mig-host"), "plain-text-pw");
     auto pw = h->lock_blocking()->hosts.at(0).password;
     ASSERT_TRUE(pw);
     EXPECT_EQ(pw->reveal(), "plain-text-pw");
-    EXPECT_FALSE(any_file_contains(dir.path, "plain-text-pw"));
+    EXPECT_FALSE(any_file_contains(dir.path(), "plain-text-pw"));
     EXPECT_EQ(logs.text().find("plain-text-pw"), std::string::npos);
 }
 
@@ -106,17 +106,17 @@ TEST(NoSession, MigrationWarnsAndNeverFallsBackToAFile) {
     TempDir dir;
     const std::string original =
         R"({"hosts":[{"id":"h1","name":"n","hostname":"h","username":"u","password":"no-bus-pw"}]})";
-    spit(dir.path / "app-state.json", original);
+    spit(dir.path() / "app-state.json", original);
     TestRuntime rt;
-    auto h = AppStoreHandle::load_blocking(rt.io.get_executor(), dir.path, std::make_shared<SecretServiceKeychain>());
+    auto h = AppStoreHandle::load_blocking(rt.io.get_executor(), dir.path(), std::make_shared<SecretServiceKeychain>());
     EXPECT_NE(logs.text().find("Failed to migrate password for h1 to keychain: Keychain set failed: "),
               std::string::npos)
         << logs.text();
     EXPECT_FALSE(h->lock_blocking()->hosts.at(0).password);
     // The file is left as it was and nothing else appears beside it.
-    EXPECT_EQ(slurp(dir.path / "app-state.json"), original);
+    EXPECT_EQ(slurp(dir.path() / "app-state.json"), original);
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(dir.path)) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(any_file_contains(std::filesystem::path(std::getenv("HOME")), "no-bus-pw"));
 }

@@ -55,7 +55,7 @@ protected:
         register_all_commands(dispatcher);
         AppStoreOptions o;
         o.debounce = 20ms;
-        store = AppStoreHandle::load_blocking(runtime.executor(), dir.path, keychain, blocking_executor(), o);
+        store = AppStoreHandle::load_blocking(runtime.executor(), dir.path(), keychain, blocking_executor(), o);
         auto state = std::make_shared<AppState>();
         state->app_store = store;
         dispatcher.set_state(state);
@@ -64,10 +64,7 @@ protected:
     }
 
     CommandOutcome call(std::string_view name, json args = json::object()) {
-        auto run = [&]() -> asio::awaitable<std::optional<CommandOutcome>> {
-            co_return co_await dispatcher.invoke(name, args);
-        };
-        return *asio::co_spawn(runtime.executor(), run, asio::use_future).get();
+        return quorl::app::testing::run(runtime.executor(), dispatcher.invoke(name, std::move(args)));
     }
     json ok(std::string_view name, json args = json::object()) {
         auto r = call(name, std::move(args));
@@ -78,11 +75,11 @@ protected:
         auto r = call(name, std::move(args));
         return r.ok() ? "<resolved>" : r.error().message();
     }
-    std::filesystem::path file() const { return dir.path / "app-state.json"; }
+    std::filesystem::path file() const { return dir.path() / "app-state.json"; }
     // Waits until the flush task has written a file that satisfies pred.
     template <class P>
     bool file_settles(P pred) {
-        return quorl::app::testing::eventually([&] {
+        return quorl::app::testing::wait_until([&] {
             auto s = parse_app_store(quorl::app::testing::slurp(file()));
             return s && pred(*s);
         });

@@ -41,7 +41,7 @@ struct CountingWriter {
 class HandleTest : public ::testing::Test {
 protected:
     std::shared_ptr<AppStoreHandle> load(AppStoreOptions options) {
-        return AppStoreHandle::load_blocking(rt.io.get_executor(), dir.path, keychain, rt.pool.get_executor(),
+        return AppStoreHandle::load_blocking(rt.io.get_executor(), dir.path(), keychain, rt.pool.get_executor(),
                                              std::move(options));
     }
     // One change the way commands make them: lock, change, signal, release.
@@ -52,7 +52,7 @@ protected:
             h.signal_changed();
         });
     }
-    std::filesystem::path file() const { return dir.path / "app-state.json"; }
+    std::filesystem::path file() const { return dir.path() / "app-state.json"; }
 
     LogCapture logs;
     TempDir dir;
@@ -133,7 +133,7 @@ TEST_F(HandleTest, MissingOrInvalidFileGivesDefaultsWithoutWriting) {
         EXPECT_EQ(std::filesystem::exists(file()), text != nullptr);
     }
     // The unreadable file is kept aside before the next write replaces it.
-    EXPECT_EQ(slurp(dir.path / "app-state.json.invalid"), "{}x");
+    EXPECT_EQ(slurp(dir.path() / "app-state.json.invalid"), "{}x");
 }
 
 TEST_F(HandleTest, TenSignalsWithinAShortBurstGiveExactlyTwoWrites) {
@@ -152,7 +152,7 @@ TEST_F(HandleTest, TenSignalsWithinAShortBurstGiveExactlyTwoWrites) {
             co_await gap.async_wait(asio::use_awaitable);
         }
     });
-    ASSERT_TRUE(eventually([&] { return *writer.count >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return *writer.count >= 2; }));
     std::this_thread::sleep_for(700ms);  // a third write would have happened by now
     EXPECT_EQ(*writer.count, 2);
     auto written = parse_app_store(slurp(file()));
@@ -167,7 +167,7 @@ TEST_F(HandleTest, FlushNowWithPendingChangeWritesTwice) {
     rt.run(h->flush_now());
     EXPECT_EQ(*writer.count, 1);
     EXPECT_EQ(parse_app_store(slurp(file()))->preferences.scrollback, 7u);
-    ASSERT_TRUE(eventually([&] { return *writer.count == 2; }));
+    ASSERT_TRUE(wait_until([&] { return *writer.count == 2; }));
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(*writer.count, 2);
 }
@@ -181,7 +181,7 @@ TEST_F(HandleTest, RealDebounceWritesAboutHalfASecondAfterTheChange) {
     change(*h, 42);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(*writer.count, 0);  // still inside the debounce window
-    ASSERT_TRUE(eventually([&] { return *writer.count == 1; }));
+    ASSERT_TRUE(wait_until([&] { return *writer.count == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     EXPECT_EQ(parse_app_store(slurp(file()))->preferences.scrollback, 42u);
 }
@@ -217,32 +217,32 @@ TEST_F(HandleTest, SlowOverlappingWritesEndWithTheNewestSnapshot) {
         });
     }
     for (auto& t : writers) t.join();
-    ASSERT_TRUE(eventually([&] { return last_written->load() == 100; }));
+    ASSERT_TRUE(wait_until([&] { return last_written->load() == 100; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(*went_back);
     EXPECT_EQ(slurp(file()), app_store_file_text(*h->lock_blocking()));
     // No temporary file is left behind.
     int entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
 }
 
 TEST_F(HandleTest, RemovedDataDirectoryGivesWarningsAndKeepsTheStore) {
     CountingWriter writer;
     auto h = load(writer.options(20ms));
-    std::filesystem::remove_all(dir.path);
+    std::filesystem::remove_all(dir.path());
     change(*h, 9);
-    ASSERT_TRUE(eventually([&] { return *writer.count == 1; }));
+    ASSERT_TRUE(wait_until([&] { return *writer.count == 1; }));
     rt.run(h->flush_now());
-    ASSERT_TRUE(eventually([&] { return logs.text().find("Failed to flush") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return logs.text().find("Failed to flush") != std::string::npos; }));
     const std::string log = logs.text();
     EXPECT_NE(log.find("warning Failed to write app-state.json: No such file or directory"), std::string::npos)
         << log;
     EXPECT_NE(log.find("warning Failed to flush app-state.json: No such file or directory"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(dir.path));  // never created by the store
+    EXPECT_FALSE(std::filesystem::exists(dir.path()));  // never created by the store
     EXPECT_EQ(h->lock_blocking()->preferences.scrollback, 9u);
     // Once the directory is back, the next change lands.
-    std::filesystem::create_directories(dir.path);
+    std::filesystem::create_directories(dir.path());
     change(*h, 10);
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file()); }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(file()); }));
 }

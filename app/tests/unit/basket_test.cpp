@@ -42,21 +42,18 @@ private:
 class BasketTest : public ::testing::Test {
 protected:
     BasketTest() : runtime(4), dispatcher(runtime.executor()) {
-        home.set(dir.path.string());
+        home.set(dir.path().string());
         register_all_commands(dispatcher);
     }
     CommandOutcome call(std::string_view name, json args = json::object()) {
-        auto run = [&, args]() -> asio::awaitable<std::optional<CommandOutcome>> {
-            co_return co_await dispatcher.invoke(name, args);
-        };
-        return *asio::co_spawn(runtime.executor(), run, asio::use_future).get();
+        return quorl::app::testing::run(runtime.executor(), dispatcher.invoke(name, std::move(args)));
     }
     json ok(std::string_view name, json args = json::object()) {
         auto r = call(name, std::move(args));
         EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
         return r.ok() ? r.value() : json();
     }
-    std::filesystem::path file() const { return dir.path / ".quorl" / "basket.toml"; }
+    std::filesystem::path file() const { return dir.path() / ".quorl" / "basket.toml"; }
 
     EnvVar home{"HOME"};
     TempDir dir;

@@ -3,6 +3,7 @@
 #include "dispatcher.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,13 +54,7 @@ protected:
     }
 
     CommandOutcome call(std::string_view name, json args) {
-        return asio::co_spawn(runtime.executor(),
-                              [&]() -> asio::awaitable<std::optional<CommandOutcome>> {
-                                  co_return co_await dispatcher.invoke(name, args);
-                              },
-                              asio::use_future)
-            .get()
-            .value();
+        return quorl::app::testing::run(runtime.executor(), dispatcher.invoke(name, std::move(args)));
     }
 
     Runtime runtime;

@@ -1,5 +1,6 @@
 // Shared by the app store tests: an in-memory keychain that counts calls
-// and can refuse writes, a log capture, and a runtime with a blocking pool.
+// and can refuse writes, a log capture, and a runtime with a blocking pool;
+// temporary directories and polling come from the app tests' shared support.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "app_store.hpp"
 #include "keychain.hpp"
+#include "support/test_util.hpp"
 
 namespace quorl::app::testing {
 
@@ -99,18 +101,6 @@ private:
     std::thread thread_;
 };
 
-struct TempDir {
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "quorl-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
-
 inline std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream ss;
@@ -121,17 +111,6 @@ inline std::string slurp(const std::filesystem::path& p) {
 inline void spit(const std::filesystem::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary);
     out << text;
-}
-
-// Polls until pred() holds or the generous time-out passes.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 }  // namespace quorl::app::testing
