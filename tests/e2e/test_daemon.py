@@ -434,7 +434,15 @@ class HygieneTests(DaemonCase):
         warm.kill(warm_sid)
         warm.close()
         self.assertTrue(wait_for(lambda: not children(pid)))
-        baseline = fd_count(pid)
+        # The daemon closes the warm connection's socket on its own time: take
+        # the baseline once the count has held still for a moment.
+        baseline, since = fd_count(pid), time.monotonic()
+        deadline = since + TIMEOUT
+        while time.monotonic() - since < 0.5 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = fd_count(pid)
+            if now != baseline:
+                baseline, since = now, time.monotonic()
         errors = []
 
         def worker(n):
