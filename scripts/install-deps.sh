@@ -14,7 +14,7 @@ test_pkgs=(
   clang libclang-rt-14-dev
   python3 python3-msgpack python3-cryptography
   chromium webkit2gtk-driver xvfb xauth xdotool x11-apps xclip openssh-server openssh-client
-  gnome-keyring dbus dbus-x11 libsecret-tools tmux dtach procps util-linux
+  gnome-keyring dbus dbus-x11 libsecret-tools tmux dtach procps util-linux busybox-static
 )
 
 want=("${build_pkgs[@]}")

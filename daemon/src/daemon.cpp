@@ -1,7 +1,6 @@
 #include "daemon.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include <sodium.h>
 
 #include <quorl/protocol/frame.hpp>
+#include <quorl/protocol/user.hpp>
 
 #include "logging.hpp"
 
@@ -58,12 +58,7 @@ Error errno_error(int err) { return Error(std::strerror(err)); }
 
 std::optional<std::string> user_home() {
     if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir)
-        return std::string(out->pw_dir);
-    return std::nullopt;
+    return protocol::passwd_home();
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pty.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging.hpp"
+#include "quorl/protocol/user.hpp"
 
 extern char** environ;
 
@@ -546,13 +546,7 @@ asio::awaitable<Result<void>> PtyHandle::kill() {
 namespace {
 
 std::optional<std::string> passwd_field(bool shell) {
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out) return std::nullopt;
-    const char* v = shell ? out->pw_shell : out->pw_dir;
-    if (!v || !*v) return std::nullopt;
-    return std::string(v);
+    return shell ? protocol::passwd_shell() : protocol::passwd_home();
 }
 
 bool is_directory(const std::string& p) {

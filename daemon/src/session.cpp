@@ -1,6 +1,5 @@
 #include "session.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging.hpp"
+#include "quorl/protocol/user.hpp"
 
 namespace quorl::daemon {
 namespace {
@@ -28,15 +28,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(Executor ex, F f) {
     co_return std::move(*out);
 }
 
-std::optional<std::string> passwd_home() {
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) != 0 || !out || !out->pw_dir ||
-        !*out->pw_dir)
-        return std::nullopt;
-    return std::string(out->pw_dir);
-}
+std::optional<std::string> passwd_home() { return protocol::passwd_home(); }
 
 std::optional<std::string> home_directory() {
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
@@ -88,12 +80,7 @@ std::string default_session_name(const Uuid& id) {
 
 std::string default_shell_from_environment() {
     if (const char* shell = std::getenv("SHELL"); shell && is_valid_utf8(shell)) return shell;
-    struct passwd pw {};
-    struct passwd* out = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_shell &&
-        *out->pw_shell && is_valid_utf8(out->pw_shell))
-        return out->pw_shell;
+    if (auto shell = protocol::passwd_shell(); shell && is_valid_utf8(*shell)) return *shell;
     return "/bin/sh";
 }
 

@@ -1,12 +1,10 @@
 #include "quorl/protocol/session.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 
 #include "quorl/protocol/msgpack.hpp"
+#include "quorl/protocol/user.hpp"
 
 namespace quorl::protocol {
 
@@ -24,13 +22,7 @@ constexpr std::array<StatusNames, 4> kStatus{{
 
 // Stand-in when SHELL is unusable: the user's login shell, else /bin/sh.
 std::string fallback_shell() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell &&
-        found->pw_shell[0] != '\0' && msgpack::is_utf8(found->pw_shell))
-        return found->pw_shell;
+    if (auto shell = passwd_shell(); shell && msgpack::is_utf8(*shell)) return *shell;
     return "/bin/sh";
 }
 
