@@ -13,6 +13,35 @@ std::size_t count_code_points(std::string_view text) {
     return n;
 }
 
+// Length of the valid UTF-8 character at the start of text, or 0.
+std::size_t utf8_char_length(std::string_view text) {
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    std::size_t len;
+    char32_t cp;
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
+    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
+    else return 0;
+    if (text.size() < len) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        return 0;
+    return len;
+}
+
+void append_hex_escape(std::string& out, unsigned char b) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[b >> 4];
+    out += hex[b & 0xF];
+}
+
 Result<std::string> dump(const nlohmann::ordered_json& value) {
     try {
         return value.dump(2) + "\n";
@@ -22,6 +51,29 @@ Result<std::string> dump(const nlohmann::ordered_json& value) {
 }
 
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t len = utf8_char_length(text);
+        const auto b0 = static_cast<unsigned char>(text[0]);
+        // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
+        const bool control = len == 1 ? (b0 < 0x20 || b0 == 0x7F)
+                                      : len == 2 && b0 == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+        if (len == 0) {
+            append_hex_escape(out, b0);
+            text.remove_prefix(1);
+            continue;
+        }
+        for (std::size_t k = 0; k < len; ++k) {
+            if (control) append_hex_escape(out, static_cast<unsigned char>(text[k]));
+            else out += text[k];
+        }
+        text.remove_prefix(len);
+    }
+    return out;
+}
 
 std::string pad_right(std::string_view text, std::size_t width) {
     std::string out(text);
@@ -34,11 +86,11 @@ std::string session_row(const protocol::SessionInfo& info) {
     std::string out = "  ";
     out += info.id.to_string().substr(0, 8);
     out += ' ';
-    out += pad_right(info.name, 8);
+    out += pad_right(escape_controls(info.name), 8);
     out += ' ';
     out += protocol::display_name(info.status);
     out += ' ';
-    if (info.cwd) out += info.cwd->string();
+    if (info.cwd) out += escape_controls(info.cwd->native());
     out += '\n';
     return out;
 }
@@ -67,13 +119,13 @@ Result<std::string> sessions_json(const std::vector<protocol::SessionInfo>& sess
 }
 
 std::string created_message(const protocol::SessionInfo& info) {
-    return "Created session: " + info.name + " (" + info.id.to_string() + ")\n";
+    return "Created session: " + escape_controls(info.name) + " (" + info.id.to_string() + ")\n";
 }
 
 std::string killed_message() { return "Session killed.\n"; }
 
 std::string renamed_message(std::string_view name) {
-    return "Session renamed to '" + std::string(name) + "'.\n";
+    return "Session renamed to '" + escape_controls(name) + "'.\n";
 }
 
 }  // namespace quorl::cli

@@ -12,11 +12,17 @@
 
 namespace quorl::cli {
 
+// Text for a terminal: every byte of a control character (C0, DEL, C1) or
+// of no valid UTF-8 character is written as \xNN, so a name cannot change
+// the user's terminal or split a row. Other text is unchanged.
+std::string escape_controls(std::string_view text);
+
 // Pads text on the right with blanks to width characters (code points, not
 // bytes); longer text is returned whole.
 std::string pad_right(std::string_view text, std::size_t width);
 
-// "  <id prefix> <name padded to 8> <Status> <cwd>\n"
+// "  <id prefix> <name padded to 8> <Status> <cwd>\n", name and cwd with
+// control characters escaped (padding counts the escaped text).
 std::string session_row(const protocol::SessionInfo& info);
 // One row per session in the order given, or "No sessions.\n".
 std::string session_table(const std::vector<protocol::SessionInfo>& sessions);

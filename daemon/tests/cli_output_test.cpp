@@ -57,6 +57,45 @@ TEST(SessionTable, RowsAsTheTemplateSays) {
     for (const auto& c : cases) EXPECT_EQ(session_row(c.info), c.want);
 }
 
+TEST(EscapeControls, ControlsAndBrokenUtf8AsHexBytes) {
+    struct Case {
+        std::string in;
+        std::string want;
+    } cases[] = {
+        {"plain name", "plain name"},
+        {"h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x99\x82", "h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x99\x82"},
+        {"a\x1b[31mb", "a\\x1b[31mb"},
+        {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"two\nlines\r", "two\\x0alines\\x0d"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0", 4), "nul\\x00"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b" "6n", "csi\\xc2\\x9b6n"},  // C1 CSI
+        {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},        // U+00A0 is no control
+        {"bad\xff", "bad\\xff"},
+        {"cut\xe6\x97", "cut\\xe6\\x97"},
+        {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {"surrogate\xed\xa0\x80", "surrogate\\xed\\xa0\\x80"},
+        {"back\\slash", "back\\slash"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.want) << c.want;
+}
+
+TEST(SessionTable, ControlCharactersNeverReachTheTerminal) {
+    struct Case {
+        SessionInfo info;
+        const char* want;
+    } cases[] = {
+        {record("\x1b]0;x\x07", "/tmp"), "  00112233 \\x1b]0;x\\x07 Running /tmp\n"},
+        {record("a\tb", "/tmp"), "  00112233 a\\x09b   Running /tmp\n"},  // padded as shown
+        {record("\n", "/tmp"), "  00112233 \\x0a     Running /tmp\n"},
+        {record("w", "/tmp/a\nb"), "  00112233 w        Running /tmp/a\\x0ab\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session_row(c.info), c.want);
+    EXPECT_EQ(created_message(record("\x1b[2J", "/")),
+              "Created session: \\x1b[2J (00112233-4455-6677-8899-aabbccddeeff)\n");
+}
+
 TEST(SessionTable, EmptyAndOrdered) {
     EXPECT_EQ(session_table({}), "No sessions.\n");
     auto second = record("two", "/b");
