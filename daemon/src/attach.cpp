@@ -5,7 +5,10 @@
 // Standard input is read with blocking reads on a thread of its own, so a
 // file or pipe works as well as a terminal; the main thread owns the socket's
 // receiving side and standard output. Nothing but session bytes is ever
-// written to standard output here.
+// written to standard output here, unless standard input is a terminal: then
+// the attach is interactive (terminal_mode.hpp) and the replayed history
+// passes through the replay filter (replay_filter.hpp).
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +21,8 @@
 
 #include "client.hpp"
 #include "quorl/protocol/event.hpp"
+#include "replay_filter.hpp"
+#include "terminal_mode.hpp"
 
 namespace quorl::cli {
 
@@ -31,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kInputChunk = 8192;
+// Frame ids of what the attach sends; the daemon answers with the same id,
+// so replies to input are told apart from replies to window sizes.
+constexpr std::uint32_t kInputFrameId = 0;
+constexpr std::uint32_t kResizeFrameId = 2;
 // After piped input ends, the session's answer to it is still shown: the
 // attach waits until the daemon has taken every input frame and the output
 // has been quiet for a moment, but never longer than the cap.
@@ -43,7 +52,9 @@ struct StreamState {
 };
 
 // The input side: one SessionWrite frame (id 0) per read, nothing coalesced.
-void pump_input(DaemonConnection* conn, protocol::Uuid id, StreamState* state) {
+// From a terminal, the detach key ends it: what came before the key is
+// still sent, the rest is not.
+void pump_input(DaemonConnection* conn, protocol::Uuid id, StreamState* state, bool detach_key) {
     std::vector<std::uint8_t> buf(kInputChunk);
     std::uint64_t sent = 0;
     for (;;) {
@@ -55,12 +66,20 @@ void pump_input(DaemonConnection* conn, protocol::Uuid id, StreamState* state) {
             continue;
         }
         if (n <= 0) break;
-        std::vector<std::uint8_t> data(buf.begin(), buf.begin() + n);
-        if (!conn->send(0, Request(Request::SessionWrite{id, std::move(data)}))) {
-            conn->shutdown_write();
+        auto end = buf.begin() + n;
+        auto key = detach_key ? std::find(buf.begin(), end, kDetachKey) : end;
+        if (key != buf.begin()) {
+            std::vector<std::uint8_t> data(buf.begin(), key);
+            if (!conn->send(kInputFrameId, Request(Request::SessionWrite{id, std::move(data)}))) {
+                conn->shutdown_write();
+                return;
+            }
+            ++sent;
+        }
+        if (key != end) {
+            TerminalMode::request_detach();
             return;
         }
-        ++sent;
     }
 
     if (sent > 0) {
@@ -85,7 +104,9 @@ enum class Step { Continue, Exit };
 // Handles one frame of the streaming phase; sets code when the attach ends.
 Step on_frame(const Frame& frame, StreamState& state, int& code) {
     if (frame.kind == FrameKind::Response) {
-        state.replies.fetch_add(1);  // Written (or an error) for an input frame: never shown
+        // Written (or an error) for an input frame, Resized for a window
+        // size: never shown.
+        if (frame.id == kInputFrameId) state.replies.fetch_add(1);
         return Step::Continue;
     }
     auto event = protocol::decode_event(frame.payload);
@@ -103,29 +124,45 @@ Step on_frame(const Frame& frame, StreamState& state, int& code) {
     return Step::Continue;
 }
 
-// The output side on the calling thread. Returns the exit status.
-int stream_output(DaemonConnection& conn, StreamState& state) {
+void send_window_size(DaemonConnection& conn, const protocol::Uuid& id, const TerminalMode& terminal) {
+    // A failed send shows up on the receiving side as the stream ending.
+    if (auto size = terminal.size()) conn.send(kResizeFrameId, Request(Request::SessionResize{id, size->cols, size->rows}));
+}
+
+struct StreamEnd {
+    int code = 0;
+    bool detached = false;
+};
+
+// The output side on the calling thread; terminal, when the attach is
+// interactive, adds window sizes and the detach key.
+Result<StreamEnd> stream_output(DaemonConnection& conn, StreamState& state, const protocol::Uuid& id,
+                                TerminalMode* terminal) {
     int code = 0;
     for (;;) {
         while (auto next = conn.next_buffered()) {
-            if (!*next) {
-                std::fprintf(stderr, "Error: %s\n", next->error().display().c_str());
-                return 1;
-            }
-            if (on_frame(**next, state, code) == Step::Exit) return code;
+            if (!*next) return next->error().to_error();
+            if (on_frame(**next, state, code) == Step::Exit) return StreamEnd{code, false};
         }
         // Wait for the daemon, and notice a closed standard output even while
         // the session is quiet (a pipe's reader leaving shows as POLLERR).
-        pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
-        int rc = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{conn.fd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {-1, POLLIN, 0}};
+        if (terminal) fds[2].fd = terminal->events_fd();
+        int rc = ::poll(fds, 3, -1);
         if (rc < 0) {
             if (errno == EINTR) continue;
-            return 0;
+            return StreamEnd{};
         }
-        if (fds[1].revents & (POLLERR | POLLHUP)) return 0;
+        if (fds[1].revents & (POLLERR | POLLHUP)) return StreamEnd{};
+        if (fds[2].revents != 0) {
+            while (auto event = terminal->next_event()) {
+                if (*event == TerminalMode::Event::Detach) return StreamEnd{0, true};
+                send_window_size(conn, id, *terminal);
+            }
+        }
         if (fds[0].revents == 0) continue;
         auto n = conn.fill();
-        if (!n || *n == 0) return 0;  // the daemon closed the stream, or it failed
+        if (!n || *n == 0) return StreamEnd{};  // the daemon closed the stream, or it failed
     }
 }
 
@@ -142,6 +179,10 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
     }
 
     // Output events before the reply are the history, written as one block.
+    // From a terminal, queries in it are removed: the terminal would answer
+    // them into the session as if typed.
+    const bool interactive = ::isatty(STDIN_FILENO) == 1;
+    ReplayFilter filter;
     std::vector<std::uint8_t> history;
     std::optional<Response> reply;
     while (!reply) {
@@ -154,21 +195,33 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
             reply = std::move(*decoded);
         } else if (auto event = protocol::decode_event((*frame)->payload)) {
             if (auto* out = event->get_if<Event::Output>()) {
-                history.insert(history.end(), out->data.begin(), out->data.end());
+                if (interactive) filter.feed(out->data, history);
+                else history.insert(history.end(), out->data.begin(), out->data.end());
             }
         }
     }
     if (auto* e = reply->get_if<Response::Error>()) return Error("Attach failed: " + e->error.display());
     if (!reply->is<Response::SessionAttached>()) return Error("Unexpected response");
+    filter.finish(history);
 
-    int code = 0;
-    if (!history.empty() && !write_all(STDOUT_FILENO, history)) {
-        code = 0;  // nobody reads our output any more
-    } else {
+    std::unique_ptr<TerminalMode> terminal = interactive ? TerminalMode::take_over() : nullptr;
+    if (terminal) send_window_size(*conn, *id, *terminal);
+
+    Result<StreamEnd> end = StreamEnd{};
+    if (history.empty() || write_all(STDOUT_FILENO, history)) {
         StreamState state;
-        std::thread input(pump_input, &*conn, *id, &state);
+        std::thread input(pump_input, &*conn, *id, &state, terminal != nullptr);
         input.detach();  // may sit in a blocking read of standard input; the process ends around it
-        code = stream_output(*conn, state);
+        end = stream_output(*conn, state, *id, terminal.get());
+    }
+    // Otherwise nobody reads our output any more: status 0.
+    if (terminal) terminal->restore(end && end->detached);
+    int code = 0;
+    if (!end) {
+        std::fprintf(stderr, "Error: %s\n", end.error().message().c_str());
+        code = 1;
+    } else {
+        code = end->code;
     }
     std::fflush(nullptr);
     std::_Exit(code);

@@ -97,6 +97,9 @@ struct Parser {
         attach->add_option("--history-bytes", b.attach.history_bytes, "Bytes of history to replay")
             ->type_name("HISTORY_BYTES")
             ->capture_default_str();
+        attach->footer(
+            "From a terminal, the attach puts it in raw mode and follows its size; Ctrl-\\ detaches and "
+            "leaves the session running.");
         add_globals(attach, b);
 
         resize = session->add_subcommand("resize", "Resize a session's PTY");

@@ -135,6 +135,7 @@ Result<void> DaemonConnection::send(std::uint32_t id, const Request& request) {
     auto frame = Frame::request(id, request);
     if (!frame) return frame.error().to_error();
     std::vector<std::uint8_t> bytes = frame->encode();
+    std::lock_guard lock(send_mutex_);
     if (!write_all(fd_, bytes)) return Error("Failed to send to daemon: " + errno_text(errno));
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,6 +39,8 @@ public:
     // Connects the Unix socket only (no authentication).
     static Result<DaemonConnection> open(const std::filesystem::path& socket_path);
 
+    // Safe from two threads at once (an attach sends input and window sizes
+    // from different threads): frames never interleave.
     Result<void> send(std::uint32_t id, const protocol::Request& request);
     // The next whole frame; nullopt when the daemon closed the stream.
     Result<std::optional<protocol::Frame>> read_frame();
@@ -53,6 +56,7 @@ private:
     explicit DaemonConnection(int fd) : fd_(fd) {}
     int fd_ = -1;
     protocol::FrameReader reader_;
+    std::mutex send_mutex_;
 };
 
 // Connect and authenticate with the token file's content.

@@ -56,6 +56,7 @@ class UsageTests(FakeDaemonCase):
             (["help", "session", "resize"], 0, "out", b"Terminal rows"),
             (["session", "help"], 0, "out", b"List all sessions"),
             (["session", "help", "attach"], 0, "out", b"Bytes of history to replay"),
+            (["session", "attach", "--help"], 0, "out", b"Ctrl-\\ detaches and leaves the session running"),
             (["session", "-h"], 0, "out", b"Rename a session"),
             (["session", "rename", "--help"], 0, "out", b"New name"),
             (["daemon", "-h"], 0, "out", b"Run in foreground (don't daemonize)"),

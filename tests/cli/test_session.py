@@ -34,7 +34,7 @@ def read_until(fd, needle, timeout=TIMEOUT):
 class RealDaemonCase(CliTestCase):
     def setUp(self):
         super().setUp()
-        self.start_daemon()
+        self.daemon = self.start_daemon()
 
     def attach_pty(self, sid, *extra):
         """attach with a pseudo-terminal as its standard input and output."""

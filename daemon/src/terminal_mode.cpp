@@ -1,0 +1,163 @@
+#include "terminal_mode.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace quorl::cli {
+namespace {
+
+// The reset, in order: cancel an unfinished sequence; save the cursor and
+// leave the alternate screen (terminals restore the cursor here even when
+// the main screen was showing, so it is saved first); the scroll region
+// (which homes the cursor, hence the save and restore around it);
+// attributes; the cursor shown; mouse reporting (X10, normal, highlight,
+// button, any-event, UTF-8, SGR, urxvt); focus events; bracketed paste;
+// normal cursor keys and keypad; default key modifiers.
+constexpr char kReset[] =
+    "\x18"
+    "\x1b" "7\x1b[?1049l"
+    "\x1b" "7\x1b[r\x1b" "8"
+    "\x1b[0m"
+    "\x1b[?25h"
+    "\x1b[?9l\x1b[?1000l\x1b[?1001l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l\x1b[?1015l"
+    "\x1b[?1004l"
+    "\x1b[?2004l"
+    "\x1b[?1l\x1b>"
+    "\x1b[>4m";
+constexpr char kDetached[] = "\r\n[detached]\r\n";
+
+constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Shared with the signal handlers, so plain globals of lock-free types.
+termios g_saved{};
+bool g_reset_output = false;  // standard output is a terminal too
+std::atomic<bool> g_active{false};
+int g_event_pipe[2] = {-1, -1};
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void write_all_raw(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Async-signal-safe: tcsetattr and write only.
+void restore_now(bool detached, int when) {
+    if (!g_active.exchange(false)) return;
+    const int saved_errno = errno;
+    if (g_reset_output) {
+        write_all_raw(STDOUT_FILENO, kReset, sizeof kReset - 1);
+        if (detached) write_all_raw(STDOUT_FILENO, kDetached, sizeof kDetached - 1);
+    }
+    ::tcsetattr(STDIN_FILENO, when, &g_saved);
+    errno = saved_errno;
+}
+
+void post_event(char e) {
+    const int saved_errno = errno;
+    ssize_t ignored = ::write(g_event_pipe[1], &e, 1);  // a full pipe already holds a wake-up
+    (void)ignored;
+    errno = saved_errno;
+}
+
+extern "C" void on_terminating_signal(int sig) {
+    // TCSANOW: draining output could block on a terminal that reads nothing.
+    restore_now(false, TCSANOW);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);  // delivered as the handler returns: the process ends by the signal
+}
+
+extern "C" void on_window_change(int) { post_event('w'); }
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+termios raw_mode(termios t) {
+    t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    t.c_cflag |= CS8;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return t;
+}
+
+std::span<const std::uint8_t> terminal_reset_sequence() {
+    return {reinterpret_cast<const std::uint8_t*>(kReset), sizeof kReset - 1};
+}
+
+std::unique_ptr<TerminalMode> TerminalMode::take_over() {
+    if (!::isatty(STDIN_FILENO) || g_active.load()) return nullptr;
+    termios saved{};
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return nullptr;
+    if (g_event_pipe[0] < 0 && ::pipe2(g_event_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+
+    g_saved = saved;
+    g_reset_output = ::isatty(STDOUT_FILENO);
+    std::unique_ptr<TerminalMode> mode(new TerminalMode());
+    // Handlers first: a signal right after the mode change must find them.
+    g_active.store(true);
+    for (int sig : kTerminatingSignals) install(sig, on_terminating_signal);
+    install(SIGWINCH, on_window_change);
+    const termios raw = raw_mode(saved);
+    if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
+        g_reset_output = false;
+        mode->restore(false);
+        return nullptr;
+    }
+    return mode;
+}
+
+TerminalMode::~TerminalMode() { restore(false); }
+
+std::optional<WindowSize> TerminalMode::size() const {
+    winsize ws{};
+    if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
+    return WindowSize{ws.ws_col, ws.ws_row};
+}
+
+int TerminalMode::events_fd() const { return g_event_pipe[0]; }
+
+std::optional<TerminalMode::Event> TerminalMode::next_event() {
+    char e = 0;
+    ssize_t n;
+    do {
+        n = ::read(g_event_pipe[0], &e, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return std::nullopt;
+    return e == 'd' ? Event::Detach : Event::Resized;
+}
+
+void TerminalMode::request_detach() {
+    if (g_event_pipe[1] >= 0) post_event('d');
+}
+
+void TerminalMode::restore(bool detached) {
+    restore_now(detached, TCSADRAIN);
+    for (int sig : kTerminatingSignals) ::signal(sig, SIG_DFL);
+    ::signal(SIGWINCH, SIG_DFL);
+}
+
+}  // namespace quorl::cli

@@ -1,0 +1,74 @@
+// The user's terminal during an interactive `session attach`.
+//
+// When standard input is a terminal, the attach owns it: raw mode (keys reach
+// the session one by one, no local echo, Ctrl-C goes to the session's
+// program), the window size follows the terminal, and Ctrl-\ detaches. Every
+// way out puts the terminal back as it was and resets modes the session may
+// have left on (alternate screen, hidden cursor, scroll region, attributes,
+// mouse reporting, bracketed paste...). SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// restore the terminal from the signal handler and then end the process with
+// the signal, so a blocked write cannot hold the restore back.
+//
+// When standard input is not a terminal nothing here is used: the remote
+// relay pipes bytes through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include <termios.h>
+
+namespace quorl::cli {
+
+// Ctrl-\ (FS): detaches an interactive attach.
+inline constexpr std::uint8_t kDetachKey = 0x1c;
+
+struct WindowSize {
+    std::uint16_t cols = 0;
+    std::uint16_t rows = 0;
+};
+
+// The raw form of a terminal mode: bytes as typed, no echo, no signals from
+// keys, output passed through untouched.
+termios raw_mode(termios mode);
+
+// Written on the way out. It starts with CAN so that a sequence the session
+// left unfinished cannot swallow it.
+std::span<const std::uint8_t> terminal_reset_sequence();
+
+class TerminalMode {
+public:
+    enum class Event { Resized, Detach };
+
+    // Takes the terminal on standard input into raw mode and installs the
+    // signal handlers; null (and nothing changed) when standard input is not
+    // a terminal. One at a time per process.
+    static std::unique_ptr<TerminalMode> take_over();
+
+    TerminalMode(const TerminalMode&) = delete;
+    TerminalMode& operator=(const TerminalMode&) = delete;
+    ~TerminalMode();
+
+    // The terminal's size, when it knows one.
+    std::optional<WindowSize> size() const;
+
+    // Readable when events are waiting (poll it beside the socket).
+    int events_fd() const;
+    // The next waiting event, or nullopt when none is waiting.
+    std::optional<Event> next_event();
+
+    // From the input thread, when the detach key was typed.
+    static void request_detach();
+
+    // Restores the saved mode and writes the reset sequence (and a line
+    // saying so after a detach). Runs once; later calls do nothing.
+    void restore(bool detached);
+
+private:
+    TerminalMode() = default;
+};
+
+}  // namespace quorl::cli
