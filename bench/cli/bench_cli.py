@@ -7,9 +7,15 @@ figures, asserts nothing.
 - `session list --json` with 100 sessions: median wall time of 20 runs.
 - `session attach` replaying a ~10 MiB transcript to /dev/null, detaching by
   closing standard input: wall time (median of 5).
+- The same replay read from a pipe, once from a pipe and once from a terminal
+  (raw mode and the replay filter), for plain text and for escape-dense
+  output (colours and cursor queries): wall time until the history's last
+  line arrives (median of 5).
 """
 import json
 import os
+import pty
+import select
 import shutil
 import socket
 import statistics
@@ -67,11 +73,58 @@ def main():
                                   env=env, stdin=subprocess.DEVNULL).stdout)
         print("attach replaying %.2f MiB to /dev/null: median %.1f ms, min %.1f ms over 5 runs"
               % (size / 1048576, 1e3 * statistics.median(times), 1e3 * min(times)))
+
+        dense = json.loads(subprocess.run(cli + ["create", "--json"], check=True, capture_output=True,
+                                          env=env).stdout)["id"]
+        # ~9.6 MB of SGR colour changes with a cursor query every 16 bytes.
+        subprocess.run(cli + ["attach", dense, "--history-bytes", "0"], check=True, capture_output=True, env=env,
+                       input=b"yes \"$(printf '\\033[1;31mx\\033[0m\\033[6n')\" | head -c 9600000 | tr -d '\\n'; "
+                             b"echo; echo done-$((1+1))\n")
+        deadline = time.monotonic() + 120
+        while b"done-2" not in subprocess.run(cli + ["attach", dense, "--history-bytes", "64"], capture_output=True,
+                                              env=env, stdin=subprocess.DEVNULL).stdout:
+            if time.monotonic() > deadline:
+                raise SystemExit("the transcript never caught up")
+            time.sleep(0.2)
+        for label, session in (("plain text", sid), ("escape-dense", dense)):
+            for mode in ("pipe", "terminal"):
+                times = [timed_replay(cli, session, env, mode == "terminal") for _ in range(5)]
+                print("attach replay of %s from a %s, read from a pipe: median %.1f ms, min %.1f ms over 5 runs"
+                      % (label, mode, 1e3 * statistics.median(times), 1e3 * min(times)))
     finally:
         daemon.kill()
         daemon.wait()
         log.close()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def timed_replay(cli, sid, env, terminal):
+    """Seconds until the replayed history's last line has been read."""
+    master = slave = None
+    if terminal:
+        master, slave = pty.openpty()
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(cli + ["attach", sid, "--history-bytes", "10485760"], env=env,
+                            stdin=slave if terminal else subprocess.PIPE, stdout=subprocess.PIPE)
+    tail = b""
+    while b"done-2" not in tail:
+        ready, _, _ = select.select([proc.stdout], [], [], 60)
+        if not ready:
+            raise SystemExit("the replay stalled")
+        chunk = os.read(proc.stdout.fileno(), 1 << 20)
+        if not chunk:
+            raise SystemExit("the attach ended before its history")
+        tail = (tail + chunk)[-64:]
+    elapsed = time.perf_counter() - t0
+    if terminal:
+        os.write(master, b"\x1c")
+        os.close(master)
+        os.close(slave)
+    else:
+        proc.stdin.close()
+    proc.wait(timeout=30)
+    proc.stdout.close()
+    return elapsed
 
 
 def wait_socket(path):

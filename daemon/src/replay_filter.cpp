@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <string_view>
 
 namespace quorl::cli {
@@ -17,7 +16,6 @@ constexpr std::uint8_t DEL = 0x7f;
 
 bool is_c0(std::uint8_t b) { return b < 0x20; }
 bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2f; }
-bool is_parameter(std::uint8_t b) { return b >= 0x30 && b <= 0x3f; }
 bool is_csi_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7e; }
 bool is_escape_final(std::uint8_t b) { return b >= 0x30 && b <= 0x7e; }
 
@@ -44,20 +42,23 @@ bool any_field(std::string_view text, char sep, bool (*pred)(std::string_view)) 
 
 std::string_view first_field(std::string_view text, char sep) { return text.substr(0, text.find(sep)); }
 
-// A CSI sequence after "ESC [", up to and including its final byte. C0
-// controls inside it belong to no field.
+// A CSI sequence after "ESC [", up to and including its final byte, as the
+// filter holds it (C0 controls are passed on, never held).
 bool csi_is_query(std::span<const std::uint8_t> body) {
     if (body.empty() || !is_csi_final(body.back())) return false;
     const char final = static_cast<char>(body.back());
+    std::string_view params = text_of(body.first(body.size() - 1));
     char prefix = 0;
-    std::string params, inter;
-    for (std::uint8_t b : body.first(body.size() - 1)) {
-        if (is_c0(b) || b == DEL) continue;
-        if (is_parameter(b)) {
-            if (params.empty() && inter.empty() && prefix == 0 && b >= 0x3c) prefix = static_cast<char>(b);
-            else params += static_cast<char>(b);
-        } else if (is_intermediate(b)) {
-            inter += static_cast<char>(b);
+    if (!params.empty() && params.front() >= 0x3c && params.front() <= 0x3f) {
+        prefix = params.front();
+        params.remove_prefix(1);
+    }
+    std::string_view inter;
+    for (std::size_t k = 0; k < params.size(); ++k) {
+        if (is_intermediate(static_cast<std::uint8_t>(params[k]))) {
+            inter = params.substr(k);
+            params = params.substr(0, k);
+            break;
         }
     }
     const bool none_or_zero = params.empty() || params == "0";
@@ -149,17 +150,56 @@ bool is_terminal_query(std::span<const std::uint8_t> seq) {
     }
 }
 
+namespace {
+
+// The length of a whole CSI sequence (ESC [ parameters and intermediates,
+// final byte) at the start of bytes, short enough to be held; else 0.
+std::size_t whole_csi_length(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 3 || bytes[1] != '[') return 0;
+    const std::size_t limit = std::min(bytes.size(), ReplayFilter::kMaxHeldSequence + 1);
+    for (std::size_t k = 2; k < limit; ++k) {
+        if (is_csi_final(bytes[k])) return k + 1;
+        if (bytes[k] < 0x20 || bytes[k] > 0x3f) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void ReplayFilter::feed(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         if (state_ == State::Ground) {
-            // Plain text goes through in runs.
-            std::size_t run = i;
-            while (run < bytes.size() && bytes[run] != ESC && bytes[run] != ENQ) ++run;
-            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
-                       bytes.begin() + static_cast<std::ptrdiff_t>(run));
-            i = run;
+            // Text and whole CSI sequences within this chunk go through in
+            // runs, cut only where a query is left out.
+            std::size_t keep = i;
+            while (i < bytes.size()) {
+                if (bytes[i] != ESC && bytes[i] != ENQ) {
+                    ++i;
+                    continue;
+                }
+                const std::size_t len = bytes[i] == ESC ? whole_csi_length(bytes.subspan(i)) : 0;
+                if (len == 0) break;
+                if (is_terminal_query(bytes.subspan(i, len))) {
+                    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(keep),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(i));
+                    keep = i + len;
+                }
+                i += len;
+            }
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(keep),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(i));
             if (i == bytes.size()) break;
+        } else if (state_ == State::Csi) {
+            // Parameters and intermediates, held in one go while they fit.
+            std::size_t run = i;
+            while (run < bytes.size() && bytes[run] >= 0x20 && bytes[run] <= 0x3f) ++run;
+            if (run > i && held_.size() + (run - i) <= kMaxHeldSequence) {
+                held_.insert(held_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(run));
+                i = run;
+                if (i == bytes.size()) break;
+            }
         }
         step(bytes[i++], out);
     }

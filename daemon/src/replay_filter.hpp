@@ -68,7 +68,8 @@ private:
 };
 
 // True when a complete sequence (from its ESC up to and including its final
-// byte or string terminator) asks the terminal for an answer.
+// byte or string terminator, without the C0 controls a terminal executes
+// inside it) asks the terminal for an answer.
 bool is_terminal_query(std::span<const std::uint8_t> sequence);
 
 }  // namespace quorl::cli

@@ -1,0 +1,58 @@
+// The replay filter over 8 MiB of history cut into replay frames: plain
+// text, terminal output with colours, and escape-dense output holding a
+// cursor query every 16 bytes. Figures are MB/s of history.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "replay_filter.hpp"
+
+using quorl::cli::ReplayFilter;
+
+namespace {
+
+constexpr std::size_t kHistory = 8u << 20;
+constexpr std::size_t kFrame = 8'388'000;  // the daemon's largest Output event
+
+std::string repeat_to_size(const std::string& unit) {
+    std::string s;
+    while (s.size() < kHistory) s += unit;
+    return s;
+}
+
+std::string terminal_output() {
+    std::mt19937_64 rng(7);
+    const std::string pieces[] = {"drwxr-xr-x  2 ann ann 4096 Jan  2 03:04 ", "src", "\x1b[01;34m", "\x1b[0m",
+                                  "\r\n", "total 48", "ann@host:~/quorl$ ", "\x1b]0;ann@host: ~\x07",
+                                  "\xe2\x94\x82 ", "\xe2\x9c\x93 built ", "\x1b[?2004h", "\x1b[K"};
+    std::string s;
+    while (s.size() < kHistory) s += pieces[rng() % std::size(pieces)];
+    return s;
+}
+
+void run(benchmark::State& state, const std::string& history) {
+    std::vector<std::uint8_t> out;
+    out.reserve(history.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(history.data());
+    for (auto _ : state) {
+        out.clear();
+        ReplayFilter filter;
+        for (std::size_t at = 0; at < history.size(); at += kFrame)
+            filter.feed({bytes + at, std::min(kFrame, history.size() - at)}, out);
+        filter.finish(out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history.size()));
+}
+
+void BM_PlainText(benchmark::State& state) { run(state, repeat_to_size("plain text, no escapes at all\r\n")); }
+void BM_TerminalOutput(benchmark::State& state) { run(state, terminal_output()); }
+void BM_EscapeDense(benchmark::State& state) { run(state, repeat_to_size("\x1b[1;31mx\x1b[0m\x1b[6n")); }
+
+}  // namespace
+
+BENCHMARK(BM_PlainText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TerminalOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EscapeDense)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
