@@ -126,7 +126,8 @@ Step on_frame(const Frame& frame, StreamState& state, int& code) {
 
 void send_window_size(DaemonConnection& conn, const protocol::Uuid& id, const TerminalMode& terminal) {
     // A failed send shows up on the receiving side as the stream ending.
-    if (auto size = terminal.size()) conn.send(kResizeFrameId, Request(Request::SessionResize{id, size->cols, size->rows}));
+    if (auto size = terminal.size())
+        conn.send(kResizeFrameId, Request(Request::SessionResize{id, size->cols, size->rows}));
 }
 
 struct StreamEnd {

@@ -161,7 +161,8 @@ TEST(ReplayFilter, SameResultHoweverTheHistoryIsCut) {
         "$ vim\r\n\x1b[?1049h\x1b[>4;2m\x1b[6n\x1b[>c\x1b]11;?\x1b\\\x1b]4;1;?\x07\x1bP$qm\x1b\\"
         "\x1b[1;31mh\xc3\xa9llo\x1b[0m\x05\x1b[?2004$p\x1b]0;t\x1b[c done";
     const std::string want = filter(history);
-    EXPECT_EQ(printable(want), printable("$ vim\r\n\x1b[?1049h\x1b[>4;2m\x1b[1;31mh\xc3\xa9llo\x1b[0m\x1b]0;t\x1b\\ done"));
+    EXPECT_EQ(printable(want),
+              printable("$ vim\r\n\x1b[?1049h\x1b[>4;2m\x1b[1;31mh\xc3\xa9llo\x1b[0m\x1b]0;t\x1b\\ done"));
     for (std::size_t i = 0; i <= history.size(); ++i) {
         for (std::size_t j = i; j <= history.size(); j += 7) {
             EXPECT_EQ(filter_chunks({history.substr(0, i), history.substr(i, j - i), history.substr(j)}), want)
