@@ -51,17 +51,8 @@ def main():
         print("list --json, 100 sessions: median %.2f ms, min %.2f ms, max %.2f ms over 20 runs"
               % (1e3 * statistics.median(times), 1e3 * min(times), 1e3 * max(times)))
 
-        sid = json.loads(subprocess.run(cli + ["create", "--json"], check=True, capture_output=True,
-                                        env=env).stdout)["id"]
         # 10,000,000 bytes without line ends (no CR added), under the transcript's 10 MiB cap.
-        subprocess.run(cli + ["attach", sid, "--history-bytes", "0"], check=True, capture_output=True, env=env,
-                       input=b"head -c 10000000 /dev/zero | tr '\\0' a; echo; echo done-$((1+1))\n")
-        deadline = time.monotonic() + 120
-        while b"done-2" not in subprocess.run(cli + ["attach", sid, "--history-bytes", "64"], capture_output=True,
-                                              env=env, stdin=subprocess.DEVNULL).stdout:
-            if time.monotonic() > deadline:
-                raise SystemExit("the transcript never caught up")
-            time.sleep(0.2)
+        sid = session_with_history(cli, env, b"head -c 10000000 /dev/zero | tr '\\0' a")
         times = []
         for _ in range(5):
             t0 = time.perf_counter()
@@ -74,18 +65,9 @@ def main():
         print("attach replaying %.2f MiB to /dev/null: median %.1f ms, min %.1f ms over 5 runs"
               % (size / 1048576, 1e3 * statistics.median(times), 1e3 * min(times)))
 
-        dense = json.loads(subprocess.run(cli + ["create", "--json"], check=True, capture_output=True,
-                                          env=env).stdout)["id"]
         # ~9.6 MB of SGR colour changes with a cursor query every 16 bytes.
-        subprocess.run(cli + ["attach", dense, "--history-bytes", "0"], check=True, capture_output=True, env=env,
-                       input=b"yes \"$(printf '\\033[1;31mx\\033[0m\\033[6n')\" | head -c 9600000 | tr -d '\\n'; "
-                             b"echo; echo done-$((1+1))\n")
-        deadline = time.monotonic() + 120
-        while b"done-2" not in subprocess.run(cli + ["attach", dense, "--history-bytes", "64"], capture_output=True,
-                                              env=env, stdin=subprocess.DEVNULL).stdout:
-            if time.monotonic() > deadline:
-                raise SystemExit("the transcript never caught up")
-            time.sleep(0.2)
+        dense = session_with_history(cli, env, b"yes \"$(printf '\\033[1;31mx\\033[0m\\033[6n')\" | "
+                                               b"head -c 9600000 | tr -d '\\n'")
         for label, session in (("plain text", sid), ("escape-dense", dense)):
             for mode in ("pipe", "terminal"):
                 times = [timed_replay(cli, session, env, mode == "terminal") for _ in range(5)]
@@ -96,6 +78,22 @@ def main():
         daemon.wait()
         log.close()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def session_with_history(cli, env, command):
+    """A new session whose transcript holds command's output, then
+    "done-2" on a line of its own."""
+    sid = json.loads(subprocess.run(cli + ["create", "--json"], check=True, capture_output=True,
+                                    env=env).stdout)["id"]
+    subprocess.run(cli + ["attach", sid, "--history-bytes", "0"], check=True, capture_output=True, env=env,
+                   input=command + b"; echo; echo done-$((1+1))\n")
+    deadline = time.monotonic() + 120
+    while b"done-2" not in subprocess.run(cli + ["attach", sid, "--history-bytes", "64"], capture_output=True,
+                                          env=env, stdin=subprocess.DEVNULL).stdout:
+        if time.monotonic() > deadline:
+            raise SystemExit("the transcript never caught up")
+        time.sleep(0.2)
+    return sid
 
 
 def timed_replay(cli, sid, env, terminal):

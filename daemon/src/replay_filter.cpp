@@ -222,6 +222,12 @@ void ReplayFilter::abandon() {
     state_ = State::Ground;
 }
 
+void ReplayFilter::release(State passthrough, std::vector<std::uint8_t>& out) {
+    out.insert(out.end(), held_.begin(), held_.end());
+    held_.clear();
+    state_ = passthrough;
+}
+
 void ReplayFilter::conclude(std::vector<std::uint8_t>& out) {
     if (!is_terminal_query(held_)) out.insert(out.end(), held_.begin(), held_.end());
     abandon();
@@ -286,9 +292,7 @@ void ReplayFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
         if (state_ == State::EscapeIntermediate ? is_escape_final(b) : is_csi_final(b)) {
             conclude(out);
         } else if (held_.size() > kMaxHeldSequence) {
-            out.insert(out.end(), held_.begin(), held_.end());
-            held_.clear();
-            state_ = State::CsiPassthrough;
+            release(State::CsiPassthrough, out);
         }
         return;
 
@@ -321,9 +325,7 @@ void ReplayFilter::step(std::uint8_t b, std::vector<std::uint8_t>& out) {
         if (b == BEL && string_kind_ == StringKind::Osc) {
             conclude(out);
         } else if (held_.size() > kMaxHeldString) {
-            out.insert(out.end(), held_.begin(), held_.end());
-            held_.clear();
-            state_ = State::StringPassthrough;
+            release(State::StringPassthrough, out);
         }
         return;
 

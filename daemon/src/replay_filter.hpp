@@ -61,6 +61,8 @@ private:
     void open_string(StringKind kind);
     void abandon();                              // drops the open sequence
     void conclude(std::vector<std::uint8_t>& out);  // a complete sequence: passed on unless a query
+    // Too long to be a query: passes on what is held and the rest as it comes.
+    void release(State passthrough, std::vector<std::uint8_t>& out);
 
     State state_ = State::Ground;
     StringKind string_kind_ = StringKind::Other;

@@ -36,20 +36,27 @@ class RealDaemonCase(CliTestCase):
         super().setUp()
         self.daemon = self.start_daemon()
 
-    def attach_pty(self, sid, *extra):
-        """attach with a pseudo-terminal as its standard input and output."""
-        master, slave = pty.openpty()
+    def spawn_attach(self, sid, *extra, stdin, stdout, close_after=(), **popen):
+        """attach with the given standard input and output, stopped (and
+        close_after closed) at clean-up."""
         proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", sid, *extra],
-                                stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=self.env)
-        os.close(slave)
+                                stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=self.env, **popen)
 
         def finish():
             if proc.poll() is None:
                 proc.kill()
             proc.wait(timeout=TIMEOUT)
             proc.stderr.close()
-            os.close(master)
+            for fd in close_after:
+                os.close(fd)
         self.addCleanup(finish)
+        return proc
+
+    def attach_pty(self, sid, *extra):
+        """attach with a pseudo-terminal as its standard input and output."""
+        master, slave = pty.openpty()
+        proc = self.spawn_attach(sid, *extra, stdin=slave, stdout=slave, close_after=(master,))
+        os.close(slave)
         return proc, master
 
     def run_in_session(self, sid, command):

@@ -13,7 +13,7 @@ import subprocess
 import termios
 import time
 
-from cli_harness import BIN, TIMEOUT, wait_for
+from cli_harness import TIMEOUT, wait_for
 from test_session import RealDaemonCase, read_until
 
 RAW_OFF = termios.ICANON | termios.ECHO | termios.ISIG
@@ -51,18 +51,9 @@ class TerminalCase(RealDaemonCase):
 
         def make_controlling_terminal():
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", sid],
-                                stdin=slave, stdout=slave if stdout is None else stdout, stderr=subprocess.PIPE,
-                                env=self.env, start_new_session=True, preexec_fn=make_controlling_terminal)
-
-        def finish():
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(timeout=TIMEOUT)
-            proc.stderr.close()
-            os.close(master)
-            os.close(slave)
-        self.addCleanup(finish)
+        proc = self.spawn_attach(sid, stdin=slave, stdout=slave if stdout is None else stdout,
+                                 close_after=(master, slave), start_new_session=True,
+                                 preexec_fn=make_controlling_terminal)
         return proc, master, slave
 
     def wait_raw(self, slave):
