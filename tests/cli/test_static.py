@@ -99,10 +99,12 @@ class ChrootTests(unittest.TestCase):
         self.assertEqual((created["name"], created["shell"], created["cwd"]), ("jail", "/bin/sh", "/home/u"))
         listing = out.split("== list\n")[1].split("== attach\n")[0]
         self.assertEqual(listing, "  %s jail     Running /home/u\n" % created["id"][:8])
-        attach = out.split("== attach\n")[1].split("== end\n")[0]
+        attach = out.split("== attach\n")[1].split("== passwd\n")[0]
         self.assertIn("inside-42", attach)
         # Nothing else was there: the root holds what the test put in it.
         self.assertRegex(attach, r"bin\s+dev\s+home")
+        from_passwd = json.loads(out.split("== passwd\n")[1].split("== end\n")[0])
+        self.assertEqual((from_passwd["shell"], from_passwd["cwd"]), ("/bin/ash", "/home/p"))
 
 
 if __name__ == "__main__":
