@@ -162,6 +162,10 @@ class AttachTests(RealDaemonCase):
     def test_history_bytes_zero_replays_nothing(self):
         sid = self.create_session()
         self.assertIn(b"mark-7", self.run_in_session(sid, "echo mark-$((3+4))"))
+        # The daemon reports the shell's directory (OSC 7) about half a second
+        # after the start; once that is history, the session stays quiet.
+        self.assertTrue(wait_for(lambda: b"\x1b]7;" in self.run_cli("session", "attach", sid, input=b"").stdout,
+                                 timeout=TIMEOUT))
         r = self.run_cli("session", "attach", sid, "--history-bytes", "0", input=b"")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         r = self.run_cli("session", "attach", sid, input=b"")

@@ -154,7 +154,11 @@ class InteractiveAttachTests(TerminalCase):
         sid = self.create_session("--shell", "/bin/bash")
         proc, master, slave = self.attach_terminal(sid)
         self.wait_raw(slave)
-        os.write(master, b"read -s -p 'Password: ' pw; echo; echo \"got:$pw\"\r")
+        # bash prints read's prompt before it turns echo off; the stty first
+        # makes the prompt a sure sign that nothing typed after it can echo
+        # in the session. The split prompt text keeps the command's own echo
+        # from matching it.
+        os.write(master, b"stty -echo; read -s -p 'Pass''word: ' pw; stty echo; echo; echo \"got:$pw\"\r")
         read_until(master, b"Password: ")
         os.write(master, b"hunter2\r")
         seen = read_until(master, b"got:hunter2")
