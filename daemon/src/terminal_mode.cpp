@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -91,8 +91,8 @@ void install(int sig, void (*handler)(int)) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-}  // namespace
-
+// Bytes as typed, no echo, no signals from keys, output passed through
+// untouched.
 termios raw_mode(termios t) {
     t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -104,9 +104,7 @@ termios raw_mode(termios t) {
     return t;
 }
 
-std::span<const std::uint8_t> terminal_reset_sequence() {
-    return {reinterpret_cast<const std::uint8_t*>(kReset), sizeof kReset - 1};
-}
+}  // namespace
 
 std::unique_ptr<TerminalMode> TerminalMode::take_over() {
     if (!::isatty(STDIN_FILENO) || g_active.load()) return nullptr;

@@ -13,13 +13,9 @@
 // relay pipes bytes through unchanged.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
-
-#include <termios.h>
 
 namespace quorl::cli {
 
@@ -30,14 +26,6 @@ struct WindowSize {
     std::uint16_t cols = 0;
     std::uint16_t rows = 0;
 };
-
-// The raw form of a terminal mode: bytes as typed, no echo, no signals from
-// keys, output passed through untouched.
-termios raw_mode(termios mode);
-
-// Written on the way out. It starts with CAN so that a sequence the session
-// left unfinished cannot swallow it.
-std::span<const std::uint8_t> terminal_reset_sequence();
 
 class TerminalMode {
 public:
