@@ -74,6 +74,7 @@ public:
     // epoch 0: a channel of a page that had gone already; every send fails.
     PageChannel(std::shared_ptr<WindowPort> port, std::uint64_t epoch, std::uint64_t id)
         : port_(std::move(port)), epoch_(epoch), id_(id) {}
+    ~PageChannel() override { port_->queue.drop_channel(epoch_, id_); }
 
     bool send(std::string message_json) override {
         if (!port_->queue.channel_current(epoch_)) return false;

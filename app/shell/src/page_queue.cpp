@@ -125,6 +125,11 @@ std::optional<std::uint64_t> PageQueue::open_channel(std::uint64_t generation, s
     return epoch_.load();
 }
 
+void PageQueue::drop_channel(std::uint64_t epoch, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    if (epoch_.load() == epoch) channels_.erase(id);
+}
+
 bool PageQueue::wait_for_room(std::uint64_t epoch, std::function<void()> wake) {
     std::lock_guard lock(mu_);
     if (!channel_current(epoch) || room_locked()) return false;

@@ -76,6 +76,8 @@ public:
     // nothing when that page is gone.
     std::optional<std::uint64_t> open_channel(std::uint64_t generation, std::uint64_t id);
     bool channel_current(std::uint64_t epoch) const { return open() && epoch_.load() == epoch; }
+    // The sender of a channel has finished with it (its sink is gone).
+    void drop_channel(std::uint64_t epoch, std::uint64_t id);
     // False when there is room now or the channel is gone; otherwise calls
     // `wake` once, from the thread that makes room or ends the channel.
     bool wait_for_room(std::uint64_t epoch, std::function<void()> wake);
