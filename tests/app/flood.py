@@ -70,7 +70,7 @@ if (!window.__sha256) {
 }
 // A channel whose Data bytes between the markers are hashed as they come.
 window.__floodChannel = () => {
-  const st = {state: 0, tail: '', bytes: 0, messages: 0, hex: null, sha: window.__sha256()};
+  const st = {state: 0, tail: '', bytes: 0, messages: 0, skipped: 0, hex: null, sha: window.__sha256()};
   const ch = window.__quorlBridge.createChannel(m => {
     if (m.type !== 'Data') return;
     const d = m.data;
@@ -82,12 +82,26 @@ window.__floodChannel = () => {
         if (st.tail === '<<START>>') { st.state = 1; i++; break; }
       }
     }
-    if (st.state === 1) {
+    // Between the markers: hash every byte, except the daemon's own working
+    // directory reports (OSC 7, ESC ] 7 ; ... BEL), which it inserts into the
+    // stream when the shell's directory changes.
+    while (i < d.length && (st.state === 1 || st.state === 3)) {
       let j = i;
-      while (j < d.length && d[j] !== 60) j++;
+      if (st.state === 3) {
+        while (j < d.length && d[j] !== 7) j++;
+        if (j < d.length) { st.state = 1; st.skipped++; j++; }
+        i = j;
+        continue;
+      }
+      while (j < d.length && d[j] !== 60 && d[j] !== 27) j++;
       st.sha.update(d, i, j);
       st.bytes += j - i;
-      if (j < d.length) { st.state = 2; st.hex = st.sha.hex(); }
+      if (j < d.length) {
+        if (d[j] === 27) st.state = 3;
+        else { st.state = 2; st.hex = st.sha.hex(); }
+        j++;
+      }
+      i = j;
     }
   });
   (window.__floods = window.__floods || {})[ch.id] = st;
@@ -96,7 +110,8 @@ window.__floodChannel = () => {
 """
 
 NEW_CHANNEL = PAGE_HASHER + "return window.__floodChannel();"
-STATUS = "const s = window.__floods[arguments[0]]; return {bytes: s.bytes, hex: s.hex, messages: s.messages};"
+STATUS = ("const s = window.__floods[arguments[0]];"
+          "return {bytes: s.bytes, hex: s.hex, messages: s.messages, skipped: s.skipped};")
 
 
 def make_flood_file(path, size):

@@ -80,7 +80,7 @@ class OutputFlow(unittest.TestCase):
             self.assertEqual(status["bytes"], size)
             self.assertEqual(status["hex"], digest)
         app = pids_named("quorl-app", self.home)
-        print(f"\nflood {size >> 20} MiB: app peak RSS "
+        print(f"\nflood {size >> 20} MiB ({status['skipped']} working-directory reports skipped): app peak RSS "
               f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
         self.ok("session_kill", {"sessionId": sid})
 
