@@ -13,8 +13,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
-from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib, pids_named  # noqa: E402
-from procs import stop_daemons  # noqa: E402
+from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
+from procs import pids_named, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 CALL = ("const [cmd, args, done] = arguments;"

@@ -128,24 +128,6 @@ def cat_command(path):
     return f"stty -echo; printf '<<S''TART>>'; cat '{path}'; printf '<<E''ND>>'\n"
 
 
-def pids_named(name, home):
-    """Processes whose program ends with `name` and whose HOME is `home`."""
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                argv0 = f.read().split(b"\0")[0]
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                environ = f.read().split(b"\0")
-        except OSError:
-            continue
-        if argv0.endswith(name.encode()) and f"HOME={home}".encode() in environ:
-            out.append(int(entry))
-    return out
-
-
 def peak_rss_mib(pid):
     """The peak resident size of a process (VmHWM), MiB; None when it is gone."""
     try:

@@ -7,28 +7,29 @@ Run by CTest inside xvfb-run and dbus-run-session, like app_test.py, with its
 own app instance and HOME. FLOOD_MB sets the flood (16 by default, lean for CI;
 bench/shell/output_throughput.py runs the full 200 MB).
 """
-import argparse
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_test  # noqa: E402
 from app_test import CALL, wait_for  # noqa: E402
-from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib, pids_named  # noqa: E402
-from procs import stop_daemons  # noqa: E402
+from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
+from procs import pids_named, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
-ARGS = None
+ARGS = None  # app_test's, once its main() has read them
 STALL_MS = 4000  # how long a page may take nothing here (30 s in the app)
 
 
 class OutputFlow(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        global ARGS
+        ARGS = app_test.ARGS
         cls.home = tempfile.mkdtemp(prefix="quorl-flow-test-")
         env = dict(os.environ)
         env.update(HOME=cls.home, SHELL="/bin/sh", QUORL_TEST_PAGE_STALL_MS=str(STALL_MS),
@@ -124,14 +125,5 @@ class OutputFlow(unittest.TestCase):
         self.assertIn("ignoring argument /tmp/a b.txt", run.stderr)
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--artifacts", required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    app_test.main()  # the same arguments; runs the cases of this module
