@@ -72,6 +72,7 @@ class OutputFlow(unittest.TestCase):
         path = os.path.join(self.home, "flood.b64")
         digest = make_flood_file(path, size)
         sid = self.ok("session_create", {})["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": sid})
         # Two views of one session, as with a second window: both get every byte.
         chans = [self.attach_hashing(sid), self.attach_hashing(sid)]
         self.write(sid, cat_command(path))
@@ -83,11 +84,11 @@ class OutputFlow(unittest.TestCase):
         app = pids_named("quorl-app", self.home)
         print(f"\nflood {size >> 20} MiB ({status['skipped']} working-directory reports skipped): app peak RSS "
               f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
-        self.ok("session_kill", {"sessionId": sid})
 
     def test_2_a_page_that_takes_nothing_has_its_channels_closed(self):
         d = self.driver
         sid = self.ok("session_create", {})["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": sid})
         stuck = self.attach_hashing(sid)
         self.write(sid, "yes 0123456789abcdefghijklmnopqrstuvwxyz\n")
         wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", stuck) > 0,
@@ -101,7 +102,7 @@ class OutputFlow(unittest.TestCase):
         self.assertEqual(len(closed), 1)
         self.assertIn(stuck, closed[0]["channels"])
         with open(self.app_log, errors="replace") as f:
-            self.assertIn("closed 1 output channels", f.read())
+            self.assertRegex(f.read(), r"window main took nothing for \d+ ms; closed \d+ output channels")
         # The session goes on, and a view attaching again gets its output: the
         # stuck page no longer holds anything back.
         again = self.attach_hashing(sid)
@@ -109,7 +110,6 @@ class OutputFlow(unittest.TestCase):
         wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", again) > seen + 5,
                  what="output on the new channel")
         self.write(sid, "\x03")
-        self.ok("session_kill", {"sessionId": sid})
 
     def test_3_launcher_arguments_are_ignored_and_unknown_options_refused(self):
         app = os.path.join(ARGS.bin_dir, "quorl-app")
