@@ -186,10 +186,17 @@ bool cap_daemon_log(const fs::path& log_path, std::uintmax_t max_bytes) {
     if (ec || size <= max_bytes) return false;
     fs::path old = log_path;
     old += ".1";
+    fs::path partial = old;
+    partial += ".tmp";
     // Copy, then empty in place: a running daemon keeps its descriptor, and a
-    // rename would leave it writing to the old file without bound.
-    fs::copy_file(log_path, old, fs::copy_options::overwrite_existing, ec);
-    if (ec) log_event(LogLevel::Warn, fmt::format("Failed to keep {}: {}", old.string(), ec.message()));
+    // rename would leave it writing to the old file without bound. The copy
+    // is renamed into place whole, so daemon.log.1 is never seen half written.
+    fs::copy_file(log_path, partial, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(partial, old, ec);
+    if (ec) {
+        log_event(LogLevel::Warn, fmt::format("Failed to keep {}: {}", old.string(), ec.message()));
+        fs::remove(partial, ec);
+    }
     if (::truncate(log_path.c_str(), 0) != 0) {
         log_event(LogLevel::Warn, fmt::format("Failed to empty {}: {}", log_path.string(), std::strerror(errno)));
         return false;

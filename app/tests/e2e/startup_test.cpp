@@ -164,6 +164,8 @@ TEST_F(StartupTest, StaleSocketAndTokenAreReplaced) {
     }
     std::ofstream(data_dir() / "daemon.token") << "stale";
     const ino_t stale_inode = inode_of(socket_path());
+    // Held by a second name, the stale inode cannot be reused by the new socket.
+    fs::create_hard_link(socket_path(), home.path() / "stale-socket");
     start_app();
     EXPECT_NE(inode_of(socket_path()), stale_inode);
     EXPECT_NE(read_file(data_dir() / "daemon.token"), "stale");
