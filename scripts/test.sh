@@ -10,17 +10,23 @@ failed=0
 passed=0
 tests_passed=0
 tests_failed=0
+failed_names=()
 step() {  # step NAME COMMAND...
   echo "=== $1"
   shift
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "=== FAILED: $*"; fi
 }
 run_ctest() {  # run_ctest CTEST-ARGS...: ctest, with its counts added to the totals
-  local out status total bad
+  local out status total bad dir="" prev=""
+  for a in "$@"; do [ "$prev" = --test-dir ] && dir=$a; prev=$a; done
   out=$(mktemp)
   ctest "$@" 2>&1 | tee "$out"
   status=${PIPESTATUS[0]}
   total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$out" | tail -n 1)
+  # ctest's closing list: "<tab>123 - Suite.Name (Failed)".
+  while IFS= read -r line; do
+    failed_names+=("$(echo "$line" | sed 's/^[[:space:]]*[0-9]* - //') ($dir)")
+  done < <(sed -n '/^The following tests FAILED:/,$p' "$out" | grep -E '^[[:space:]]+[0-9]+ - ')
   bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' "$out" | tail -n 1)
   rm -f "$out"
   if [ -n "$total" ] && [ -n "$bad" ]; then
@@ -49,4 +55,5 @@ step "sanitizer tests" run_ctest --test-dir build-asan --output-on-failure -L 'u
 
 echo "steps: $passed of $((passed + failed)) succeeded"
 echo "tests: $tests_passed passed, $tests_failed failed"
+for name in "${failed_names[@]}"; do echo "failed: $name"; done
 [ "$failed" -eq 0 ]

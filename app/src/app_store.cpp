@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "keychain.hpp"
+#include "keychain_calls.hpp"
 
 namespace asio = boost::asio;
 
@@ -32,10 +33,6 @@ namespace quorl::app {
 
 std::string default_auth_method() { return "agent"; }
 
-asio::any_io_executor blocking_executor() {
-    static asio::thread_pool pool(2);
-    return pool.get_executor();
-}
 
 namespace {
 
@@ -966,9 +963,10 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
                                                                          asio::any_io_executor blocking,
                                                                          AppStoreOptions options) {
     auto runtime = co_await asio::this_coro::executor;
+    if (blocking == nullptr) blocking = ::quorl::app::blocking_executor(runtime);
     std::filesystem::path path = data_dir / "app-state.json";
 
-    QuorlAppStore store = co_await run_blocking(blocking, [&path]() -> QuorlAppStore {
+    auto read = [&path]() -> QuorlAppStore {
         auto text = read_state_file(path);
         if (!text) return {};
         auto parsed = parse_app_store(*text);
@@ -977,7 +975,8 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
             return {};
         }
         return std::move(parsed).value();
-    });
+    };
+    QuorlAppStore store = co_await run_blocking(blocking, read);
 
     auto handle = std::make_shared<AppStoreHandle>(Private{}, path, std::move(store), keychain, blocking,
                                                    std::move(options));
@@ -987,7 +986,7 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
     for (auto& host : hosts) {
         if (!host.password) continue;
         if (!host.password->empty()) {
-            auto r = co_await run_blocking(blocking, [&] { return keychain->write(host.id, *host.password); });
+            auto r = co_await handle->keychain_write(host.id, *host.password);
             if (r) {
                 spdlog::info("Migrated password for host {} to keychain", host.id);
                 moved = true;
@@ -1001,17 +1000,51 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
     if (moved) {
         const std::string text = app_store_file_text(handle->store_);
         const std::uint64_t generation = ++handle->next_generation_;
-        auto r = co_await run_blocking(blocking, [&] { return handle->write_snapshot(generation, text); });
+        auto write = [&] { return handle->write_snapshot(generation, text); };
+        auto r = co_await run_blocking(blocking, write);
         if (!r) spdlog::warn("Failed to rewrite app-state.json after password migration: {}", r.error().message());
     }
 
-    auto fill = [&] {
-        for (auto& host : hosts) host.password = keychain->read(host.id);
-    };
-    co_await run_blocking(blocking, fill);
+    std::vector<std::string> ids;
+    for (const auto& host : hosts) ids.push_back(host.id);
+    if (!ids.empty()) {
+        auto found = co_await handle->keychain_read(std::move(ids));
+        for (std::size_t i = 0; i < hosts.size(); ++i) hosts[i].password = std::move(found[i]);
+    }
 
     handle->start_flush_task(runtime);
     co_return handle;
+}
+
+asio::awaitable<Result<void>> AppStoreHandle::keychain_write(std::string account, Secret password) {
+    auto job = std::function<Result<void>()>(
+        [kc = keychain_, account, password = std::move(password)] { return kc->write(account, password); });
+    auto r = co_await keychain_call<Result<void>>(std::move(job), options_.keychain_timeout);
+    if (r) co_return std::move(*r);
+    co_return Error(fmt::format("Keychain set failed: no answer within {} ms", options_.keychain_timeout.count()));
+}
+
+asio::awaitable<std::vector<std::optional<Secret>>> AppStoreHandle::keychain_read(std::vector<std::string> accounts) {
+    const std::size_t n = accounts.size();
+    using Found = std::vector<std::optional<Secret>>;
+    auto job = std::function<Found()>([kc = keychain_, accounts = std::move(accounts)] {
+        Found out;
+        out.reserve(accounts.size());
+        for (const auto& a : accounts) out.push_back(kc->read(a));
+        return out;
+    });
+    auto r = co_await keychain_call<Found>(std::move(job), options_.keychain_timeout);
+    if (r) co_return std::move(*r);
+    co_return Found(n);
+}
+
+asio::awaitable<void> AppStoreHandle::keychain_remove(std::vector<std::string> accounts) {
+    if (accounts.empty()) co_return;
+    auto job = std::function<bool()>([kc = keychain_, accounts = std::move(accounts)] {
+        for (const auto& a : accounts) kc->remove(a);
+        return true;
+    });
+    co_await keychain_call<bool>(std::move(job), options_.keychain_timeout);
 }
 
 std::shared_ptr<AppStoreHandle> AppStoreHandle::load_blocking(asio::any_io_executor runtime,

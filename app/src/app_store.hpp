@@ -167,6 +167,9 @@ struct AppStoreOptions {
     std::chrono::milliseconds debounce{500};
     // Writes one snapshot to the file; tests wrap it to count or slow writes.
     std::function<Result<void>(const std::filesystem::path&, std::string_view)> write_file = write_file_atomic;
+    // How long one keychain call may take before its caller goes on without
+    // it (a locked keyring may wait for a prompt nobody answers).
+    std::chrono::milliseconds keychain_timeout{30000};
 };
 
 class AppStoreHandle : public std::enable_shared_from_this<AppStoreHandle> {
@@ -176,15 +179,16 @@ public:
     // Reads the file (any failure gives the default store), moves plaintext
     // passwords into the keychain, fills passwords from it and starts the
     // flush task on the executor this coroutine runs on. Never fails.
-    // Keychain calls and file I/O run on `blocking`.
+    // File I/O runs on `blocking` (empty: the blocking pool of the runtime
+    // this runs on); keychain calls on the keychain thread, with a time limit.
     static boost::asio::awaitable<std::shared_ptr<AppStoreHandle>> load(
         std::filesystem::path data_dir, std::shared_ptr<Keychain> keychain,
-        boost::asio::any_io_executor blocking = ::quorl::app::blocking_executor(), AppStoreOptions options = {});
+        boost::asio::any_io_executor blocking = {}, AppStoreOptions options = {});
 
     // Runs load() on `runtime` and waits for it; call from outside `runtime`.
     static std::shared_ptr<AppStoreHandle> load_blocking(
         boost::asio::any_io_executor runtime, std::filesystem::path data_dir,
-        std::shared_ptr<Keychain> keychain, boost::asio::any_io_executor blocking = ::quorl::app::blocking_executor(),
+        std::shared_ptr<Keychain> keychain, boost::asio::any_io_executor blocking = {},
         AppStoreOptions options = {});
 
     AppStoreHandle(Private, std::filesystem::path path, QuorlAppStore store,
@@ -205,6 +209,19 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     Keychain& keychain() const { return *keychain_; }
+
+    // Keychain calls on the keychain thread of the caller's runtime, each
+    // limited to options.keychain_timeout: a write that does not answer in
+    // time fails as "Keychain set failed: …", a read gives no password. No
+    // store lock is held meanwhile, so state writes never wait for them.
+    boost::asio::awaitable<Result<void>> keychain_write(std::string account, Secret password);
+    // One call for all the reads, in order.
+    boost::asio::awaitable<std::vector<std::optional<Secret>>> keychain_read(std::vector<std::string> accounts);
+    boost::asio::awaitable<void> keychain_remove(std::vector<std::string> accounts);
+    // Held by a host-list change from its keychain writes to its store update
+    // (and its removals), so two changes at once cannot remove each other's
+    // new passwords. Never taken while the store lock is held.
+    AsyncMutex& keychain_order() { return keychain_order_; }
     const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
 
 private:
@@ -219,6 +236,7 @@ private:
     std::filesystem::path path_;
     QuorlAppStore store_;
     AsyncMutex store_mutex_;
+    AsyncMutex keychain_order_;
     std::shared_ptr<Keychain> keychain_;
     boost::asio::any_io_executor blocking_;
     AppStoreOptions options_;

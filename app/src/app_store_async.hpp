@@ -21,6 +21,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorl/error.hpp"
@@ -122,9 +125,29 @@ private:
     std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
-// A small process-wide pool for blocking work (keychain calls over D-Bus,
-// state and basket files), so none of it runs on an I/O thread.
-boost::asio::any_io_executor blocking_executor();
+// The pool for blocking work (state and basket files) of one execution
+// context (a runtime's io_context). It is a service of that context, so its
+// threads are joined when the context shuts down, before the context's
+// scheduler goes: a pool thread never touches a freed context, which a
+// process-wide pool outliving its callers' runtimes did.
+class BlockingPool final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit BlockingPool(boost::asio::execution_context& ctx) : service(ctx), pool_(2) {}
+    boost::asio::any_io_executor executor() { return pool_.get_executor(); }
+
+private:
+    // Lets work in flight finish (a state write at quit is kept); its
+    // completion is queued on the context, which is still there.
+    void shutdown() override { pool_.join(); }
+    boost::asio::thread_pool pool_;
+};
+
+// The blocking pool of the context that `ex` belongs to.
+inline boost::asio::any_io_executor blocking_executor(const boost::asio::any_io_executor& ex) {
+    auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+    return boost::asio::use_service<BlockingPool>(ctx).executor();
+}
 
 // Runs f() on `ex` (a pool for blocking work) and resumes the caller on its
 // own executor with f's result. f must not throw; should it throw anyway,

@@ -180,9 +180,34 @@ void write_report(int fd, char tag, int value) {
 }
 }  // namespace
 
+bool cap_daemon_log(const fs::path& log_path, std::uintmax_t max_bytes) {
+    std::error_code ec;
+    const auto size = fs::file_size(log_path, ec);
+    if (ec || size <= max_bytes) return false;
+    fs::path old = log_path;
+    old += ".1";
+    fs::path partial = old;
+    partial += ".tmp";
+    // Copy, then empty in place: a running daemon keeps its descriptor, and a
+    // rename would leave it writing to the old file without bound. The copy
+    // is renamed into place whole, so daemon.log.1 is never seen half written.
+    fs::copy_file(log_path, partial, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(partial, old, ec);
+    if (ec) {
+        log_event(LogLevel::Warn, fmt::format("Failed to keep {}: {}", old.string(), ec.message()));
+        fs::remove(partial, ec);
+    }
+    if (::truncate(log_path.c_str(), 0) != 0) {
+        log_event(LogLevel::Warn, fmt::format("Failed to empty {}: {}", log_path.string(), std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 quorl::Result<pid_t> launch_daemon(const fs::path& binary, const fs::path& data_dir) {
     log_event(LogLevel::Info, fmt::format("Starting daemon: {}", binary.string()));
     const fs::path log_path = data_dir / "daemon.log";
+    cap_daemon_log(log_path);
     int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (log_fd < 0) {
         return quorl::Error(std::strerror(errno)).context(fmt::format("Failed to open {}: {}", log_path.string(),

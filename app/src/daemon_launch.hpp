@@ -5,7 +5,8 @@
 //   is ever signalled (found through /proc); nothing is matched by name alone;
 // - the binary is found by an in-process PATH search, never by running a program;
 // - a launched daemon is fully detached: its own session, stdin from
-//   /dev/null, output appended to daemon.log, no inherited descriptors, and
+//   /dev/null, output appended to daemon.log (kept to a bounded size), no
+//   inherited descriptors, and
 //   reparented to init so it never lingers as our zombie.
 #pragma once
 
@@ -13,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -49,7 +51,15 @@ std::vector<pid_t> find_daemon_pids(const std::filesystem::path& socket_path,
 // was found, then removes the socket and token files. Never fails.
 void kill_stale_daemon(const std::filesystem::path& socket_path);
 
-// Starts `binary daemon` detached, output appended to data_dir/daemon.log.
+// daemon.log may grow for as long as a daemon runs. Once it is larger than
+// max_bytes its content moves to daemon.log.1 (replacing an older one) and it
+// is emptied in place: the daemon appends (O_APPEND), so its next line lands
+// at the new end of the same file. Returns true when it was cut. Never fails.
+inline constexpr std::uintmax_t kDaemonLogMaxBytes = 8 * 1024 * 1024;
+bool cap_daemon_log(const std::filesystem::path& log_path, std::uintmax_t max_bytes = kDaemonLogMaxBytes);
+
+// Starts `binary daemon` detached, output appended to data_dir/daemon.log
+// (capped first with cap_daemon_log).
 // Returns the daemon's pid once it has been spawned; does not wait for it to listen.
 quorl::Result<pid_t> launch_daemon(const std::filesystem::path& binary, const std::filesystem::path& data_dir);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -19,18 +20,22 @@ namespace quorl::app {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-EventReceiver::EventReceiver(asio::any_io_executor ex) : doorbell_(std::move(ex), 1) {}
+EventReceiver::EventReceiver(asio::any_io_executor ex, std::size_t capacity_bytes)
+    : capacity_(capacity_bytes), doorbell_(ex, 1), room_(ex, 1) {}
 
-void EventReceiver::push(std::shared_ptr<const Event> event, std::size_t capacity) {
+bool EventReceiver::full_locked() const { return started_ && !abandoned_ && !closed_ && bytes_ >= capacity_; }
+
+bool EventReceiver::push(std::shared_ptr<const Event> event) {
+    bool full;
     {
         std::lock_guard lock(mu_);
-        if (queue_.size() >= capacity) {
-            queue_.pop_front();
-            ++lagged_;
-        }
+        if (abandoned_) return false;
+        bytes_ += event_weight(*event);
         queue_.push_back(std::move(event));
+        full = full_locked();
     }
     doorbell_.try_send(error_code{});  // already rung is fine
+    return full;
 }
 
 void EventReceiver::close() {
@@ -39,22 +44,63 @@ void EventReceiver::close() {
         closed_ = true;
     }
     doorbell_.try_send(error_code{});
+    room_.try_send(error_code{});
 }
 
-asio::awaitable<EventReceiver::Item> EventReceiver::next() {
+void EventReceiver::start() {
+    std::lock_guard lock(mu_);
+    started_ = true;
+}
+
+void EventReceiver::abandon() {
+    {
+        std::lock_guard lock(mu_);
+        abandoned_ = true;
+        queue_.clear();
+        bytes_ = 0;
+    }
+    room_.try_send(error_code{});
+}
+
+std::size_t EventReceiver::bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+}
+
+asio::awaitable<void> EventReceiver::wait_room() {
     for (;;) {
         {
             std::lock_guard lock(mu_);
-            if (lagged_ > 0) {
-                Item item;
-                item.lagged = lagged_;
-                lagged_ = 0;
-                co_return item;
-            }
+            if (!full_locked()) co_return;
+        }
+        // Room made between the check and this wait has rung the bell already.
+        auto [ec] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<EventReceiver::Item> EventReceiver::next(std::size_t join_bytes) {
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
             if (!queue_.empty()) {
                 Item item;
                 item.event = std::move(queue_.front());
                 queue_.pop_front();
+                bytes_ -= event_weight(*item.event);
+                auto* first = item.event->get_if<Event::Output>();
+                if (first && join_bytes > 0 && !queue_.empty() && queue_.front()->is<Event::Output>()) {
+                    Event::Output joined{first->session_id, first->data};
+                    while (!queue_.empty() && joined.data.size() < join_bytes) {
+                        auto* more = queue_.front()->get_if<Event::Output>();
+                        if (!more || joined.data.size() + more->data.size() > join_bytes) break;
+                        joined.data.insert(joined.data.end(), more->data.begin(), more->data.end());
+                        bytes_ -= event_weight(*queue_.front());
+                        queue_.pop_front();
+                    }
+                    item.event = std::make_shared<const Event>(Event(std::move(joined)));
+                }
+                room_.try_send(error_code{});
                 co_return item;
             }
             if (closed_) {
@@ -74,17 +120,19 @@ EventBroadcast::~EventBroadcast() {
     }
 }
 
-void EventBroadcast::publish(const std::shared_ptr<const Event>& event) {
+std::vector<std::shared_ptr<EventReceiver>> EventBroadcast::publish(const std::shared_ptr<const Event>& event) {
+    std::vector<std::shared_ptr<EventReceiver>> full;
     std::lock_guard lock(mu_);
     std::size_t live = 0;
     for (std::size_t i = 0; i < receivers_.size(); ++i) {
         auto r = receivers_[i].lock();
         if (!r) continue;  // that view has gone; compact it away
-        r->push(event, kCapacity);
+        if (r->push(event)) full.push_back(r);
         if (live != i) receivers_[live] = std::move(receivers_[i]);  // never a self-move: it empties
         ++live;
     }
     receivers_.resize(live);
+    return full;
 }
 
 std::shared_ptr<EventReceiver> EventBroadcast::subscribe(asio::any_io_executor ex) {
@@ -108,10 +156,15 @@ std::shared_ptr<EventReceiver> SessionSubscribers::subscribe(const Uuid& id, asi
     return channel->subscribe(std::move(ex));
 }
 
-void SessionSubscribers::publish(const Uuid& id, const std::shared_ptr<const Event>& event) {
-    std::lock_guard lock(mu_);
-    auto it = channels_.find(id);
-    if (it != channels_.end()) it->second->publish(event);
+asio::awaitable<void> SessionSubscribers::publish(const Uuid& id, std::shared_ptr<const Event> event) {
+    std::vector<std::shared_ptr<EventReceiver>> full;
+    {
+        std::lock_guard lock(mu_);
+        auto it = channels_.find(id);
+        if (it == channels_.end()) co_return;
+        full = it->second->publish(event);
+    }
+    for (auto& r : full) co_await r->wait_room();
 }
 
 bool SessionSubscribers::contains(const Uuid& id) {
@@ -134,7 +187,7 @@ asio::awaitable<void> event_dispatcher(std::shared_ptr<EventQueue> events,
             orchestrator->push_output(out->session_id, out->data);
         }
         Uuid id = event_session_id(*event);
-        subscribers->publish(id, std::make_shared<const Event>(std::move(*event)));
+        co_await subscribers->publish(id, std::make_shared<const Event>(std::move(*event)));
     }
 }
 }  // namespace
@@ -183,19 +236,35 @@ std::string session_output_exited_json(std::int32_t exit_code) {
     return fmt::format(R"({{"type":"Exited","exit_code":{}}})", exit_code);
 }
 
+bool ChannelSink::send_output(std::span<const std::uint8_t> data) { return send(session_output_data_json(data)); }
+
+namespace {
+// Waits until the sink can take more (or its page is gone).
+asio::awaitable<void> sink_room(ChannelSink& sink) {
+    auto ex = co_await asio::this_coro::executor;
+    auto bell = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
+    if (!sink.wait_for_room([bell] { bell->try_send(error_code{}); })) co_return;
+    co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
+}
+}  // namespace
+
 asio::awaitable<void> forward_session_output(std::shared_ptr<EventReceiver> receiver, std::shared_ptr<ChannelSink> sink,
                                              Uuid session_id) {
+    (void)session_id;
+    // However this task ends (also destroyed with its runtime), the dispatcher
+    // must never wait for it again.
+    struct Abandon {
+        std::shared_ptr<EventReceiver> r;
+        ~Abandon() { r->abandon(); }
+    } abandon{receiver};
+    receiver->start();
     for (;;) {
-        auto item = co_await receiver->next();
+        co_await sink_room(*sink);
+        auto item = co_await receiver->next(kJoinBytes);
         if (item.closed) co_return;
-        if (item.lagged > 0) {
-            log_event(LogLevel::Warn,
-                      fmt::format("Session {} event receiver lagged by {} messages", session_id, item.lagged));
-            continue;
-        }
         const Event& event = *item.event;
         if (auto* out = event.get_if<Event::Output>()) {
-            if (!sink->send(session_output_data_json(out->data))) co_return;
+            if (!sink->send_output(out->data)) co_return;
         } else if (auto* exited = event.get_if<Event::SessionExited>()) {
             sink->send(session_output_exited_json(exited->exit_code));
             co_return;

@@ -5,11 +5,17 @@
 // channel.
 //
 // Invariants:
-// - publishing never waits: a receiver more than 256 events behind loses the
-//   oldest ones and is told how many;
+// - nothing is dropped: each receiver holds up to kReceiverBytes of output
+//   (one event more at most), and while one is full the dispatcher waits, so
+//   the daemon client stops reading the socket and the daemon slows the
+//   programs writing to it. The page's channel pushes back the same way
+//   (ChannelSink::wait_for_room); a page that takes nothing for long has its
+//   channels closed by the shell, which ends its forwarders;
+// - a receiver is not bounded until its forwarder starts: the attach reply
+//   that starts it comes behind the history on the same socket;
 // - events of one session reach every receiver in the daemon's order;
 // - the dispatcher takes the orchestrator lock, then separately the
-//   subscriber lock, never both.
+//   subscriber lock, never both, and waits for room holding neither.
 #pragma once
 
 #include "event_queue.hpp"
@@ -41,35 +47,58 @@ class OrchestratorState;
 // One subscriber's view of a session channel.
 class EventReceiver {
 public:
-    explicit EventReceiver(boost::asio::any_io_executor ex);
+    static constexpr std::size_t kReceiverBytes = 2 * 1024 * 1024;
+
+    explicit EventReceiver(boost::asio::any_io_executor ex, std::size_t capacity_bytes = kReceiverBytes);
 
     struct Item {
-        std::shared_ptr<const Event> event;  // null when lagged or closed
-        std::uint64_t lagged = 0;            // events lost before the next one held
+        std::shared_ptr<const Event> event;  // null when closed
         bool closed = false;                 // the channel's sender is gone
     };
-    // Waits for the next item.
-    boost::asio::awaitable<Item> next();
+    // Waits for the next item. Adjacent output events are joined into one of
+    // at most about `join_bytes` (0: never joined), so a fast session reaches
+    // the page in few large messages.
+    boost::asio::awaitable<Item> next(std::size_t join_bytes = 0);
+
+    // The forwarder has started: from now on the bound applies.
+    void start();
+    // The forwarder has ended: what is held is dropped and the receiver
+    // takes nothing more, so it never holds up the dispatcher.
+    void abandon();
+
+    // Output bytes held (for tests).
+    std::size_t bytes() const;
 
 private:
     friend class EventBroadcast;
-    void push(std::shared_ptr<const Event> event, std::size_t capacity);
+    friend class SessionSubscribers;
+    // Appends; true when the receiver is now full and the publisher must wait.
+    bool push(std::shared_ptr<const Event> event);
+    // Waits until the receiver is below its bound or abandoned.
+    boost::asio::awaitable<void> wait_room();
     void close();
+    bool full_locked() const;
 
-    std::mutex mu_;
+    using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    const std::size_t capacity_;
+    mutable std::mutex mu_;
     std::deque<std::shared_ptr<const Event>> queue_;
-    std::uint64_t lagged_ = 0;
+    std::size_t bytes_ = 0;
+    bool started_ = false;
+    bool abandoned_ = false;
     bool closed_ = false;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> doorbell_;
+    Bell doorbell_;  // an event or the end arrived
+    Bell room_;      // the forwarder took something, or left
 };
 
 // The broadcast channel of one session.
 class EventBroadcast {
 public:
-    static constexpr std::size_t kCapacity = 256;
     ~EventBroadcast();
-    // Delivers to every receiver subscribed now. Never waits.
-    void publish(const std::shared_ptr<const Event>& event);
+    // Delivers to every receiver subscribed now, never dropping. Returns the
+    // receivers that are now full: the caller waits for room in each before
+    // it publishes again.
+    std::vector<std::shared_ptr<EventReceiver>> publish(const std::shared_ptr<const Event>& event);
     std::shared_ptr<EventReceiver> subscribe(boost::asio::any_io_executor ex);
     std::size_t receiver_count();
 
@@ -84,8 +113,10 @@ class SessionSubscribers {
 public:
     // Gets or creates the session's channel and subscribes, under one lock.
     std::shared_ptr<EventReceiver> subscribe(const Uuid& id, boost::asio::any_io_executor ex);
-    // Publishes on the session's channel if it has one; otherwise drops the event.
-    void publish(const Uuid& id, const std::shared_ptr<const Event>& event);
+    // Publishes on the session's channel if it has one (otherwise nobody
+    // listens and the event goes nowhere), then waits for room in every
+    // receiver it filled. Holds no lock while it waits.
+    boost::asio::awaitable<void> publish(const Uuid& id, std::shared_ptr<const Event> event);
     bool contains(const Uuid& id);
 
 private:
@@ -102,13 +133,18 @@ void spawn_event_dispatcher(boost::asio::any_io_executor ex, std::shared_ptr<Eve
                             std::shared_ptr<SessionSubscribers> subscribers,
                             std::shared_ptr<OrchestratorState> orchestrator);
 
+// Output joined into one message on its way to a page: large enough that a
+// flood costs the page few messages, small enough to keep a drain short.
+inline constexpr std::size_t kJoinBytes = 256 * 1024;
+
 // SessionOutput messages, compact JSON with keys in this order:
 // {"type":"Data","data":[27,91]} and {"type":"Exited","exit_code":0}.
 std::string session_output_data_json(std::span<const std::uint8_t> data);
 std::string session_output_exited_json(std::int32_t exit_code);
 
 // The forwarding task of one attach: runs until Exited is sent, the sink
-// reports the page gone, or the channel closes.
+// reports the page gone, or the channel closes. Takes the next event only when
+// the sink has room for it.
 boost::asio::awaitable<void> forward_session_output(std::shared_ptr<EventReceiver> receiver,
                                                     std::shared_ptr<ChannelSink> sink, Uuid session_id);
 

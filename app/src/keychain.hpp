@@ -1,7 +1,8 @@
 // Host passwords in the platform keychain: on Linux, Secret Service items
 // through libsecret (the only file that includes it). Every call blocks on
-// D-Bus, so callers run them on a pool for blocking work, never on an I/O
-// thread or the GTK thread.
+// D-Bus (and may wait for an unlock prompt), so callers run them on the
+// keychain thread with a time limit (keychain_calls.hpp), never on an I/O
+// thread, the GTK thread or the pool that writes the state files.
 #pragma once
 
 #include <memory>

@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +26,19 @@ class ChannelSink {
 public:
     virtual ~ChannelSink() = default;
     // Queues one message, compact JSON text. Returns false once the page is
-    // gone (window closed, page reloaded): the sender should stop. Never blocks.
+    // gone (window closed, page reloaded, or its channels closed because it
+    // took nothing for too long): the sender should stop. Never blocks.
     virtual bool send(std::string json) = 0;
+    // Queues a SessionOutput "Data" message of these bytes; a sink may carry
+    // them more cheaply than as JSON text.
+    virtual bool send_output(std::span<const std::uint8_t> data);
+    // Back-pressure for senders that can wait: returns false when the page
+    // can take more now (or is gone, which the next send reports); otherwise
+    // calls `wake` once, from any thread, when it can or has gone.
+    virtual bool wait_for_room(std::function<void()> wake) {
+        (void)wake;
+        return false;
+    }
 };
 
 // The page (webview) that made a call.

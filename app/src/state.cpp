@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include "app_store_async.hpp"
 #include "daemon_client.hpp"
 #include "daemon_launch.hpp"
 #include "event_fanout.hpp"
@@ -10,6 +11,10 @@
 #include <quorl/protocol/paths.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
@@ -41,6 +46,20 @@ T run_blocking(Runtime& runtime, asio::awaitable<T> task) {
 
 void run_blocking(Runtime& runtime, asio::awaitable<void> task) {
     asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+// Keeps daemon.log within its cap for as long as the runtime runs.
+asio::awaitable<void> keep_daemon_log(fs::path log, std::chrono::milliseconds every, std::uintmax_t max_bytes) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    for (;;) {
+        timer.expires_after(every);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        auto cap = [&log, max_bytes] { return cap_daemon_log(log, max_bytes); };
+        co_await ::quorl::app::run_blocking(blocking_executor(ex), cap);
+    }
 }
 
 struct Connected {
@@ -128,6 +147,12 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
     }
 
     spawn_event_dispatcher(rt.executor(), connected->events, state->session_subscribers, state->orchestrator);
+    if (options.daemon_log_check.count() > 0) {
+        asio::co_spawn(rt.executor(),
+                       keep_daemon_log(state->data_dir / "daemon.log", options.daemon_log_check,
+                                       options.daemon_log_max_bytes),
+                       asio::detached);
+    }
 
     if (hooks.start_localhost_server) {
         auto port = run_blocking(rt, hooks.start_localhost_server(*state));

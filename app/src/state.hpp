@@ -61,6 +61,10 @@ struct StartupOptions {
     // Wait before each attempt after launching a daemon, and how many retries.
     std::chrono::milliseconds retry_wait{200};
     int max_retries = 25;  // the counter may exceed this once: 26 attempts
+    // How often daemon.log is checked against its cap while the app runs (a
+    // daemon launched by an earlier run writes there too); 0: never.
+    std::chrono::milliseconds daemon_log_check{60000};
+    std::uintmax_t daemon_log_max_bytes = 8 * 1024 * 1024;
     // Test hook: called with 1, 2, ... for each connection attempt after the launch.
     std::function<void(int)> on_retry_attempt;
 };

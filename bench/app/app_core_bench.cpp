@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,17 +43,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Counts messages and bytes; wakes the bench on each message.
+// Counts messages and bytes, and the marker bytes of the flood; wakes the
+// bench on each message.
 class BenchSink : public ChannelSink {
 public:
-    bool send(std::string json) override {
-        std::size_t bytes = json.size() > 24 ? std::count(json.begin(), json.end(), ',') + 1 : 0;
-        bool done = json.find("68,79,78,69,45,50") != std::string::npos;  // "DONE-2"
+    bool send(std::string) override {
+        std::lock_guard lock(mu_);
+        ++messages_;
+        cv_.notify_all();
+        return true;
+    }
+    bool send_output(std::span<const std::uint8_t> data) override {
         {
             std::lock_guard lock(mu_);
             ++messages_;
-            bytes_ += bytes;
-            done_ = done_ || done;
+            bytes_ += data.size();
+            marks_ += static_cast<std::uint64_t>(std::count(data.begin(), data.end(), std::uint8_t(kMark)));
+            tail_.append(data.begin(), data.end());
+            done_ = done_ || tail_.find("DONE-2") != std::string::npos;
+            if (tail_.size() > 16) tail_.erase(0, tail_.size() - 16);
         }
         cv_.notify_all();
         return true;
@@ -73,11 +82,17 @@ public:
         std::lock_guard lock(mu_);
         return bytes_;
     }
+    std::uint64_t marks() {
+        std::lock_guard lock(mu_);
+        return marks_;
+    }
+    static constexpr char kMark = 'Q';  // the flood's byte; the prompt has none
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::uint64_t messages_ = 0, bytes_ = 0;
+    std::uint64_t messages_ = 0, bytes_ = 0, marks_ = 0;
+    std::string tail_;
     bool done_ = false;
 };
 
@@ -180,10 +195,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto state = started.value();
-    std::atomic<std::uint64_t> lag_warnings{0};
-    set_log_sink([&](LogLevel level, const std::string& m) {
-        if (level == LogLevel::Warn && m.find("lagged by") != std::string::npos) ++lag_warnings;
-    });
     Runtime commands(2);
     Dispatcher dispatcher(commands.executor());
     register_session_commands(dispatcher);
@@ -230,10 +241,13 @@ int main(int argc, char** argv) {
                "core adds p50 {:.1f} us p99 {:.1f} us\n",
                keystrokes, core.p50, core.p99, direct.p50, direct.p99, core.p50 - direct.p50, core.p99 - direct.p99);
 
-    // Output: the session prints output_mb MiB of text to the sink.
+    // Output: the session prints output_mb MiB of text to the sink; every
+    // byte must arrive (the command line's own echo holds one more mark).
+    const auto marks_before = page->sink->marks();
     const auto bytes_before = page->sink->bytes();
-    const std::string cmd = fmt::format("\x15head -c {} /dev/zero | tr '\\0' a; echo; echo DONE-$((1+1))\n",
-                                        static_cast<long long>(output_mb) * 1024 * 1024);
+    const long long flood = static_cast<long long>(output_mb) * 1024 * 1024;
+    const std::string cmd = fmt::format("\x15head -c {} /dev/zero | tr '\\0' {}; echo; echo DONE-$((1+1))\n", flood,
+                                        BenchSink::kMark);
     auto t0 = Clock::now();
     invoke("session_write", {{"sessionId", id_text}, {"data", std::vector<std::uint8_t>(cmd.begin(), cmd.end())}});
     if (!page->sink->wait_done(std::chrono::seconds(600))) {
@@ -241,9 +255,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto reached = static_cast<long long>(page->sink->marks() - marks_before) - 1;
     double mb = static_cast<double>(page->sink->bytes() - bytes_before) / (1024.0 * 1024.0);
-    fmt::print("output: {:.1f} of {} MiB reached the sink in {:.2f} s = {:.1f} MiB/s ({} lag warnings)\n", mb,
-               output_mb, secs, mb / secs, lag_warnings.load());
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    fmt::print("output: {} of {} flood bytes reached the sink ({}) in {:.2f} s = {:.1f} MiB/s; peak RSS {:.1f} MiB\n",
+               reached, flood, reached == flood ? "complete" : "INCOMPLETE", secs, mb / secs,
+               static_cast<double>(usage.ru_maxrss) / 1024.0);
+    if (reached != flood) return 1;
 
     dispatcher.set_state(nullptr);
     for (pid_t pid : find_daemon_pids(default_socket_path())) ::kill(pid, SIGKILL);

@@ -1,17 +1,20 @@
-"""Output path through the real window: MB/s of a session printing 50 MB,
-counted by a channel handler in the page.
+"""Output path through the real window: a session `cat`s MB megabytes of
+random base64 text at full speed, and the page hashes what its channel gets
+(SHA-256 between two markers, computed in the page); the run counts only
+when every byte arrived. Prints MB/s and the peak memory of the app and of
+its web process.
 
 Run under a display: xvfb-run -a dbus-run-session -- python3 output_throughput.py BIN_DIR [MB]
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
-from procs import stop_daemons  # noqa: E402
+from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
+from procs import pids_named, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 CALL = ("const [cmd, args, done] = arguments;"
@@ -20,12 +23,14 @@ CALL = ("const [cmd, args, done] = arguments;"
 
 def main():
     bin_dir = sys.argv[1]
-    megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 50
-    total = megabytes * 1024 * 1024
+    megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    total = megabytes * 1000 * 1000
     home = tempfile.mkdtemp(prefix="quorl-bench-")
     env = dict(os.environ, HOME=home, SHELL="/bin/sh", XDG_DATA_HOME=os.path.join(home, ".local/share"),
                XDG_CACHE_HOME=os.path.join(home, ".cache"))
     log = os.path.join(home, "app.log")
+    path = os.path.join(home, "flood.b64")
+    digest = make_flood_file(path, total)
     d = Driver(env, log)
     try:
         d.start(os.path.join(bin_dir, "quorl-app"), ["--automation"])
@@ -42,32 +47,32 @@ def main():
             return r["ok"]
 
         sid = call("session_create", {})["id"]
-        chan = d.execute("window.__bytes = 0; const c = window.__quorlBridge.createChannel(m => {"
-                         " if (m.type === 'Data') window.__bytes += m.data.length; }); return c.id")
+        chan = d.execute(NEW_CHANNEL)
         call("session_attach", {"sessionId": sid, "historyBytes": 0, "onOutput": f"__CHANNEL__:{chan}"})
         time.sleep(0.5)
-        base = d.execute("return window.__bytes")
-        command = f"yes 0123456789abcdefghijklmnopqrstuvwxyz | head -c {total}\n"
         start = time.monotonic()
-        call("session_write", {"sessionId": sid, "data": list(command.encode())})
-        # The core drops output of a receiver that lags too far behind, so the
-        # run ends when everything arrived or nothing more comes for 3 s.
-        got, last_growth, last_got = 0, start, -1
-        while got < total and time.monotonic() - last_growth < 3:
-            got = d.execute("return window.__bytes") - base
-            if got != last_got:
-                last_growth, last_got = time.monotonic(), got
-            time.sleep(0.05)
-        elapsed = last_growth - start
-        mb = got / (1024 * 1024)
-        print(f"output through the window: {mb:.1f} of {megabytes} MB in {elapsed:.2f} s = {mb / elapsed:.1f} MB/s"
-              + ("" if got >= total else f" ({megabytes - mb:.1f} MB lost to receiver lag)"))
+        call("session_write", {"sessionId": sid, "data": list(cat_command(path).encode())})
+        status = None
+        while time.monotonic() - start < 1800:
+            status = d.execute(STATUS, chan)
+            if status["hex"]:
+                break
+            time.sleep(0.2)
+        elapsed = time.monotonic() - start
+        complete = status and status["hex"] == digest and status["bytes"] == total
+        app = [peak_rss_mib(p) for p in pids_named("quorl-app", home)]
+        web = [peak_rss_mib(p) for p in pids_named("WebKitWebProcess", home)]
+        print(f"output through the window: {total / 1e6:.0f} MB base64 `cat` in {elapsed:.2f} s = "
+              f"{total / 1e6 / elapsed:.1f} MB/s, {'byte-exact (SHA-256 in the page)' if complete else 'INCOMPLETE'}"
+              f" ({status['bytes'] if status else 0} bytes, {status['messages'] if status else 0} messages); "
+              f"peak RSS app {', '.join(f'{m:.0f}' for m in app if m)} MiB, "
+              f"web process {', '.join(f'{m:.0f}' for m in web if m)} MiB")
         call("session_kill", {"sessionId": sid})
+        return 0 if complete else 1
     finally:
         d.quit()
         stop_daemons(home)
         shutil.rmtree(home, ignore_errors=True)
-    return 0
 
 
 if __name__ == "__main__":

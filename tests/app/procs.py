@@ -4,8 +4,8 @@ import os
 import signal
 
 
-def daemon_pids(home):
-    pids = []
+def processes(home):
+    """(pid, argv) of every process whose HOME is `home`."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -16,10 +16,18 @@ def daemon_pids(home):
                 environ = f.read().split(b"\0")
         except OSError:
             continue
-        if cmdline and cmdline[0].endswith(b"quorl-session-daemon") and b"daemon" in cmdline[1:] \
-                and f"HOME={home}".encode() in environ:
-            pids.append(int(entry))
-    return pids
+        if f"HOME={home}".encode() in environ:
+            yield int(entry), cmdline
+
+
+def daemon_pids(home):
+    return [pid for pid, cmdline in processes(home)
+            if cmdline and cmdline[0].endswith(b"quorl-session-daemon") and b"daemon" in cmdline[1:]]
+
+
+def pids_named(name, home):
+    """Processes whose program ends with `name` and whose HOME is `home`."""
+    return [pid for pid, cmdline in processes(home) if cmdline and cmdline[0].endswith(name.encode())]
 
 
 def stop_daemons(home):

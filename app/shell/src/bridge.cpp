@@ -162,14 +162,17 @@ std::string channel_statement(std::uint64_t channel, std::string_view message_js
     // Session output dominates the traffic. As a number list the page parses
     // about 3.6 bytes of script per byte; as base64 turned back into the same
     // array it reads 1.33, which is what bounds output speed through the window.
-    if (auto bytes = data_message_bytes(message_json)) {
-        s += R"({"type":"Data","data":__quorlBytes(")";
-        s += base64(*bytes);
-        s += "\")})";
-        return s;
-    }
+    if (auto bytes = data_message_bytes(message_json)) return channel_data_statement(channel, *bytes);
     s.append(message_json);
     s += ")";
+    return s;
+}
+
+std::string channel_data_statement(std::uint64_t channel, std::string_view bytes) {
+    std::string s = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
+    s += R"({"type":"Data","data":__quorlBytes(")";
+    s += base64(bytes);
+    s += "\")})";
     return s;
 }
 

@@ -41,7 +41,14 @@ std::string resolve_statement(std::uint64_t id, const nlohmann::json& value);
 std::string reject_statement(std::uint64_t id, std::string_view text);
 // `message_json` is already JSON text (what a channel sink is given).
 std::string channel_statement(std::uint64_t channel, std::string_view message_json);
+// A SessionOutput "Data" message of these bytes, carried as base64 (what
+// channel_statement makes of the same message as JSON, without the JSON).
+std::string channel_data_statement(std::uint64_t channel, std::string_view bytes);
 std::string event_statement(std::string_view name, const nlohmann::json& payload);
+
+// The event that tells a page its channels were closed because it took
+// nothing for too long; payload {"channels": [ids]}. Its views attach again.
+inline constexpr std::string_view kChannelsClosedEvent = "quorl://channels-closed";
 
 // One drain: statements joined by ';' and guarded for a page whose bridge is
 // not installed yet (or any more).

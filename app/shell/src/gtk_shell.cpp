@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -40,10 +41,15 @@ struct AppWindow;
 // The thread-safe half of a window: its label and its queue to the page.
 // `window` is touched on the main thread only.
 struct WindowPort {
+    explicit WindowPort(PageQueueOptions options) : queue(options) {}
     std::string label;
     PageQueue queue;
     AppWindow* window = nullptr;
 };
+
+// Test builds may shorten how long a page may take nothing before its
+// channels close (QUORL_TEST_PAGE_STALL_MS).
+PageQueueOptions g_page_queue_options;
 
 void schedule_drain(const std::shared_ptr<WindowPort>& port);
 
@@ -59,24 +65,34 @@ std::string page_event(std::string_view name, const json& payload) {
     return statement;
 }
 
-void post(const std::shared_ptr<WindowPort>& port, std::string statement) {
-    if (port->queue.push(std::move(statement))) schedule_drain(port);
+void post(const std::shared_ptr<WindowPort>& port, std::string statement, std::uint64_t channel = 0) {
+    if (port->queue.push(std::move(statement), channel)) schedule_drain(port);
 }
 
 class PageChannel final : public ChannelSink {
 public:
-    PageChannel(std::shared_ptr<WindowPort> port, std::uint64_t generation, std::uint64_t id)
-        : port_(std::move(port)), generation_(generation), id_(id) {}
+    // epoch 0: a channel of a page that had gone already; every send fails.
+    PageChannel(std::shared_ptr<WindowPort> port, std::uint64_t epoch, std::uint64_t id)
+        : port_(std::move(port)), epoch_(epoch), id_(id) {}
+    ~PageChannel() override { port_->queue.drop_channel(epoch_, id_); }
 
     bool send(std::string message_json) override {
-        if (!port_->queue.page_current(generation_)) return false;
-        post(port_, channel_statement(id_, message_json));
+        if (!port_->queue.channel_current(epoch_)) return false;
+        post(port_, channel_statement(id_, message_json), id_);
         return true;
+    }
+    bool send_output(std::span<const std::uint8_t> data) override {
+        if (!port_->queue.channel_current(epoch_)) return false;
+        post(port_, channel_data_statement(id_, {reinterpret_cast<const char*>(data.data()), data.size()}), id_);
+        return true;
+    }
+    bool wait_for_room(std::function<void()> wake) override {
+        return port_->queue.wait_for_room(epoch_, std::move(wake));
     }
 
 private:
     std::shared_ptr<WindowPort> port_;
-    std::uint64_t generation_;
+    std::uint64_t epoch_;
     std::uint64_t id_;
 };
 
@@ -89,7 +105,8 @@ public:
         std::string text = value.is_string() ? value.get<std::string>() : value.dump();
         auto id = parse_channel_id(text);
         if (!id) return quorl::Error(invalid_channel_text(text));
-        return std::shared_ptr<ChannelSink>(std::make_shared<PageChannel>(port_, generation_, *id));
+        auto epoch = port_->queue.open_channel(generation_, *id);
+        return std::shared_ptr<ChannelSink>(std::make_shared<PageChannel>(port_, epoch.value_or(0), *id));
     }
 
 private:
@@ -138,7 +155,7 @@ struct GtkShell::Impl {
     quorl::Result<std::shared_ptr<WindowPort>> reserve(const std::string& label) {
         std::lock_guard lock(mu);
         if (auto refusal = window_label_refusal(label, ports.contains(label))) return quorl::Error(*refusal);
-        auto port = std::make_shared<WindowPort>();
+        auto port = std::make_shared<WindowPort>(g_page_queue_options);
         port->label = label;
         ports.emplace(label, port);
         return port;
@@ -1068,10 +1085,31 @@ void on_activate(GtkApplication*, gpointer data) {
     }
 }
 
+// Closes the channels of pages that have taken nothing for too long, so the
+// session output they hold back flows again for everyone else; the page is
+// told, and its views attach again with history.
+gboolean check_stalled_pages(gpointer data) {
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    for (auto& port : impl->all_ports()) {
+        auto ids = port->queue.close_stalled_channels();
+        if (ids.empty()) continue;
+        std::fprintf(stderr, "quorl-app: window %s took nothing for %lld ms; closed %zu output channels\n",
+                     port->label.c_str(), static_cast<long long>(g_page_queue_options.stall.count()), ids.size());
+        post(port, page_event(kChannelsClosedEvent, json{{"channels", ids}}));
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int GtkShell::run(std::function<bool(GtkShell&)> setup) {
     impl_->setup = std::move(setup);
+#ifdef QUORL_WEBDRIVER
+    if (const char* ms = std::getenv("QUORL_TEST_PAGE_STALL_MS"); ms && impl_->options.automation)
+        g_page_queue_options.stall = std::chrono::milliseconds(std::max(1L, std::atol(ms)));
+#endif
+    const auto stall_ms = static_cast<guint>(g_page_queue_options.stall.count());
+    const guint stall_watch = g_timeout_add(std::clamp<guint>(stall_ms / 4, 1, 1000), check_stalled_pages, impl_.get());
     // Not unique: a second quorl-app is a process of its own that connects to
     // the same daemon.
     impl_->app = gtk_application_new("dev.quorl.app", G_APPLICATION_NON_UNIQUE);
@@ -1079,6 +1117,7 @@ int GtkShell::run(std::function<bool(GtkShell&)> setup) {
     // Our own options are read by main; GTK gets only the program name.
     char* argv0[] = {const_cast<char*>("quorl-app"), nullptr};
     int status = g_application_run(G_APPLICATION(impl_->app), 1, argv0);
+    g_source_remove(stall_watch);
     g_object_unref(impl_->app);
     impl_->app = nullptr;
     return impl_->exit_status != 0 ? impl_->exit_status : status;

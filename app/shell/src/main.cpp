@@ -1,11 +1,11 @@
 // quorl-app: the desktop application. The window layer (GTK + WebKitGTK) runs
 // on the main thread; every application command runs on the command runtime.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app_store.hpp"
+#include "arguments.hpp"
 #include "commands/registry.hpp"
 #include "keychain.hpp"
 #include "dispatcher.hpp"
@@ -30,16 +30,20 @@ std::vector<quorl::shell::SavedWindow> saved_windows(quorl::app::AppState& state
 int main(int argc, char** argv) {
     quorl::shell::ShellOptions options;
     for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
-    for (int i = 1; i < argc; ++i) {
 #ifdef QUORL_WEBDRIVER
-        if (std::strcmp(argv[i], "--automation") == 0) {
-            options.automation = true;
-            continue;
-        }
+    constexpr bool automation_allowed = true;
+#else
+    constexpr bool automation_allowed = false;
 #endif
-        std::fprintf(stderr, "quorl-app: unknown option %s\n", argv[i]);
+    auto parsed = quorl::shell::parse_app_arguments(
+        options.argv.empty() ? std::vector<std::string>{} : std::vector<std::string>(options.argv.begin() + 1, options.argv.end()),
+        automation_allowed);
+    for (const auto& w : parsed.warnings) std::fprintf(stderr, "quorl-app: %s\n", w.c_str());
+    if (!parsed.error.empty()) {
+        std::fprintf(stderr, "quorl-app: %s\n", parsed.error.c_str());
         return 2;
     }
+    options.automation = parsed.automation;
 
     quorl::app::Runtime commands(4);
     quorl::app::Dispatcher dispatcher(commands.executor());

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "arguments.hpp"
 #include "bridge.hpp"
 #include "menu.hpp"
 #include "page_queue.hpp"
@@ -253,6 +254,7 @@ TEST(PageQueue, ManyProducersKeepEachProducersOrder) {
     for (std::string part; !(part = q.take(1000)).empty();) {
         if (!all.empty()) all += ';';
         all += part;
+        q.finished();
     }
     std::vector<int> next(kThreads, 0);
     size_t pos = 0, count = 0;
@@ -268,6 +270,57 @@ TEST(PageQueue, ManyProducersKeepEachProducersOrder) {
     }
     EXPECT_EQ(count, static_cast<size_t>(kThreads * kEach));
     EXPECT_EQ(q.queued_bytes(), 0u);
+}
+
+TEST(PageQueue, ChannelSendersWaitUntilThePageHasRunADrain) {
+    PageQueue q({.max_bytes = 10, .stall = std::chrono::seconds(30)});
+    auto epoch = q.open_channel(q.generation(), 3);
+    ASSERT_TRUE(epoch);
+    int woken = 0;
+    EXPECT_FALSE(q.wait_for_room(*epoch, [&] { ++woken; })) << "room now";
+    q.push("0123456789", 3);
+    EXPECT_TRUE(q.wait_for_room(*epoch, [&] { ++woken; }));
+    q.push("reply");  // replies and events are never refused
+    EXPECT_EQ(q.take(100), "0123456789;reply");
+    EXPECT_EQ(woken, 0) << "taken is not yet run: the drain in flight still counts";
+    EXPECT_FALSE(q.finished());
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(q.queued_bytes(), 0u);
+    // A waiter also wakes when its page goes.
+    q.push("0123456789", 3);
+    EXPECT_TRUE(q.wait_for_room(*epoch, [&] { ++woken; }));
+    q.new_page();
+    EXPECT_EQ(woken, 2);
+    EXPECT_FALSE(q.channel_current(*epoch));
+    EXPECT_FALSE(q.wait_for_room(*epoch, [&] { ++woken; })) << "a gone channel never waits";
+    EXPECT_FALSE(q.open_channel(q.generation() - 1, 4)) << "a call of the old page gets a dead channel";
+}
+
+TEST(PageQueue, APageThatTakesNothingHasItsChannelsClosed) {
+    using namespace std::chrono_literals;
+    PageQueue q({.max_bytes = 10, .stall = 30s});
+    const auto t0 = PageQueue::Clock::now();
+    auto e3 = q.open_channel(q.generation(), 3), e5 = q.open_channel(q.generation(), 5);
+    EXPECT_TRUE(q.close_stalled_channels(t0 + 1h).empty()) << "nothing waits: an idle page is not stalled";
+    q.push("out3", 3);
+    q.push("reply");
+    q.push("out5", 5);
+    EXPECT_EQ(q.take(4), "out3");  // in flight, never finished
+    bool woken = false;
+    EXPECT_TRUE(q.wait_for_room(*e5, [&] { woken = true; }));
+    EXPECT_TRUE(q.close_stalled_channels(t0 + 29s).empty());
+    EXPECT_EQ(q.close_stalled_channels(t0 + 31s), (std::vector<std::uint64_t>{3, 5}));
+    EXPECT_FALSE(q.channel_current(*e3));
+    EXPECT_FALSE(q.channel_current(*e5));
+    EXPECT_TRUE(woken) << "the sender waiting for room is released";
+    EXPECT_TRUE(q.close_stalled_channels(t0 + 2h).empty()) << "closed once";
+    // Their queued output is dropped; the reply stays for the page.
+    EXPECT_TRUE(q.finished()) << "the reply waits";
+    EXPECT_EQ(q.take(100), "reply");
+    // A channel made afterwards (the view attaching again) works.
+    auto again = q.open_channel(q.generation(), 6);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(q.channel_current(*again));
 }
 
 TEST(Policy, OwnScriptsInlineStylesLocalMedia) {
@@ -291,4 +344,38 @@ TEST(Menu, NoAcceleratorTakesAKeyATerminalNeeds) {
     };
     for (const auto& c : cases) EXPECT_EQ(takes_terminal_key(c.keys), c.takes) << c.keys;
     for (const auto& a : menu_accelerators()) EXPECT_FALSE(takes_terminal_key(a.keys)) << a.action << " " << a.keys;
+}
+
+TEST(AppArguments, LauncherArgumentsAreIgnoredAndUnknownOptionsRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        bool automation_allowed;
+        bool automation;
+        std::vector<std::string> warnings;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, true, false, {}, ""},
+        {{"--automation"}, true, true, {}, ""},
+        {{"--automation"}, false, false, {}, "unknown option --automation"},
+        // A desktop launcher's %U / %F, and a plain file.
+        {{"file:///home/u/notes.txt", "/tmp/a b.txt"},
+         false,
+         false,
+         {"ignoring argument file:///home/u/notes.txt", "ignoring argument /tmp/a b.txt"},
+         ""},
+        {{"notes.txt", "--automation"}, true, true, {"ignoring argument notes.txt"}, ""},
+        {{"--bogus", "x"}, true, false, {}, "unknown option --bogus"},
+        {{"-v"}, true, false, {}, "unknown option -v"},
+        // A lone dash is a name (standard input), and after "--" everything is.
+        {{"-"}, true, false, {"ignoring argument -"}, ""},
+        {{"--", "--automation", "-x"}, true, false, {"ignoring argument --automation", "ignoring argument -x"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_app_arguments(c.args, c.automation_allowed);
+        SCOPED_TRACE(c.args.empty() ? std::string("(none)") : c.args.front());
+        EXPECT_EQ(got.automation, c.automation);
+        EXPECT_EQ(got.warnings, c.warnings);
+        EXPECT_EQ(got.error, c.error);
+    }
 }

@@ -31,9 +31,7 @@ void emit_state_changed(CommandContext& ctx, const char* what) {
 // The keychain write of a command: the reply does not change when it fails,
 // but the failure is not silent either.
 asio::awaitable<void> store_password(AppStoreHandle& store, const std::string& host_id, const Secret& password) {
-    Keychain* kc = &store.keychain();
-    auto job = [kc, host_id, password] { return kc->write(host_id, password); };
-    auto r = co_await run_blocking(store.blocking_executor(), std::move(job));
+    auto r = co_await store.keychain_write(host_id, password);
     if (!r) spdlog::warn("Failed to store the password of host {} in the keychain: {}", host_id, r.error().message());
 }
 
@@ -44,20 +42,13 @@ asio::awaitable<CommandOutcome> app_store_get(CommandContext& ctx, NoArgs) {
         auto guard = co_await store.lock();
         copy = *guard;
     }
-    // One trip to the blocking pool for all the reads, in list order.
+    // One keychain call for all the reads, in list order.
     std::vector<std::string> missing;
     for (const auto& host : copy.hosts) {
         if (!host.password) missing.push_back(host.id);
     }
     if (!missing.empty()) {
-        Keychain* kc = &store.keychain();
-        auto job = [kc, ids = std::move(missing)] {
-            std::vector<std::optional<Secret>> out;
-            out.reserve(ids.size());
-            for (const auto& id : ids) out.push_back(kc->read(id));
-            return out;
-        };
-        auto found = co_await run_blocking(store.blocking_executor(), std::move(job));
+        auto found = co_await store.keychain_read(std::move(missing));
         std::size_t i = 0;
         for (auto& host : copy.hosts) {
             if (!host.password) host.password = std::move(found[i++]);
@@ -76,25 +67,30 @@ asio::awaitable<CommandOutcome> set_workspaces(CommandContext& ctx, std::vector<
 
 asio::awaitable<CommandOutcome> set_hosts(CommandContext& ctx, std::vector<HostData> hosts) {
     auto& store = store_of(ctx);
+    // Keychain calls never happen under the store lock (a stuck keychain
+    // would hold every state write); the keychain order lock keeps two host
+    // lists set at once from removing each other's new passwords.
+    co_await store.keychain_order().lock();
+    struct Release {
+        AsyncMutex& m;
+        ~Release() { m.unlock(); }
+    } release{store.keychain_order()};
     for (const auto& host : hosts) {
         if (host.password && !host.password->empty()) co_await store_password(store, host.id, *host.password);
     }
+    std::vector<std::string> removed;
     {
         auto guard = co_await store.lock();
         std::set<std::string> kept;
         for (const auto& h : hosts) kept.insert(h.id);
-        Keychain* kc = &store.keychain();
         for (const auto& old : guard->hosts) {
-            if (kept.count(old.id)) continue;
-            // Under the lock, so a concurrent set that brings the host back
-            // cannot have its new password removed.
-            auto job = [kc, id = old.id] { kc->remove(id); };
-            co_await run_blocking(store.blocking_executor(), std::move(job));
+            if (!kept.count(old.id)) removed.push_back(old.id);
         }
         for (auto& h : hosts) h.password.reset();
         guard->hosts = std::move(hosts);
         store.signal_changed();
     }
+    co_await store.keychain_remove(std::move(removed));
     emit_state_changed(ctx, "hosts");
     co_return json(nullptr);
 }
@@ -122,15 +118,24 @@ asio::awaitable<CommandOutcome> save_window_state(CommandContext& ctx, std::vect
 
 asio::awaitable<CommandOutcome> migrate(CommandContext& ctx, QuorlAppStore given) {
     auto& store = store_of(ctx);
-    auto guard = co_await store.lock();
-    if (guard->workspaces.empty() && guard->hosts.empty()) {
+    co_await store.keychain_order().lock();
+    struct Release {
+        AsyncMutex& m;
+        ~Release() { m.unlock(); }
+    } release{store.keychain_order()};
+    std::vector<std::pair<std::string, Secret>> passwords;
+    {
+        auto guard = co_await store.lock();
+        if (!guard->workspaces.empty() || !guard->hosts.empty()) co_return json(nullptr);
         for (auto& host : given.hosts) {
-            if (host.password && !host.password->empty()) co_await store_password(store, host.id, *host.password);
+            if (host.password && !host.password->empty()) passwords.emplace_back(host.id, *host.password);
             host.password.reset();
         }
         *guard = std::move(given);
         store.signal_changed();
     }
+    // After the lock: the store is replaced at once, the keychain catches up.
+    for (const auto& [id, password] : passwords) co_await store_password(store, id, password);
     co_return json(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "commands/config.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "app_store_async.hpp"
 #include "basket.hpp"
 #include "dispatcher.hpp"
@@ -14,7 +16,8 @@ using nlohmann::json;
 template <class F>
 asio::awaitable<CommandOutcome> change(F f) {
     auto job = [f = std::move(f)]() mutable { return change_basket(default_basket_path(), f); };
-    auto r = co_await run_blocking(blocking_executor(), std::move(job));
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await run_blocking(blocking_executor(ex), std::move(job));
     if (!r) co_return quorl::Error(r.error().message());
     co_return json(nullptr);
 }
@@ -37,7 +40,9 @@ struct HostKeyValueArgs {
 };
 
 asio::awaitable<CommandOutcome> basket_get(CommandContext&, NoArgs) {
-    auto r = co_await run_blocking(blocking_executor(), [] { return read_basket(default_basket_path()); });
+    auto read = [] { return read_basket(default_basket_path()); };
+    auto ex = co_await asio::this_coro::executor;
+    auto r = co_await run_blocking(blocking_executor(ex), read);
     if (!r) co_return quorl::Error(r.error().message());
     co_return json::parse(basket_json(*r).dump());
 }

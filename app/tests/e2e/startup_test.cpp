@@ -129,6 +129,28 @@ TEST_F(StartupTest, LaunchedDaemonIsDetachedAndLogsToDaemonLog) {
     EXPECT_TRUE(wait_until([&] { return read_file(log).find("Daemon listening on") != std::string::npos; }));
 }
 
+TEST_F(StartupTest, DaemonLogIsKeptWithinItsCapWhileTheAppRuns) {
+    auto o = options();
+    o.daemon_log_check = std::chrono::milliseconds(50);
+    o.daemon_log_max_bytes = 4096;
+    start_app(o);
+    const fs::path log = data_dir() / "daemon.log";
+    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Daemon listening on") != std::string::npos; }));
+    // The daemon's own lines grow it past the cap: it moves aside and starts again.
+    {
+        std::ofstream out(log, std::ios::app);
+        out << std::string(10000, 'x') << "\n";
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "daemon.log.1"); }));
+    EXPECT_NE(read_file(data_dir() / "daemon.log.1").find("Daemon listening on"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return fs::file_size(log) <= 4096; }));
+    // The running daemon still writes to the emptied file: a session it
+    // creates is logged there, at the start.
+    ok("session_create", {{"name", "after the cut"}});
+    EXPECT_TRUE(wait_until([&] { return fs::file_size(log) > 0; }));
+    EXPECT_NE(read_file(log).substr(0, 1), std::string(1, '\0')) << "no hole before the daemon's next line";
+}
+
 TEST_F(StartupTest, StaleSocketAndTokenAreReplaced) {
     fs::create_directories(data_dir());
     {
@@ -142,6 +164,8 @@ TEST_F(StartupTest, StaleSocketAndTokenAreReplaced) {
     }
     std::ofstream(data_dir() / "daemon.token") << "stale";
     const ino_t stale_inode = inode_of(socket_path());
+    // Held by a second name, the stale inode cannot be reused by the new socket.
+    fs::create_hard_link(socket_path(), home.path() / "stale-socket");
     start_app();
     EXPECT_NE(inode_of(socket_path()), stale_inode);
     EXPECT_NE(read_file(data_dir() / "daemon.token"), "stale");

@@ -5,11 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "../unit/store_test_support.hpp"
+#include "commands/registry.hpp"
+#include "dispatcher.hpp"
 #include "keychain.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
 
 using namespace quorl::app;
 using namespace quorl::app::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
@@ -119,4 +128,74 @@ TEST(NoSession, MigrationWarnsAndNeverFallsBackToAFile) {
     for ([[maybe_unused]] const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
     EXPECT_FALSE(any_file_contains(std::filesystem::path(std::getenv("HOME")), "no-bus-pw"));
+}
+
+// A locked collection on a display: every Secret Service call waits for an
+// unlock prompt that nobody answers. Keychain calls give up after their time
+// limit, and nothing else waits for them meanwhile.
+TEST(Locked, StateAndBasketWritesCompleteWhileKeychainCallsWaitForAPrompt) {
+    LogCapture logs;
+    TempDir dir;
+    Runtime runtime(2);
+    Dispatcher dispatcher(runtime.executor());
+    register_all_commands(dispatcher);
+    AppStoreOptions o;
+    o.debounce = 50ms;
+    o.keychain_timeout = 3s;
+    auto store = AppStoreHandle::load_blocking(runtime.executor(), dir.path(),
+                                               std::make_shared<SecretServiceKeychain>(), {}, o);
+    auto state = std::make_shared<AppState>();
+    state->app_store = store;
+    dispatcher.set_state(state);
+    auto call = [&](std::string name, json args) {
+        auto wrapped = [](Dispatcher& d, std::string name, json args) -> boost::asio::awaitable<std::optional<CommandOutcome>> {
+            co_return co_await d.invoke(name, std::move(args));
+        };
+        return boost::asio::co_spawn(runtime.executor(), wrapped(dispatcher, std::move(name), std::move(args)),
+                                     boost::asio::use_future);
+    };
+    auto host = [](const char* id) {
+        return json{{"id", id}, {"name", id}, {"hostname", "h"}, {"username", "u"}, {"password", "pw"}};
+    };
+
+    // Two host lists with passwords: as measured, enough to hold a two-thread pool.
+    auto hosts1 = call("app_store_set_hosts", {{"hosts", json::array({host("k1")})}});
+    auto hosts2 = call("app_store_set_hosts", {{"hosts", json::array({host("k2")})}});
+
+    const json workspace = {{"id", "w1"}, {"name", "Kept"}, {"tabs", json::array()}};
+    auto done = [](auto& f, std::chrono::seconds limit) { return f.wait_for(limit) == std::future_status::ready; };
+    auto workspaces = call("app_store_set_workspaces", {{"workspaces", json::array({workspace})}});
+    auto windows = call("app_store_save_window_state",
+                        {{"windowState", json::array({{{"workspaceId", "w1"}, {"x", 1}, {"y", 2}, {"width", 700},
+                                                       {"height", 500}}})}});
+    auto basket = call("basket_set_var", {{"key", "k"}, {"value", "v"}});
+    ASSERT_TRUE(done(workspaces, 20s));
+    ASSERT_TRUE(done(windows, 20s));
+    ASSERT_TRUE(done(basket, 20s));
+    EXPECT_TRUE(windows.get()->ok());
+    EXPECT_TRUE(basket.get()->ok());
+    // The debounced write lands too.
+    const auto file = dir.path() / "app-state.json";
+    for (int i = 0; i < 200 && slurp(file).find("\"Kept\"") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(slurp(file).find("\"Kept\""), std::string::npos) << slurp(file);
+    EXPECT_NE(slurp(file).find("700"), std::string::npos) << slurp(file);
+    EXPECT_NE(slurp(std::filesystem::path(std::getenv("HOME")) / ".quorl" / "basket.toml").find("k = "),
+              std::string::npos);
+    // ...all while the first keychain write was still waiting for its prompt.
+    EXPECT_FALSE(done(hosts1, 0s));
+
+    // Past the limit the host lists are stored without passwords, as for any
+    // failed keychain write, and the failure is logged without the password.
+    ASSERT_TRUE(done(hosts1, 60s));
+    ASSERT_TRUE(done(hosts2, 60s));
+    EXPECT_TRUE(hosts1.get()->ok());
+    EXPECT_TRUE(hosts2.get()->ok());
+    EXPECT_NE(logs.text().find("Keychain set failed: no answer within 3000 ms"), std::string::npos) << logs.text();
+    EXPECT_EQ(logs.text().find("pw\n"), std::string::npos);
+    auto got = call("app_store_get", json::object());
+    ASSERT_TRUE(done(got, 60s));
+    auto result = *got.get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.value()["hosts"].at(0)["id"], "k2");
+    EXPECT_TRUE(result.value()["hosts"].at(0)["password"].is_null());
 }

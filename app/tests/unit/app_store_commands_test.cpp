@@ -55,7 +55,7 @@ protected:
         register_all_commands(dispatcher);
         AppStoreOptions o;
         o.debounce = 20ms;
-        store = AppStoreHandle::load_blocking(runtime.executor(), dir.path(), keychain, blocking_executor(), o);
+        store = AppStoreHandle::load_blocking(runtime.executor(), dir.path(), keychain, {}, o);
         auto state = std::make_shared<AppState>();
         state->app_store = store;
         dispatcher.set_state(state);

@@ -133,6 +133,8 @@ TEST_F(DaemonClientTest, FrameLengthBounds) {
 }
 
 TEST_F(DaemonClientTest, FullEventQueueHoldsBackTheReplyBehindIt) {
+    // Room for ten events of 1000 output bytes.
+    events = std::make_shared<EventQueue>(runtime.executor(), 10 * event_weight(Event(Event::Output{{}, std::vector<std::uint8_t>(1000)})));
     FakeDaemon fake(dir.path());
     FakeConn conn(-1);
     auto client = connect_authed(fake, conn);
@@ -141,19 +143,23 @@ TEST_F(DaemonClientTest, FullEventQueueHoldsBackTheReplyBehindIt) {
     std::uint32_t id = 0;
     conn.read_request(&id);
     const Uuid session = Uuid::random_v4();
-    for (int i = 0; i < 513; ++i) conn.send_event(Event(Event::Output{session, {std::uint8_t(i & 0x7f)}}));
+    for (int i = 0; i < 11; ++i) conn.send_event(Event(Event::Output{session, std::vector<std::uint8_t>(1000, std::uint8_t(i))}));
     conn.send_response(id, Response(Response::Written{9}));
 
-    ASSERT_TRUE(wait_until([&] { return events->size() >= 512; }));
-    // The reader holds the 513th event and reads nothing further.
+    ASSERT_TRUE(wait_until([&] { return events->size() >= 10; }));
+    // The reader holds the 11th event and reads nothing further: nothing dropped.
     EXPECT_FALSE(ready(fut, std::chrono::milliseconds(200)));
+    EXPECT_EQ(events->size(), 10u);
     auto first = run(runtime.executor(), events->receive());
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(first->get_if<Event::Output>()->data, std::vector<std::uint8_t>{0});
+    EXPECT_EQ(first->get_if<Event::Output>()->data, std::vector<std::uint8_t>(1000, 0));
     EXPECT_EQ(written_bytes(fut.get().value()), 9u);
-    // Order kept: the next event is the second one sent.
-    auto second = run(runtime.executor(), events->receive());
-    EXPECT_EQ(second->get_if<Event::Output>()->data, std::vector<std::uint8_t>{1});
+    // Order kept: every later event comes, in order.
+    for (int i = 1; i < 11; ++i) {
+        auto next = run(runtime.executor(), events->receive());
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->get_if<Event::Output>()->data, std::vector<std::uint8_t>(1000, std::uint8_t(i)));
+    }
 }
 
 TEST_F(DaemonClientTest, AuthenticationFailures) {

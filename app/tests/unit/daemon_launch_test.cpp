@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 
 using namespace quorl::app;
@@ -17,6 +20,10 @@ void make_file(const fs::path& p, bool executable) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
     fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+}
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 }  // namespace
 
@@ -55,4 +62,32 @@ TEST(FindDaemonBinary, PicksTheFirstExecutableCandidate) {
     make_file(beside / ("quorl-session-daemon-" + std::string(daemon_target_triple())), true);
     EXPECT_EQ(find_daemon_binary(beside, path_env).value(),
               beside / ("quorl-session-daemon-" + std::string(daemon_target_triple())));
+}
+
+TEST(DaemonLog, CappedLogMovesAsideAndTheDaemonsAppendsGoOn) {
+    TempDir dir;
+    const fs::path log = dir.path() / "daemon.log";
+    // The daemon's descriptor, opened as the launch opens it.
+    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string first(1000, 'a');
+    ASSERT_EQ(::write(fd, first.data(), first.size()), 1000);
+
+    EXPECT_FALSE(cap_daemon_log(log, 1000));  // at the cap: left alone
+    EXPECT_EQ(fs::file_size(log), 1000u);
+    ASSERT_EQ(::write(fd, "b", 1), 1);
+    EXPECT_TRUE(cap_daemon_log(log, 1000));
+    EXPECT_EQ(slurp(dir.path() / "daemon.log.1"), first + "b");
+    EXPECT_EQ(fs::file_size(log), 0u);
+
+    // The next line lands at the start of the emptied file, not after a hole.
+    ASSERT_EQ(::write(fd, "next\n", 5), 5);
+    EXPECT_EQ(slurp(log), "next\n");
+    ::close(fd);
+
+    // A second cut replaces the older copy; a missing log is no failure.
+    std::ofstream(log, std::ios::app) << std::string(2000, 'c');
+    EXPECT_TRUE(cap_daemon_log(log, 1000));
+    EXPECT_EQ(slurp(dir.path() / "daemon.log.1"), "next\n" + std::string(2000, 'c'));
+    EXPECT_FALSE(cap_daemon_log(dir.path() / "absent.log", 10));
 }

@@ -1,0 +1,129 @@
+"""Session output under a flood, through the real window: nothing is lost on
+the way to the page, a page that takes nothing has its channels closed while
+the others go on, and the app starts with the arguments a desktop launcher
+passes.
+
+Run by CTest inside xvfb-run and dbus-run-session, like app_test.py, with its
+own app instance and HOME. FLOOD_MB sets the flood (16 by default, lean for CI;
+bench/shell/output_throughput.py runs the full 200 MB).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import app_test  # noqa: E402
+from app_test import CALL, wait_for  # noqa: E402
+from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
+from procs import pids_named, stop_daemons  # noqa: E402
+from webdriver import Driver  # noqa: E402
+
+ARGS = None  # app_test's, once its main() has read them
+STALL_MS = 4000  # how long a page may take nothing here (30 s in the app)
+
+
+class OutputFlow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        global ARGS
+        ARGS = app_test.ARGS
+        cls.home = tempfile.mkdtemp(prefix="quorl-flow-test-")
+        env = dict(os.environ)
+        env.update(HOME=cls.home, SHELL="/bin/sh", QUORL_TEST_PAGE_STALL_MS=str(STALL_MS),
+                   XDG_DATA_HOME=os.path.join(cls.home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
+                   XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
+        os.makedirs(ARGS.artifacts, exist_ok=True)
+        cls.env = env
+        cls.app_log = os.path.join(ARGS.artifacts, "app-flow-output.txt")
+        cls.driver = Driver(env, cls.app_log)
+        cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
+        wait_for(lambda: cls.driver.execute(
+            "return document.readyState === 'complete' && !!window.__quorlBridge"), what="the page")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        stop_daemons(cls.home)
+        daemon_log = os.path.join(cls.home, ".quorl", "daemon.log")
+        if os.path.exists(daemon_log):
+            shutil.copy(daemon_log, os.path.join(ARGS.artifacts, "app-flow-daemon.log"))
+        shutil.rmtree(cls.home, ignore_errors=True)
+
+    def ok(self, cmd, args=None):
+        r = self.driver.execute_async(CALL, cmd, args or {})
+        self.assertIn("ok", r, f"{cmd} rejected: {r}")
+        return r["ok"]
+
+    def attach_hashing(self, sid):
+        chan = self.driver.execute(NEW_CHANNEL)
+        self.assertIsNone(self.ok("session_attach", {"sessionId": sid, "historyBytes": 0,
+                                                     "onOutput": f"__CHANNEL__:{chan}"}))
+        return chan
+
+    def write(self, sid, text):
+        self.assertIsNone(self.ok("session_write", {"sessionId": sid, "data": list(text.encode())}))
+
+    def test_1_flood_reaches_the_page_byte_exact(self):
+        size = int(os.environ.get("FLOOD_MB", "16")) * 1024 * 1024
+        path = os.path.join(self.home, "flood.b64")
+        digest = make_flood_file(path, size)
+        sid = self.ok("session_create", {})["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": sid})
+        # Two views of one session, as with a second window: both get every byte.
+        chans = [self.attach_hashing(sid), self.attach_hashing(sid)]
+        self.write(sid, cat_command(path))
+        for chan in chans:
+            status = wait_for(lambda: (lambda s: s if s["hex"] else None)(self.driver.execute(STATUS, chan)),
+                              timeout=600, interval=0.5, what="the whole flood in the page")
+            self.assertEqual(status["bytes"], size)
+            self.assertEqual(status["hex"], digest)
+        app = pids_named("quorl-app", self.home)
+        print(f"\nflood {size >> 20} MiB ({status['skipped']} working-directory reports skipped): app peak RSS "
+              f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
+
+    def test_2_a_page_that_takes_nothing_has_its_channels_closed(self):
+        d = self.driver
+        sid = self.ok("session_create", {})["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": sid})
+        stuck = self.attach_hashing(sid)
+        self.write(sid, "yes 0123456789abcdefghijklmnopqrstuvwxyz\n")
+        wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", stuck) > 0,
+                 what="output in the page")
+        # The page runs no script for well over the bound while output floods.
+        d.execute("setTimeout(() => { const end = Date.now() + arguments[0];"
+                  " while (Date.now() < end); }, 0); return null", STALL_MS * 2 + 2000)
+        events = ("return (window.__quorlTestEvents || [])"
+                  ".filter(e => e[0] === 'quorl://channels-closed').map(e => e[1])")
+        closed = wait_for(lambda: d.execute(events), timeout=120, what="the channels-closed event")
+        self.assertEqual(len(closed), 1)
+        self.assertIn(stuck, closed[0]["channels"])
+        with open(self.app_log, errors="replace") as f:
+            self.assertRegex(f.read(), r"window main took nothing for \d+ ms; closed \d+ output channels")
+        # The session goes on, and a view attaching again gets its output: the
+        # stuck page no longer holds anything back.
+        again = self.attach_hashing(sid)
+        seen = d.execute("return window.__floods[arguments[0]].messages", again)
+        wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", again) > seen + 5,
+                 what="output on the new channel")
+        self.write(sid, "\x03")
+
+    def test_3_launcher_arguments_are_ignored_and_unknown_options_refused(self):
+        app = os.path.join(ARGS.bin_dir, "quorl-app")
+        run = subprocess.run([app, "--bogus"], capture_output=True, text=True, timeout=60, env=self.env)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("unknown option --bogus", run.stderr)
+        # What a launcher's %U or %F gives: the app starts, serves its page
+        # (and, so told, quits on the page's first call) and says what it ignored.
+        run = subprocess.run([app, "file:///tmp/notes.txt", "/tmp/a b.txt"], capture_output=True, text=True,
+                             timeout=120, env=dict(self.env, QUORL_BENCH_EXIT_ON_FIRST_CALL="1"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("ignoring argument file:///tmp/notes.txt", run.stderr)
+        self.assertIn("ignoring argument /tmp/a b.txt", run.stderr)
+
+
+if __name__ == "__main__":
+    app_test.main()  # the same arguments; runs the cases of this module
