@@ -44,12 +44,11 @@ export class ReplyGuard {
 
   constructor(host: ParserHost) {
     const note = () => {
-      if (this.chunks[0]) {
-        this.dropping = true;
-        // Replies come synchronously from the handler that runs next; the
-        // mark never outlives this parse, so no keystroke can meet it.
-        queueMicrotask(() => (this.dropping = false));
-      }
+      // Replies come synchronously from the handler that runs next; the
+      // mark ends with the chunk and never outlives this parse, so no
+      // keystroke can meet it.
+      this.dropping = this.chunks[0] === true;
+      if (this.dropping) queueMicrotask(() => (this.dropping = false));
       return false;
     };
     for (const id of QUERY_CSI) this.hooks.push(host.parser.registerCsiHandler(id, note));
@@ -64,6 +63,7 @@ export class ReplyGuard {
 
   parsed(): void {
     this.chunks.shift();
+    this.dropping = false;
   }
 
   /** True when this data-event string is a reply to replayed history. */
