@@ -4,6 +4,7 @@ import { droppedPathText, fileName, terminalSafeText, CONTROL_PATH_ERROR } from 
 import { attachRetryDelay, reconnectDelay } from './backoff';
 import { steppedIndex } from './keyDispatch';
 import { osc7Path } from '../terminal/osc7';
+import { isOpenableLink } from '../terminal/links';
 
 const press = (key: string, mods: Partial<KeyLike> = {}): KeyLike => ({
   key,
@@ -110,5 +111,21 @@ describe('OSC 7', () => {
     ['', null],
   ])('%s gives %s', (payload, path) => {
     expect(osc7Path(payload)).toBe(path);
+  });
+});
+
+describe('links in terminal output', () => {
+  it.each([
+    ['https://example.com/a?b', true],
+    ['http://127.0.0.1:8080/', true],
+    ['mailto:ann@example.com', true],
+    ['tel:+331234', true],
+    ['file:///etc/passwd', false],
+    ['javascript:alert(1)', false],
+    ['quorl://localhost/index.html', false],
+    ['data:text/html,<b>x</b>', false],
+    ['not a url', false],
+  ])('%s may be opened: %s', (uri, expected) => {
+    expect(isOpenableLink(uri)).toBe(expected);
   });
 });
