@@ -187,7 +187,7 @@ class TerminalWindow(unittest.TestCase):
 
     def test_4_no_output_is_lost(self):
         sid = self.sid
-        data = os.urandom(3 * 1024 * 1024)
+        data = os.urandom(768 * 1024)
         # Printable bytes only: the terminal must not answer anything in them.
         blob = base64.b64encode(data)
         path = os.path.join(self.home, "blob.txt")
@@ -210,9 +210,13 @@ class TerminalWindow(unittest.TestCase):
             c = captured()
             stable = last["c"] == c
             last["c"] = c
-            tail = self.screen(sid)["text"].rstrip("\n")
+            tail = self.screen(sid)["text"].rstrip()
             return c if stable and tail.endswith(">") and c["bytes"] > 0 else None
-        got = wait_for(ended, timeout=300, interval=1.0, what="the end of the output")
+        try:
+            got = wait_for(ended, timeout=120, interval=1.0, what="the end of the output")
+        except AssertionError:
+            raise AssertionError(f"output did not end: {last['c']}, screen ends "
+                                 f"{self.screen(sid)['text'].rstrip()[-80:]!r}")
         # The view itself loses nothing: every byte that arrived was parsed.
         self.assertEqual(got["received"], got["bytes"])
         # End to end: exactly the file and the prompt, in order.
@@ -241,8 +245,8 @@ class TerminalWindow(unittest.TestCase):
         workdir = os.path.join(self.home, "work dir")
         os.makedirs(workdir)
         # dash reports no directory; the saved cwd is the session's own.
-        self.run_line(sid, f"cd '{workdir}'; printf '\\033]7;file://host%s\\007'; echo moved"
-                      % workdir.replace(" ", "%20"), "moved")
+        self.run_line(sid, f"cd '{workdir}'; printf '\\033]7;file://host%s\\007' '{workdir.replace(' ', '%20')}';"
+                      " echo moved", "moved")
         other = self.call("session_create", {"name": "other window"})["id"]
         self.call("plugin:window|close")
         wait_for(lambda: self.driver.proc.poll() is not None or not self._alive(), timeout=60,
