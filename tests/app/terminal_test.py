@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
+from xwd_png import screen_png  # noqa: E402
 
 ARGS = None
 
@@ -225,7 +226,11 @@ class TerminalWindow(unittest.TestCase):
         self.run_line(sid, "stty sane; echo restored", "restored")
 
     def test_5_themes(self):
+        self.run_line(self.sid, "clear; ls -la / | head -12; echo themed", "themed")
         self.shot("terminal-dark.png")
+        # The whole screen too: the shell's window buttons over the page.
+        with open(os.path.join(ARGS.artifacts, "terminal-screen.png"), "wb") as f:
+            f.write(screen_png())
         self.assertEqual(self.driver.execute("return document.documentElement.dataset.theme"), "dark")
         prefs = self.call("app_store_get")["preferences"]
         self.call("app_store_set_preferences", {"preferences": dict(prefs, theme="light")})
