@@ -7,6 +7,8 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // WebKitGTK supports modulepreload natively.
 export default defineConfig({
   plugins: [svelte()],
+  // Component tests mount Svelte's browser build under happy-dom.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   // Test builds (QUORL_UI_TEST_HOOKS=1) let window tests read what the
   // terminal views received; release builds leave that code out.
   define: { __QUORL_TEST_HOOKS__: JSON.stringify(process.env.QUORL_UI_TEST_HOOKS === '1') },

@@ -233,3 +233,43 @@ describe('sessions store', () => {
     ]);
   });
 });
+
+describe('remote create', () => {
+  it('shows progress on a placeholder, then the session takes its tab and grid slot', async () => {
+    let finish!: (s: SessionInfo) => void;
+    let progress!: (m: { type: string }) => void;
+    const { store, grid, hosts } = setup({
+      remoteSessionCreate: vi.fn((_p, onProgress) => {
+        progress = onProgress as (m: { type: string }) => void;
+        return new Promise<SessionInfo>((r) => (finish = r));
+      }),
+    });
+    await hosts.load();
+    const created = store.createRemoteSession(host);
+    const placeholder = store.activeTabId!;
+    expect(placeholder).toMatch(/^pending-[0-9a-f-]{36}$/);
+    expect(store.isPending(placeholder)).toBe(true);
+    progress({ type: 'InstallingDaemon' });
+    expect(store.getProgress(placeholder)).toBe('InstallingDaemon');
+    expect(grid.soloSessionId).toBe(placeholder);
+    finish(remote('s7'));
+    await created;
+    expect(store.tabs).toEqual([{ sessionId: 's7', title: 'srv', remote: true }]);
+    expect(store.activeTabId).toBe('s7');
+    expect(grid.soloSessionId).toBe('s7');
+    expect(store.isPending(placeholder)).toBe(false);
+    expect(store.getProgress(placeholder)).toBeUndefined();
+  });
+
+  it('a failed create removes the placeholder and says why', async () => {
+    const { store, grid, notifications, hosts } = setup({
+      remoteSessionCreate: vi.fn(async () => Promise.reject('Permission denied (publickey)')),
+    });
+    await hosts.load();
+    expect(await store.createRemoteSession(host)).toBeNull();
+    expect(store.tabs).toEqual([]);
+    expect(store.activeTabId).toBeNull();
+    expect(grid.pages).toEqual([]);
+    expect(toasts(notifications)).toEqual(['error: Failed to create remote session: Permission denied (publickey)']);
+  });
+});
