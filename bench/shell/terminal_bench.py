@@ -13,7 +13,7 @@ nothing about time.
 
 Run under a display:
   xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
-      python3 terminal_bench.py BIN_DIR [MB]
+      python3 terminal_bench.py BIN_DIR [MB] [keys,output,memory,cold]
 """
 import json
 import os
@@ -87,7 +87,7 @@ class App:
 
 def quiet_prompt(app, sid):
     app.write(sid, "stty -echo -onlcr; PS1='> '; echo qu''iet\n")
-    app.wait(lambda: app.screen_tail(sid).startswith(">") and "quiet" in app.d.execute(
+    app.wait(lambda: app.screen_tail(sid).strip() == ">" and "quiet" in app.d.execute(
         "const b = window.__quorlTestHooks.terminals.get(arguments[0]).buffer.active;"
         "return b.getLine(b.baseY + b.cursorY - 1).translateToString(true);", sid), "the quiet prompt")
     time.sleep(0.3)
@@ -97,7 +97,9 @@ def bench_output(app, megabytes):
     sid = app.new_tab()
     quiet_prompt(app, sid)
     path = os.path.join(app.home, "payload.txt")
-    line = (b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" * 2)[:99] + b"\n"
+    # Lines end in CR LF as the terminal would get them with output
+    # translation on; the terminal sees exactly the file's bytes.
+    line = (b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" * 2)[:99] + b"\r\n"
     with open(path, "wb") as f:
         for _ in range(megabytes * 1024 * 1024 // len(line)):
             f.write(line)
@@ -105,8 +107,9 @@ def bench_output(app, megabytes):
     app.d.execute("window.__quorlTestHooks.capture(arguments[0])", sid)
     app.d.execute("""
       const sid = arguments[0], total = arguments[1], h = window.__quorlTestHooks;
-      window.__bench = {start: performance.now(), end: null, bytes: 0};
+      window.__bench = {start: performance.now(), end: null, last: null, bytes: 0};
       h.parsedListeners.add((id, b) => { if (id !== sid) return; window.__bench.bytes += b.length;
+        window.__bench.last = performance.now();
         if (window.__bench.bytes >= total && window.__bench.end === null) window.__bench.end = performance.now(); });
     """, sid, size + 2)
     app.write(sid, f"cat {path}\n")
@@ -119,7 +122,7 @@ def bench_output(app, megabytes):
         if b["bytes"] != last[0]:
             last[0], last[1] = b["bytes"], time.monotonic()
         # Output stopped short of the end: bytes went missing on the way.
-        return b if time.monotonic() - last[1] > 10 and app.screen_tail(sid).startswith(">") else None
+        return b if time.monotonic() - last[1] > 10 and app.screen_tail(sid).strip() == ">" else None
     b = app.wait(done, "the output", timeout=1800, interval=0.5)
     got = app.d.execute("return window.__quorlTestHooks.captured(arguments[0])", sid)
     # The same bytes straight into xterm.js, in a terminal of the same size in the same page.
@@ -155,7 +158,9 @@ def bench_output(app, megabytes):
         print(f"output: through the window {via_window:.1f} MB/s; xterm.js alone {direct_rate:.1f} MB/s;"
               f" ratio {via_window / direct_rate:.2f}")
     else:
-        print(f"output: xterm.js alone {direct_rate:.1f} MB/s; no rate through the window (bytes lost)")
+        arrived = got["bytes"] / 1e6 / (b["last"] - b["start"]) * 1000
+        print(f"output: xterm.js alone {direct_rate:.1f} MB/s; through the window {arrived:.1f} MB/s counting"
+              f" only the bytes that arrived (ratio {arrived / direct_rate:.2f}, not comparable: bytes lost)")
     app.write(sid, "stty sane\n")
 
 
@@ -273,20 +278,25 @@ def bench_memory(app, tabs=20, lines=10000):
 
 def main():
     bin_dir = sys.argv[1]
+    only = sys.argv[3].split(",") if len(sys.argv) > 3 else ["keys", "output", "memory", "cold"]
     megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     home = tempfile.mkdtemp(prefix="quorl-bench-term-")
     app = None
     try:
         app = App(bin_dir, home, "app.log")
-        bench_keys(app)
-        bench_output(app, megabytes)
-        bench_memory(app)
+        if "keys" in only:
+            bench_keys(app)
+        if "output" in only:
+            bench_output(app, megabytes)
+        if "memory" in only:
+            bench_memory(app)
     finally:
         if app:
             app.quit()
         stop_daemons(home)
         shutil.rmtree(home, ignore_errors=True)
-    bench_cold(bin_dir)
+    if "cold" in only:
+        bench_cold(bin_dir)
     return 0
 
 
