@@ -124,8 +124,10 @@ class TerminalWindow(unittest.TestCase):
         return self.driver.execute("return document.querySelector('.tab.active')?.dataset.sessionId ?? null")
 
     def run_line(self, sid, line, marker):
-        """Types a command line and waits for `marker` on screen."""
-        self.type(line)
+        """Types a command line ending in `echo marker` and waits for the
+        marker in the output (typed with '' inside, so the echo of the
+        typed line never matches)."""
+        self.type(f"{line}; echo {marker[0]}''{marker[1:]}")
         self.key("Return")
         return self.wait_screen(sid, lambda s: marker in s["text"], f"output of {line!r}")
 
@@ -144,7 +146,7 @@ class TerminalWindow(unittest.TestCase):
         listed = self.call("session_list")
         self.assertIn(sid, [s["id"] for s in listed])
         self.wait_screen(sid, lambda s: s["text"].strip(), "the prompt")
-        self.run_line(sid, "echo e2e-ok > $HOME/out; echo done-$((6*7))", "done-42")
+        self.run_line(sid, "echo e2e-ok > $HOME/out", "done-42")
         with open(os.path.join(self.home, "out")) as f:
             self.assertEqual(f.read(), "e2e-ok\n")
 
@@ -161,7 +163,8 @@ class TerminalWindow(unittest.TestCase):
         s = self.wait_screen(sid, lambda s: any("line 199 of the poem" in l for l in s["visible"]), "the end")
         self.key("q")
         self.wait_screen(sid, lambda s: s["type"] == "normal", "back to the shell")
-        self.run_line(sid, "vi $HOME/vi.txt", "vi.txt")
+        self.type("vi $HOME/vi.txt")
+        self.key("Return")
         self.wait_screen(sid, lambda s: s["type"] == "alternate" and s["visible"][1].startswith("~"), "vi")
         self.type("ihello from vi")
         self.key("Escape")
@@ -182,7 +185,7 @@ class TerminalWindow(unittest.TestCase):
             time.sleep(0.3)  # let the resize command reach the daemon
             s = self.screen(sid)
             out = os.path.join(self.home, f"size-{width}")
-            self.run_line(sid, f"stty size > {out}; echo sized-{width}", f"sized-{width}")
+            self.run_line(sid, f"stty size > {out}", f"sized-{width}")
             with open(out) as f:
                 self.assertEqual(f.read().split(), [str(s["rows"]), str(s["cols"])])
 
@@ -194,7 +197,7 @@ class TerminalWindow(unittest.TestCase):
         path = os.path.join(self.home, "blob.txt")
         with open(path, "wb") as f:
             f.write(blob)
-        self.run_line(sid, "stty -echo -onlcr; PS1='> '; echo quiet", "quiet")
+        self.run_line(sid, "stty -echo -onlcr; PS1='> '", "quiet")
         self.wait_screen(sid, lambda s: s["text"].rstrip().endswith(">"), "the new prompt")
         time.sleep(0.5)
         self.driver.execute("window.__quorlTestHooks.capture(arguments[0])", sid)
@@ -223,10 +226,10 @@ class TerminalWindow(unittest.TestCase):
         # End to end: exactly the file and the prompt, in order.
         self.assertEqual((got["bytes"], got["sha256"]), (total, expected),
                          f"{total - got['bytes']} bytes missing between the session and the page")
-        self.run_line(sid, "stty sane; echo restored", "restored")
+        self.run_line(sid, "stty sane", "restored")
 
     def test_5_themes(self):
-        self.run_line(self.sid, "clear; ls -la / | head -12; echo themed", "themed")
+        self.run_line(self.sid, "clear; ls -la / | head -12", "themed")
         self.shot("terminal-dark.png")
         # The whole screen too: the shell's window buttons over the page.
         with open(os.path.join(ARGS.artifacts, "terminal-screen.png"), "wb") as f:
@@ -250,8 +253,8 @@ class TerminalWindow(unittest.TestCase):
         workdir = os.path.join(self.home, "work dir")
         os.makedirs(workdir)
         # dash reports no directory; the saved cwd is the session's own.
-        self.run_line(sid, f"cd '{workdir}'; printf '\\033]7;file://host%s\\007' '{workdir.replace(' ', '%20')}';"
-                      " echo moved", "moved")
+        self.run_line(sid, f"cd '{workdir}'; printf '\\033]7;file://host%s\\007' '{workdir.replace(' ', '%20')}'",
+                      "moved")
         other = self.call("session_create", {"name": "other window"})["id"]
         self.call("plugin:window|close")
         wait_for(lambda: self.driver.proc.poll() is not None or not self._alive(), timeout=60,
@@ -277,7 +280,7 @@ class TerminalWindow(unittest.TestCase):
         title = self.driver.execute("return document.querySelector('.tab.active .tab-title').textContent")
         self.assertEqual(title, tabs[0]["title"])
         self.wait_screen(sid2, lambda s: s["text"].strip(), "the prompt of the restored tab")
-        self.run_line(sid2, "pwd; echo where", "where")
+        self.run_line(sid2, "pwd", "where")
         s = self.screen(sid2)
         self.assertIn(workdir, s["text"])
 
