@@ -509,3 +509,38 @@ test('a lost WebGL context falls back to the DOM renderer', async () => {
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   await context.close();
 });
+
+test('find bar and font size keys act on the active terminal', async () => {
+  const { page, problems, context } = await openApp();
+  const id = await newTab(page);
+  await page.evaluate((sid) => window.__app.sendText(sid, 'alpha beta\r\ngamma alpha\r\n'), id);
+  await page.keyboard.press('Meta+f');
+  await page.locator('.search-bar input').waitFor();
+  await page.waitForFunction(() => document.activeElement?.placeholder === 'Search...');
+  await page.keyboard.type('alpha');
+  await page.keyboard.press('Enter');
+  const selected = await page.evaluate((sid) => window.__quorlTestHooks.terminals.get(sid).getSelection(), id);
+  assert.equal(selected, 'alpha');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.search-bar'));
+  await page.waitForFunction(() => document.activeElement?.classList.contains('xterm-helper-textarea'));
+  const before = await page.evaluate((sid) => {
+    const t = window.__quorlTestHooks.terminals.get(sid);
+    return { font: t.options.fontSize, cols: t.cols };
+  }, id);
+  await page.keyboard.press('Meta+=');
+  await page.waitForFunction((sid) => window.__quorlTestHooks.terminals.get(sid).options.fontSize === 15, id);
+  const saved = (await callsOf(page, 'app_store_set_preferences')).at(-1).args.preferences;
+  assert.equal(saved.fontSize, 15);
+  await page.waitForFunction(
+    ([sid, cols]) => window.__quorlFake.calls.some((c) => c.cmd === 'session_resize' && c.args.sessionId === sid && c.args.cols < cols),
+    [id, before.cols],
+    { timeout: 10_000 },
+  );
+  assert.equal(before.font, 14);
+  // Neither key reached the shell.
+  const typed = (await callsOf(page, 'session_write')).map((c) => String.fromCharCode(...c.args.data)).join('');
+  assert.equal(typed, '');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
