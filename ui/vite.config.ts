@@ -7,12 +7,19 @@ import { svelte } from '@sveltejs/vite-plugin-svelte';
 // WebKitGTK supports modulepreload natively.
 export default defineConfig({
   plugins: [svelte()],
+  // Component tests mount Svelte's browser build under happy-dom.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
+  // Test builds (QUORL_UI_TEST_HOOKS=1) let window tests read what the
+  // terminal views received; release builds leave that code out.
+  define: { __QUORL_TEST_HOOKS__: JSON.stringify(process.env.QUORL_UI_TEST_HOOKS === '1') },
   base: '/',
   build: {
     target: 'es2022',
     modulePreload: { polyfill: false },
     sourcemap: false,
     assetsInlineLimit: 0,
+    // xterm.js and its WebGL renderer make one main chunk of about 600 kB.
+    chunkSizeWarningLimit: 1000,
   },
   test: {
     environment: 'happy-dom',

@@ -230,15 +230,10 @@ class App(unittest.TestCase):
         d.switch_to(second)
         wait_for(lambda: d.execute(got) >= 1, what="the event in the workspace window")
 
-        # A listened close request leaves the window open until destroy.
-        self.ok("plugin:event|listen", {"event": "quorl://close-requested"})
+        # The page listens for close requests: the request reaches it, and
+        # its close sequence (save, end local sessions) destroys the window.
         self.ok("plugin:window|close")
-        wait_for(lambda: d.execute(
-            "return window.__quorlTestEvents.some(e => e[0] === 'quorl://close-requested')"), what="close-requested")
-        time.sleep(0.5)
-        self.assertEqual(len(d.handles()), 2)
-        self.destroy_current()
-        wait_for(lambda: len(d.handles()) == 1, what="the window to go")
+        wait_for(lambda: len(d.handles()) == 1, what="the page to close its window")
         d.switch_to(self.main)
         # The label is free again.
         self.assertIsNone(self.ok("open_new_window", {"workspaceId": ws}))

@@ -1,7 +1,8 @@
-import './app.css';
+import './theme/theme.css';
+import '@xterm/xterm/css/xterm.css';
 import './lib/bridge';
 import { mount } from 'svelte';
-import App from './App.svelte';
+import App from './shell/App.svelte';
 
 const target = document.getElementById('app');
 if (!target) throw new Error('Missing #app element');

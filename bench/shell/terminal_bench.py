@@ -1,0 +1,304 @@
+"""Benchmarks of the terminal window (a test build, -DQUORL_WEBDRIVER=ON, whose
+page exposes its terminals in window.__quorlTestHooks). Prints figures; asserts
+nothing about time.
+
+  output      MB/s of `cat` of a file through the real window until its last
+              byte is parsed, against the same bytes written straight into
+              xterm.js in the same page; and whether every byte arrived
+  keys        keystroke to echo parsed, p50/p99 over 1,000 keys (page-side
+              timestamps: session_write sent -> xterm write callback)
+  cold        launch to the first parsed output of a restored tab
+  memory      RSS of the app and its web process with 20 tabs of 10,000
+              lines of scrollback each
+
+Run under a display:
+  xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- \
+      python3 terminal_bench.py BIN_DIR [MB] [keys,output,memory,cold]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
+from procs import stop_daemons  # noqa: E402
+from webdriver import Driver  # noqa: E402
+
+CALL = ("const [cmd, args, done] = arguments;"
+        "window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));")
+
+
+class App:
+    def __init__(self, bin_dir, home, log_name):
+        self.bin_dir = bin_dir
+        self.home = home
+        env = dict(os.environ, HOME=home, SHELL="/bin/sh", ENV="",
+                   XDG_DATA_HOME=os.path.join(home, ".local/share"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        self.env = env
+        self.started = time.monotonic()
+        self.d = Driver(env, os.path.join(home, log_name))
+        self.d.start(os.path.join(bin_dir, "quorl-app"), ["--automation"])
+        self.wait(lambda: self.d.execute("return !!window.__quorlTestHooks && !!document.querySelector('.status-bar')"),
+                  "the page")
+
+    def wait(self, predicate, what, timeout=120, interval=0.02):
+        deadline = time.monotonic() + timeout
+        while True:
+            v = predicate()
+            if v:
+                return v
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"timed out waiting for {what}")
+            time.sleep(interval)
+
+    def call(self, cmd, args=None):
+        r = self.d.execute_async(CALL, cmd, args or {})
+        if "err" in r:
+            raise RuntimeError(f"{cmd}: {r['err']}")
+        return r["ok"]
+
+    def write(self, sid, text):
+        self.call("session_write", {"sessionId": sid, "data": list(text.encode())})
+
+    def screen_tail(self, sid):
+        return self.d.execute(
+            "const t = window.__quorlTestHooks.terminals.get(arguments[0]); const b = t.buffer.active;"
+            "return b.getLine(b.baseY + b.cursorY).translateToString(true);", sid)
+
+    def new_tab(self):
+        before = set(self.d.execute("return [...window.__quorlTestHooks.terminals.keys()]"))
+        win = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
+                             capture_output=True, text=True, timeout=30).stdout.split()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", win], timeout=30, check=False)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "super+t"], timeout=30, check=True)
+        sid = self.wait(lambda: (set(self.d.execute("return [...window.__quorlTestHooks.terminals.keys()]"))
+                                 - before) or None, "a new tab")
+        sid = sid.pop()
+        self.wait(lambda: self.screen_tail(sid).strip(), "the prompt")
+        return sid
+
+    def quit(self):
+        self.d.quit()
+
+
+def quiet_prompt(app, sid):
+    app.write(sid, "stty -echo -onlcr; PS1='> '; echo qu''iet\n")
+    app.wait(lambda: app.screen_tail(sid).strip() == ">" and "quiet" in app.d.execute(
+        "const b = window.__quorlTestHooks.terminals.get(arguments[0]).buffer.active;"
+        "return b.getLine(b.baseY + b.cursorY - 1).translateToString(true);", sid), "the quiet prompt")
+    time.sleep(0.3)
+
+
+def bench_output(app, megabytes):
+    sid = app.new_tab()
+    quiet_prompt(app, sid)
+    path = os.path.join(app.home, "payload.txt")
+    # Lines end in CR LF as the terminal would get them with output
+    # translation on; the terminal sees exactly the file's bytes.
+    line = (b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ" * 2)[:99] + b"\r\n"
+    with open(path, "wb") as f:
+        for _ in range(megabytes * 1024 * 1024 // len(line)):
+            f.write(line)
+    size = os.path.getsize(path)
+    app.d.execute("window.__quorlTestHooks.capture(arguments[0])", sid)
+    app.d.execute("""
+      const sid = arguments[0], total = arguments[1], h = window.__quorlTestHooks;
+      window.__bench = {start: performance.now(), end: null, last: null, bytes: 0};
+      h.parsedListeners.add((id, b) => { if (id !== sid) return; window.__bench.bytes += b.length;
+        window.__bench.last = performance.now();
+        if (window.__bench.bytes >= total && window.__bench.end === null) window.__bench.end = performance.now(); });
+    """, sid, size + 2)
+    app.write(sid, f"cat {path}\n")
+    last = [None, time.monotonic()]
+
+    def done():
+        b = app.d.execute("return window.__bench")
+        if b["end"] is not None:
+            return b
+        if b["bytes"] != last[0]:
+            last[0], last[1] = b["bytes"], time.monotonic()
+        # Output stopped short of the end: bytes went missing on the way.
+        return b if time.monotonic() - last[1] > 10 and app.screen_tail(sid).strip() == ">" else None
+    b = app.wait(done, "the output", timeout=1800, interval=0.5)
+    got = app.d.execute("return window.__quorlTestHooks.captured(arguments[0])", sid)
+    # The same bytes straight into xterm.js, in a terminal of the same size in the same page.
+    direct = app.d.execute_async("""
+      const [sid, size, done] = arguments;
+      const t = window.__quorlTestHooks.terminals.get(sid);
+      const Term = t.constructor;
+      const div = document.createElement('div');
+      div.style.cssText = 'position:fixed;left:0;top:0;width:900px;height:600px';
+      document.body.appendChild(div);
+      const u = new Term({cols: t.cols, rows: t.rows, scrollback: t.options.scrollback, fontSize: t.options.fontSize});
+      u.open(div);
+      const line = new TextEncoder().encode(('0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'.repeat(2)).slice(0, 99) + '\\r\\n');
+      const chunk = new Uint8Array(line.length * 600);
+      for (let i = 0; i < 600; i++) chunk.set(line, i * line.length);
+      const start = performance.now();
+      let sent = 0, inflight = 0;
+      const pump = () => {
+        while (inflight < 4 && sent < size) {
+          inflight++; sent += chunk.length;
+          u.write(chunk, () => { inflight--; if (sent >= size && inflight === 0) {
+            const ms = performance.now() - start; u.dispose(); div.remove(); done({ms, bytes: sent}); } else pump(); });
+        }
+      };
+      pump();
+    """, sid, size)
+    direct_rate = direct["bytes"] / 1e6 / direct["ms"] * 1000
+    missing = size + 2 - got["bytes"]
+    print(f"output: {size / 1e6:.0f} MB file; received {got['bytes']} of {size + 2} bytes"
+          f" ({'all' if missing == 0 else f'{missing} missing'})")
+    if b["end"] is not None:
+        via_window = got["bytes"] / 1e6 / (b["end"] - b["start"]) * 1000
+        print(f"output: through the window {via_window:.1f} MB/s; xterm.js alone {direct_rate:.1f} MB/s;"
+              f" ratio {via_window / direct_rate:.2f}")
+    else:
+        arrived = got["bytes"] / 1e6 / (b["last"] - b["start"]) * 1000
+        print(f"output: xterm.js alone {direct_rate:.1f} MB/s; through the window {arrived:.1f} MB/s counting"
+              f" only the bytes that arrived (ratio {arrived / direct_rate:.2f}, not comparable: bytes lost)")
+    app.write(sid, "stty sane\n")
+
+
+def bench_keys(app, count=1000):
+    sid = app.new_tab()
+    app.write(sid, "PS1='$ '; cat\n")
+    time.sleep(1.0)
+    result = app.d.execute_async("""
+      const [sid, count, done] = arguments;
+      const h = window.__quorlTestHooks, t = h.terminals.get(sid);
+      const deltas = [];
+      let pending = null;
+      h.sentListeners.add((id, bytes) => { if (id === sid && pending && pending.t0 === null) pending.t0 = performance.now(); });
+      h.parsedListeners.add((id, bytes) => {
+        if (id !== sid || !pending || pending.t0 === null) return;
+        if (new TextDecoder().decode(bytes).includes(pending.ch)) {
+          deltas.push(performance.now() - pending.t0); const r = pending.resolve; pending = null; r();
+        }
+      });
+      const letters = 'abcdefghijklmnopqrstuvwxyz';
+      (async () => {
+        for (let i = 0; i < count; i++) {
+          const ch = letters[i % 26];
+          await new Promise((resolve) => { pending = {ch, t0: null, resolve}; t.input(ch, true); });
+          if (i % 60 === 59) { await new Promise((r) => { pending = {ch: '\\n', t0: null, resolve: r}; t.input('\\r', true); }); }
+        }
+        deltas.sort((a, b) => a - b);
+        done({p50: deltas[Math.floor(deltas.length * 0.5)], p99: deltas[Math.floor(deltas.length * 0.99)],
+              max: deltas[deltas.length - 1], n: deltas.length});
+      })();
+    """, sid, count)
+    print(f"keys: keystroke to echo parsed over {result['n']} keys: p50 {result['p50']:.2f} ms,"
+          f" p99 {result['p99']:.2f} ms, max {result['max']:.2f} ms")
+    app.write(sid, "\x03")
+
+
+def bench_cold(bin_dir, runs=3):
+    times = []
+    page_times = []
+    for i in range(runs):
+        home = tempfile.mkdtemp(prefix="quorl-bench-cold-")
+        try:
+            os.makedirs(os.path.join(home, ".quorl"), mode=0o700)
+            ws = {"id": "5b0f2c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b", "name": "My Workspace", "hostIds": [], "saved": False,
+                  "tabs": [{"title": "restored", "remote": False, "hostId": "local", "cwd": home,
+                            "remoteSessionId": None, "daemonSocket": None}]}
+            with open(os.path.join(home, ".quorl", "app-state.json"), "w") as f:
+                json.dump({"workspaces": [ws], "hosts": [], "windowState": []}, f)
+            # Start the daemon first, as a returning user has it.
+            warm = App(bin_dir, home, "warm.log")
+            warm.quit()
+            start = time.monotonic()
+            app = App(bin_dir, home, "app.log")
+            app.wait(lambda: app.d.execute(
+                "const h = window.__quorlTestHooks; return [...h.terminals.values()].some(t => {"
+                "const b = t.buffer.active; return b.getLine(b.baseY + b.cursorY).translateToString(true).trim() !== ''; })"),
+                "the restored prompt", interval=0.01)
+            times.append(time.monotonic() - start)
+            page_times.append(app.d.execute("return performance.now()"))
+            app.quit()
+        finally:
+            stop_daemons(home)
+            shutil.rmtree(home, ignore_errors=True)
+    times.sort()
+    print(f"cold: launch to the restored tab's prompt drawn, {runs} runs (WebDriver start included):"
+          f" median {times[len(times) // 2] * 1000:.0f} ms, min {times[0] * 1000:.0f} ms;"
+          f" page load to prompt median {sorted(page_times)[len(page_times) // 2]:.0f} ms")
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                total += next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            pass
+    return total
+
+
+def app_pids(home):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmd = f.read()
+        except OSError:
+            continue
+        if f"HOME={home}".encode() in env and (b"quorl-app" in cmd or b"WebKit" in cmd) and b"WebDriver" not in cmd:
+            pids.append(int(entry))
+    return pids
+
+
+def bench_memory(app, tabs=20, lines=10000):
+    prefs = app.call("app_store_get").get("preferences") or {}
+    app.call("app_store_set_preferences", {"preferences": dict(prefs, scrollback=lines)})
+    time.sleep(0.5)
+    base = rss_kib(app_pids(app.home))
+    sids = [app.new_tab() for _ in range(tabs)]
+    for sid in sids:
+        app.write(sid, f"seq 1 {lines}; echo fill''ed\n")
+    for sid in sids:
+        app.wait(lambda: "filled" in app.d.execute(
+            "const b = window.__quorlTestHooks.terminals.get(arguments[0]).buffer.active;"
+            "return b.getLine(b.baseY + b.cursorY - 1).translateToString(true);", sid), "the scrollback", timeout=300)
+    time.sleep(2)
+    full = rss_kib(app_pids(app.home))
+    print(f"memory: app and web process RSS {base / 1024:.0f} MiB with one tab,"
+          f" {full / 1024:.0f} MiB with {tabs + 1} tabs of {lines} lines of scrollback")
+
+
+def main():
+    bin_dir = sys.argv[1]
+    only = sys.argv[3].split(",") if len(sys.argv) > 3 else ["keys", "output", "memory", "cold"]
+    megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+    home = tempfile.mkdtemp(prefix="quorl-bench-term-")
+    app = None
+    try:
+        app = App(bin_dir, home, "app.log")
+        if "keys" in only:
+            bench_keys(app)
+        if "output" in only:
+            bench_output(app, megabytes)
+        if "memory" in only:
+            bench_memory(app)
+    finally:
+        if app:
+            app.quit()
+        stop_daemons(home)
+        shutil.rmtree(home, ignore_errors=True)
+    if "cold" in only:
+        bench_cold(bin_dir)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,131 @@
+import { describe, expect, it } from 'vitest';
+import { keyMatcher, tabDigit, isCloseTab, type KeyLike } from './keys';
+import { droppedPathText, fileName, terminalSafeText, CONTROL_PATH_ERROR } from './text';
+import { attachRetryDelay, reconnectDelay } from './backoff';
+import { steppedIndex } from './keyDispatch';
+import { osc7Path } from '../terminal/osc7';
+import { isOpenableLink } from '../terminal/links';
+
+const press = (key: string, mods: Partial<KeyLike> = {}): KeyLike => ({
+  key,
+  metaKey: false,
+  ctrlKey: false,
+  shiftKey: false,
+  altKey: false,
+  ...mods,
+});
+
+describe('keyMatcher', () => {
+  it.each([
+    ['Cmd+Shift+D', press('D', { metaKey: true, shiftKey: true }), true],
+    ['Cmd+D', press('D', { metaKey: true, shiftKey: true }), false],
+    ['Cmd+D', press('d', { metaKey: true }), true],
+    ['Cmd+D', press('d', { metaKey: true, altKey: true }), false],
+    ['Cmd+Shift+D', press('d', { metaKey: true, altKey: true }), false],
+    ['Cmd+D', press('d', { ctrlKey: true }), false], // Command is never Control
+    ['Cmd+=', press('+', { metaKey: true }), true],
+    ['Cmd+=', press('=', { metaKey: true }), true],
+    ['Cmd+=', press('+', { metaKey: true, shiftKey: true }), false],
+    ['Shift+Space', press(' ', { shiftKey: true }), true],
+    ['Ctrl+Tab', press('Tab', { ctrlKey: true }), true],
+    ['Esc', press('Escape'), true],
+    ['Cmd+Return', press('Enter', { metaKey: true }), true],
+    ['Cmd+Shift+?', press('?', { metaKey: true, shiftKey: true }), true],
+    [' cmd + t ', press('t', { metaKey: true }), true],
+    ['Cmd+/', press('/', { metaKey: true }), true],
+    ['Cmd+F5', press('F5', { metaKey: true }), true],
+  ])('%s against %o is %s', (binding, event, expected) => {
+    expect(keyMatcher(binding, event)).toBe(expected);
+  });
+
+  it('Command+digit and Command+W', () => {
+    expect(tabDigit(press('1', { metaKey: true }))).toBe(1);
+    expect(tabDigit(press('9', { metaKey: true }))).toBe(9);
+    expect(tabDigit(press('0', { metaKey: true }))).toBeNull();
+    expect(tabDigit(press('1', { ctrlKey: true }))).toBeNull();
+    expect(isCloseTab(press('w', { metaKey: true }))).toBe(true);
+    expect(isCloseTab(press('W', { metaKey: true, shiftKey: true }))).toBe(false);
+  });
+
+  it.each([
+    [0, 1, 3, 1],
+    [2, 1, 3, 0],
+    [0, -1, 3, 2],
+    [0, 1, 1, 0],
+    [-1, 1, 3, null],
+    [0, 1, 0, null],
+  ])('stepping from %i by %i over %i tabs gives %s', (active, step, count, expected) => {
+    expect(steppedIndex(active, step, count)).toBe(expected);
+  });
+});
+
+describe('dropped paths', () => {
+  it.each([
+    ['/tmp/a.txt', '/tmp/a.txt '],
+    ['/home/u/My File.txt', "'/home/u/My File.txt' "],
+    ["/tmp/it's", "'/tmp/it'\\''s' "],
+    ['/tmp/$(rm -rf ~)', "'/tmp/$(rm -rf ~)' "],
+    ['/tmp/a;b', "'/tmp/a;b' "],
+    ['/srv/x+y,z:1@h%2=ok-_', '/srv/x+y,z:1@h%2=ok-_ '],
+    ['/tmp/été', "'/tmp/été' "],
+    ['/tmp/*', "'/tmp/*' "],
+  ])('%s is typed as %s', (path, typed) => {
+    expect(droppedPathText(path)).toEqual({ ok: true, text: typed });
+  });
+
+  it.each(['/tmp/a\nrm -rf ~', '/tmp/\x1b[31m', '/tmp/a\x7f', '/tmp/\r', '/tmp/\t'])('%j is refused', (path) => {
+    expect(droppedPathText(path)).toEqual({ ok: false, error: CONTROL_PATH_ERROR });
+  });
+
+  it('file names', () => {
+    expect(fileName('/tmp/a.txt')).toBe('a.txt');
+    expect(fileName('/tmp/dir/')).toBe('file');
+    expect(fileName('plain')).toBe('plain');
+  });
+
+  it('native texts lose their controls before reaching a terminal', () => {
+    expect(terminalSafeText('bad\x1b[2J\x1b]0;pwned\x07 host\r\n\x7f')).toBe('bad[2J]0;pwned host');
+  });
+});
+
+describe('back-off', () => {
+  it('attach retries wait 500, 1000, 2000 ms', () => {
+    expect([0, 1, 2].map(attachRetryDelay)).toEqual([500, 1000, 2000]);
+  });
+  it('reconnects wait 2 s, 4 s, then at most 8 s', () => {
+    expect([2, 3, 4, 5, 9].map(reconnectDelay)).toEqual([2000, 4000, 8000, 8000, 8000]);
+  });
+});
+
+describe('OSC 7', () => {
+  it.each([
+    ['file://host/home/me/a%20b', '/home/me/a b'],
+    ['file:///tmp', '/tmp'],
+    ['file://host.example/', '/'],
+    ['file://h/%E2%82%AC/x', '/€/x'],
+    ['file://h/bad%zz', null],
+    ['file://h/bad%E2', null],
+    ['http://host/tmp', null],
+    ['file://host', null],
+    ['/tmp', null],
+    ['', null],
+  ])('%s gives %s', (payload, path) => {
+    expect(osc7Path(payload)).toBe(path);
+  });
+});
+
+describe('links in terminal output', () => {
+  it.each([
+    ['https://example.com/a?b', true],
+    ['http://127.0.0.1:8080/', true],
+    ['mailto:ann@example.com', true],
+    ['tel:+331234', true],
+    ['file:///etc/passwd', false],
+    ['javascript:alert(1)', false],
+    ['quorl://localhost/index.html', false],
+    ['data:text/html,<b>x</b>', false],
+    ['not a url', false],
+  ])('%s may be opened: %s', (uri, expected) => {
+    expect(isOpenableLink(uri)).toBe(expected);
+  });
+});

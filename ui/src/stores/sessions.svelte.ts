@@ -1,0 +1,550 @@
+// The window's record of sessions and tabs, the per-terminal state the views
+// show, and the work of creating, restoring, reattaching and killing sessions.
+import { reconnectDelay } from '../shell/backoff';
+import { activityDetector, type Activity } from '../terminal/activity';
+import type { GridStore } from '../grid/gridStore.svelte';
+import type { NotificationStore } from './notifications.svelte';
+import type { WorkspaceStore, TabData } from './workspaces.svelte';
+import { hostParams, type Host, type HostStore } from './hosts.svelte';
+import type { SessionInfo, RemoteDaemonSession, RemoteCreateProgress, HostParams } from '../lib/types';
+import type { SessionCreateOptions } from '../lib/ipc';
+
+export interface Tab {
+  sessionId: string;
+  title: string;
+  remote?: boolean;
+  viewMode?: 'terminal' | 'filesystem';
+}
+
+export interface SessionIpc {
+  sessionCreate(options?: SessionCreateOptions): Promise<SessionInfo>;
+  sessionList(): Promise<SessionInfo[]>;
+  sessionKill(id: string): Promise<unknown>;
+  sessionRename(id: string, name: string): Promise<unknown>;
+  remoteSessionCreate(
+    params: HostParams & { name?: string; workspaceId?: string },
+    onProgress?: (m: RemoteCreateProgress) => void,
+  ): Promise<SessionInfo>;
+  remoteSessionReconnect(
+    params: HostParams & { remoteSessionId: string; name?: string; workspaceId?: string; daemonSocket?: string },
+  ): Promise<SessionInfo>;
+  remoteSessionList(params: HostParams): Promise<RemoteDaemonSession[]>;
+  remoteSessionKill(id: string): Promise<unknown>;
+  orchestratorUpdateStatus(id: string, status: Activity): Promise<unknown>;
+}
+
+export interface SessionTimers {
+  sleep(ms: number): Promise<void>;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+export const browserSessionTimers: SessionTimers = {
+  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
+  setInterval: (fn, ms) => setInterval(fn, ms),
+  clearInterval: (h) => clearInterval(h as number),
+};
+
+export interface SessionStoreDeps {
+  ipc: SessionIpc;
+  grid: GridStore;
+  notifications: NotificationStore;
+  workspaces: WorkspaceStore;
+  hosts: HostStore;
+  timers?: SessionTimers;
+}
+
+export interface TerminalLike {
+  buffer: { active: { length: number; getLine(y: number): { translateToString(trim?: boolean): string } | undefined } };
+  focus(): void;
+}
+
+export const STATUS_POLL_MS = 500;
+
+/** The value of the first tag with the prefix, without it. */
+export function tagValue(session: SessionInfo | undefined, prefix: string): string | null {
+  const tag = session?.tags?.find((t) => t.startsWith(prefix));
+  return tag === undefined ? null : tag.slice(prefix.length);
+}
+
+/** A host id that names a remote host: non-empty and not "local". */
+export function isRemoteHostId(hostId: string | null | undefined): boolean {
+  return !!hostId && hostId !== 'local';
+}
+
+function without<T>(set: Set<T>, value: T): Set<T> {
+  const next = new Set(set);
+  next.delete(value);
+  return next;
+}
+
+function withValue<T>(set: Set<T>, value: T): Set<T> {
+  return new Set(set).add(value);
+}
+
+export class SessionStore {
+  sessions = $state.raw<SessionInfo[]>([]);
+  tabs = $state.raw<Tab[]>([]);
+  activeTabId = $state<string | null>(null);
+  mountedSessions = $state.raw<Set<string>>(new Set());
+  discovering = $state(false);
+  overviewHostId = $state<string | null>(null);
+  pendingSessions = $state.raw<Set<string>>(new Set());
+  pendingProgress = $state.raw<Map<string, string>>(new Map());
+  sessionStatus = $state.raw<Map<string, Activity>>(new Map());
+  unreadActivity = $state.raw<Set<string>>(new Set());
+  disconnectedSessions = $state.raw<Set<string>>(new Set());
+  terminalCwd = $state.raw<Map<string, string>>(new Map());
+
+  terminals = new Map<string, TerminalLike>();
+  private statusTimer: unknown = null;
+  private readonly timers: SessionTimers;
+
+  constructor(private readonly deps: SessionStoreDeps) {
+    this.timers = deps.timers ?? browserSessionTimers;
+  }
+
+  // Queries
+
+  get activeSession(): SessionInfo | undefined {
+    return this.sessions.find((s) => s.id === this.activeTabId);
+  }
+
+  isPending(id: string): boolean {
+    return this.pendingSessions.has(id);
+  }
+
+  getProgress(id: string): string | undefined {
+    return this.pendingProgress.get(id);
+  }
+
+  isBusy(id: string): boolean {
+    return this.sessionStatus.get(id) === 'busy';
+  }
+
+  isWaiting(id: string): boolean {
+    return this.sessionStatus.get(id) === 'waiting';
+  }
+
+  hasUnread(id: string): boolean {
+    return this.unreadActivity.has(id);
+  }
+
+  isDisconnected(id: string): boolean {
+    return this.disconnectedSessions.has(id);
+  }
+
+  getTerminalCwd(id: string): string | undefined {
+    return this.terminalCwd.get(id);
+  }
+
+  getViewMode(id: string): 'terminal' | 'filesystem' {
+    return this.tabs.find((t) => t.sessionId === id)?.viewMode ?? 'terminal';
+  }
+
+  isRemoteTab(id: string): boolean {
+    const tab = this.tabs.find((t) => t.sessionId === id);
+    if (tab) return tab.remote ?? false;
+    return isRemoteHostId(this.sessions.find((s) => s.id === id)?.host_id);
+  }
+
+  private get workspaceId(): string | undefined {
+    return this.deps.workspaces.activeId || undefined;
+  }
+
+  // Start-up
+
+  async refresh(): Promise<void> {
+    try {
+      this.sessions = await this.deps.ipc.sessionList();
+    } catch (err) {
+      this.deps.notifications.error(`Failed to list sessions: ${err}`);
+      return;
+    }
+    this.activeTabId = null;
+    await this.restoreLocalTabs();
+    void (async () => {
+      try {
+        await this.reconnectRemoteSessions();
+        if (!this.tabs.some((t) => t.remote)) await this.discoverRemoteSessions();
+      } catch (err) {
+        console.warn('Remote session reconnection failed:', err);
+      }
+    })();
+  }
+
+  private async restoreLocalTabs(): Promise<void> {
+    const ws = this.deps.workspaces.active;
+    if (!ws) return;
+    for (const saved of ws.tabs.filter((t) => !t.remote)) {
+      try {
+        const session = await this.deps.ipc.sessionCreate({
+          name: saved.title || undefined,
+          cwd: saved.cwd || undefined,
+          workspaceId: this.workspaceId,
+        });
+        this.sessions = [...this.sessions, session];
+        this.openTab(session, false);
+      } catch (err) {
+        console.warn('Failed to restore local terminal:', err);
+      }
+    }
+  }
+
+  private placeholder(): string {
+    return `pending-${crypto.randomUUID()}`;
+  }
+
+  private dropTab(id: string): void {
+    const wasActive = this.activeTabId === id;
+    this.tabs = this.tabs.filter((t) => t.sessionId !== id);
+    if (wasActive) this.activeTabId = this.tabs.at(-1)?.sessionId ?? null;
+  }
+
+  private settle(placeholder: string, session: SessionInfo): boolean {
+    const wasActive = this.activeTabId === placeholder;
+    this.sessions = [...this.sessions, session];
+    this.tabs = this.tabs.map((t) =>
+      t.sessionId === placeholder ? { sessionId: session.id, title: session.name, remote: true } : t,
+    );
+    this.mountedSessions = withValue(this.mountedSessions, session.id);
+    if (wasActive) this.activeTabId = session.id;
+    return wasActive;
+  }
+
+  async reconnectRemoteSessions(): Promise<void> {
+    const ws = this.deps.workspaces.active;
+    if (!ws) return;
+    const saved = ws.tabs.filter((t) => t.remote && t.remoteSessionId && t.hostId);
+    if (saved.length === 0) return;
+    const groups = new Map<string, TabData[]>();
+    for (const t of saved) groups.set(t.hostId!, [...(groups.get(t.hostId!) ?? []), t]);
+    const placeholders = new Map<TabData, string>();
+    for (const t of saved) {
+      if (!this.deps.hosts.find(t.hostId)) continue;
+      const id = this.placeholder();
+      placeholders.set(t, id);
+      this.pendingSessions = withValue(this.pendingSessions, id);
+      this.tabs = [...this.tabs, { sessionId: id, title: t.title, remote: true }];
+    }
+    for (const [hostId, tabs] of groups) {
+      const host = this.deps.hosts.find(hostId);
+      if (!host) {
+        for (const t of tabs) this.clearRemoteSessionMeta(t.remoteSessionId!);
+        continue;
+      }
+      for (const t of tabs) {
+        const id = placeholders.get(t)!;
+        try {
+          const session = await this.deps.ipc.remoteSessionReconnect({
+            ...hostParams(host),
+            remoteSessionId: t.remoteSessionId!,
+            name: t.title,
+            workspaceId: this.workspaceId,
+            daemonSocket: t.daemonSocket ?? undefined,
+          });
+          const wasActive = this.settle(id, session);
+          this.deps.grid.tryAutoAssign(session.id);
+          if (wasActive) this.deps.grid.activateSession(session.id);
+        } catch (err) {
+          this.dropTab(id);
+          this.clearRemoteSessionMeta(t.remoteSessionId!);
+          console.warn(`Failed to reconnect remote session ${t.title}: ${err}`);
+        }
+        this.pendingSessions = without(this.pendingSessions, id);
+      }
+    }
+  }
+
+  clearRemoteSessionMeta(remoteSessionId: string): void {
+    const ws = this.deps.workspaces.active;
+    if (!ws) return;
+    void this.deps.workspaces.saveTabState(
+      ws.id,
+      ws.tabs.filter((t) => t.remoteSessionId !== remoteSessionId),
+    );
+  }
+
+  async discoverRemoteSessions(): Promise<void> {
+    const hosts = this.deps.hosts.hosts;
+    const ids = this.deps.workspaces.active?.hostIds ?? [];
+    const used = hosts.filter((h) => ids.includes(h.id));
+    if (used.length === 0) return;
+    this.discovering = true;
+    try {
+      for (const host of used) await this.discoverOn(host);
+    } finally {
+      this.discovering = false;
+    }
+  }
+
+  private async discoverOn(host: Host): Promise<void> {
+    let listed: RemoteDaemonSession[];
+    try {
+      listed = await this.deps.ipc.remoteSessionList(hostParams(host));
+    } catch (err) {
+      this.deps.notifications.error(`Failed to discover sessions on ${host.name}: ${err}`);
+      return;
+    }
+    if (listed.length === 0) return;
+    const n = listed.length;
+    this.deps.notifications.show(`Found ${n} session${n > 1 ? 's' : ''} on ${host.name}`);
+    for (const remote of listed) {
+      if (remote.status !== 'running') continue;
+      const id = this.placeholder();
+      this.pendingSessions = withValue(this.pendingSessions, id);
+      this.tabs = [...this.tabs, { sessionId: id, title: remote.name, remote: true }];
+      try {
+        const session = await this.deps.ipc.remoteSessionReconnect({
+          ...hostParams(host),
+          remoteSessionId: remote.id,
+          name: remote.name,
+          workspaceId: this.workspaceId,
+        });
+        this.settle(id, session);
+      } catch (err) {
+        this.dropTab(id);
+        this.deps.notifications.error(`Failed to reconnect session ${remote.name}: ${err}`);
+      }
+      this.pendingSessions = without(this.pendingSessions, id);
+    }
+  }
+
+  // Creating and opening
+
+  async createSession(options: SessionCreateOptions = {}): Promise<SessionInfo | null> {
+    try {
+      const session = await this.deps.ipc.sessionCreate({ ...options, workspaceId: this.workspaceId });
+      this.sessions = [...this.sessions, session];
+      this.openTab(session);
+      return session;
+    } catch (err) {
+      this.deps.notifications.error(`Failed to create session: ${err}`);
+      return null;
+    }
+  }
+
+  async createRemoteSession(host: Host): Promise<SessionInfo | null> {
+    this.deps.workspaces.addHost(host.id);
+    const id = this.placeholder();
+    this.pendingSessions = withValue(this.pendingSessions, id);
+    this.tabs = [...this.tabs, { sessionId: id, title: host.name, remote: true }];
+    this.activateTab(id);
+    this.deps.grid.tryAutoAssign(id);
+    this.deps.grid.activateSession(id);
+    const dropProgress = () => {
+      const next = new Map(this.pendingProgress);
+      next.delete(id);
+      this.pendingProgress = next;
+    };
+    try {
+      const session = await this.deps.ipc.remoteSessionCreate(
+        { ...hostParams(host), name: host.name, workspaceId: this.workspaceId },
+        (m) => {
+          if (this.pendingSessions.has(id)) this.pendingProgress = new Map(this.pendingProgress).set(id, m.type);
+        },
+      );
+      this.settle(id, session);
+      this.pendingSessions = without(this.pendingSessions, id);
+      dropProgress();
+      this.deps.grid.replaceSession(id, session.id);
+      this.deps.grid.activateSession(session.id);
+      return session;
+    } catch (err) {
+      this.dropTab(id);
+      this.pendingSessions = without(this.pendingSessions, id);
+      dropProgress();
+      this.deps.grid.removeSession(id);
+      this.deps.notifications.error(`Failed to create remote session: ${err}`);
+      return null;
+    }
+  }
+
+  openTab(session: SessionInfo, remote?: boolean): void {
+    // A session of a host that is no longer saved is still remote: it must
+    // never be sent to the local daemon.
+    const isRemote = remote ?? isRemoteHostId(session.host_id);
+    if (!this.tabs.some((t) => t.sessionId === session.id)) {
+      this.tabs = [...this.tabs, { sessionId: session.id, title: session.name, remote: isRemote }];
+    }
+    if (!this.mountedSessions.has(session.id)) this.mountedSessions = withValue(this.mountedSessions, session.id);
+    this.activateTab(session.id);
+    this.deps.grid.tryAutoAssign(session.id);
+    this.deps.grid.activateSession(session.id);
+  }
+
+  closeTab(id: string): void {
+    const wasActive = this.activeTabId === id;
+    this.tabs = this.tabs.filter((t) => t.sessionId !== id);
+    this.deps.grid.removeSession(id);
+    if (wasActive) {
+      const next = this.tabs.at(-1)?.sessionId ?? null;
+      this.activeTabId = next;
+      if (next !== null) this.deps.grid.activateSession(next);
+    }
+  }
+
+  activateTab(id: string): void {
+    this.activeTabId = id;
+    this.overviewHostId = null;
+    if (this.unreadActivity.has(id)) this.unreadActivity = without(this.unreadActivity, id);
+  }
+
+  reorderTabs(movedId: string, targetId: string): void {
+    const from = this.tabs.findIndex((t) => t.sessionId === movedId);
+    const to = this.tabs.findIndex((t) => t.sessionId === targetId);
+    if (from < 0 || to < 0) return;
+    const next = [...this.tabs];
+    const [moved] = next.splice(from, 1);
+    next.splice(to, 0, moved);
+    this.tabs = next;
+  }
+
+  toggleView(): void {
+    const id = this.activeTabId;
+    if (id === null) return;
+    this.tabs = this.tabs.map((t) =>
+      t.sessionId === id ? { ...t, viewMode: t.viewMode === 'filesystem' ? 'terminal' : 'filesystem' } : t,
+    );
+  }
+
+  toggleHostOverview(hostId: string): void {
+    this.overviewHostId = this.overviewHostId === hostId ? null : hostId;
+  }
+
+  // Session actions
+
+  async killSession(id: string): Promise<void> {
+    const remoteId = tagValue(this.sessions.find((s) => s.id === id), 'remote_id:');
+    try {
+      if (this.isRemoteTab(id)) await this.deps.ipc.remoteSessionKill(id);
+      else await this.deps.ipc.sessionKill(id);
+    } catch (err) {
+      this.deps.notifications.error(`Failed to kill session: ${err}`);
+      return;
+    }
+    this.closeTab(id);
+    this.mountedSessions = without(this.mountedSessions, id);
+    this.sessions = this.sessions.filter((s) => s.id !== id);
+    if (remoteId !== null) this.clearRemoteSessionMeta(remoteId);
+  }
+
+  async renameSession(id: string, name: string): Promise<void> {
+    try {
+      if (!this.isRemoteTab(id)) await this.deps.ipc.sessionRename(id, name);
+    } catch (err) {
+      this.deps.notifications.error(`Failed to rename session: ${err}`);
+      return;
+    }
+    this.sessions = this.sessions.map((s) => (s.id === id ? { ...s, name } : s));
+    this.tabs = this.tabs.map((t) => (t.sessionId === id ? { ...t, title: name } : t));
+  }
+
+  async reconnectSession(id: string, attempts = 3): Promise<void> {
+    // One reconnect at a time: a second one (the sidebar and the network
+    // coming back together) would make two remote attaches of one session.
+    if (this.pendingSessions.has(id)) return;
+    const session = this.sessions.find((s) => s.id === id);
+    const host = this.deps.hosts.find(session?.host_id);
+    const remoteSessionId = tagValue(session, 'remote_id:');
+    if (!session || !host || remoteSessionId === null) return;
+    const daemonSocket = tagValue(session, 'daemon_socket:') ?? undefined;
+    this.pendingSessions = withValue(this.pendingSessions, id);
+    let lastError: unknown = null;
+    for (let n = 1; n <= attempts; n++) {
+      if (n >= 2) await this.timers.sleep(reconnectDelay(n));
+      try {
+        const fresh = await this.deps.ipc.remoteSessionReconnect({
+          ...hostParams(host),
+          remoteSessionId,
+          name: session.name,
+          workspaceId: this.workspaceId,
+          daemonSocket,
+        });
+        this.sessions = this.sessions.map((s) => (s.id === id ? fresh : s));
+        if (fresh.id !== id) {
+          this.tabs = this.tabs.map((t) => (t.sessionId === id ? { ...t, sessionId: fresh.id } : t));
+          const mounted = without(this.mountedSessions, id);
+          mounted.add(fresh.id);
+          this.mountedSessions = mounted;
+          if (this.activeTabId === id) this.activeTabId = fresh.id;
+          this.deps.grid.replaceSession(id, fresh.id);
+        }
+        this.disconnectedSessions = without(without(this.disconnectedSessions, id), fresh.id);
+        this.deps.notifications.show(`Reconnected to ${session.name}`);
+        this.pendingSessions = without(this.pendingSessions, id);
+        return;
+      } catch (err) {
+        lastError = err;
+        if (n < attempts) this.deps.notifications.show(`Reconnecting to ${session.name}... (attempt ${n + 1})`);
+      }
+    }
+    this.deps.notifications.error(`Reconnect failed after ${attempts} attempts: ${lastError}`);
+    this.pendingSessions = without(this.pendingSessions, id);
+  }
+
+  // Link with terminal views
+
+  registerTerminal(id: string, terminal: TerminalLike): void {
+    this.terminals.set(id, terminal);
+    if (this.statusTimer === null) this.statusTimer = this.timers.setInterval(() => this.pollTerminalStatus(), STATUS_POLL_MS);
+  }
+
+  unregisterTerminal(id: string): void {
+    this.terminals.delete(id);
+    if (this.terminals.size === 0 && this.statusTimer !== null) {
+      this.timers.clearInterval(this.statusTimer);
+      this.statusTimer = null;
+    }
+  }
+
+  focusTerminal(id: string): void {
+    this.terminals.get(id)?.focus();
+  }
+
+  markActivity(id: string, bytes = 0): void {
+    if (bytes > 0 && id !== this.activeTabId && !this.unreadActivity.has(id)) {
+      this.unreadActivity = withValue(this.unreadActivity, id);
+    }
+  }
+
+  setTerminalCwd(id: string, path: string): void {
+    if (this.terminalCwd.get(id) !== path) this.terminalCwd = new Map(this.terminalCwd).set(id, path);
+  }
+
+  markDisconnected(id: string): void {
+    if (!this.disconnectedSessions.has(id)) this.disconnectedSessions = withValue(this.disconnectedSessions, id);
+  }
+
+  pollTerminalStatus(): void {
+    let next: Map<string, Activity> | null = null;
+    for (const [id, terminal] of this.terminals) {
+      const status = activityDetector.judge(terminal);
+      if (this.sessionStatus.get(id) === status) continue;
+      next ??= new Map(this.sessionStatus);
+      next.set(id, status);
+      this.deps.ipc.orchestratorUpdateStatus(id, status).catch(() => {});
+    }
+    if (next) this.sessionStatus = next;
+  }
+
+  /** The saved form of the window's tabs, in tab order. */
+  tabData(): TabData[] {
+    return this.tabs.map((tab) => {
+      const session = this.sessions.find((s) => s.id === tab.sessionId);
+      return {
+        title: tab.title,
+        remote: tab.remote ?? false,
+        hostId: session?.host_id ? session.host_id : null,
+        cwd: this.getTerminalCwd(tab.sessionId) ?? session?.cwd ?? null,
+        remoteSessionId: tagValue(session, 'remote_id:'),
+        daemonSocket: tagValue(session, 'daemon_socket:'),
+        localSessionId: null,
+      };
+    });
+  }
+}
+
+export function createSessionStore(deps: SessionStoreDeps): SessionStore {
+  return new SessionStore(deps);
+}

@@ -1,0 +1,93 @@
+// A small stand-in for the native side behind the fake bridge: an app store
+// that starts empty, local sessions whose output channel echoes what is
+// written to them, and the window operations the page calls. Installed by
+// the browser tests after fake-bridge.js; everything it does is recorded in
+// window.__quorlFake.calls and window.__app.
+(function installAppFake(global) {
+  'use strict';
+  var fake = global.__quorlFake;
+  var app = (global.__app = {
+    sessions: [],
+    channels: {}, // session id -> channel value
+    nextId: 1,
+    echo: true,
+    attachFailures: {}, // session id -> how many attaches to reject
+    store: { workspaces: [], hosts: [], preferences: {}, windowState: [] },
+    send: function (id, message) {
+      fake.send(app.channels[id], message);
+    },
+    sendText: function (id, text) {
+      app.send(id, { type: 'Data', data: Array.from(new TextEncoder().encode(text)) });
+    },
+  });
+  fake.respond('app_store_get', function () {
+    return JSON.parse(JSON.stringify(app.store));
+  });
+  fake.respond('app_store_workspace_create', function (args) {
+    var ws = { id: 'w-' + app.nextId++, name: args.name, hostIds: [], tabs: [], saved: false };
+    app.store.workspaces.push(ws);
+    return ws;
+  });
+  fake.respond('app_store_set_workspaces', function (args) {
+    app.store.workspaces = args.workspaces;
+    return null;
+  });
+  ['app_store_set_preferences', 'app_store_save_window_state', 'app_store_migrate', 'orchestrator_update_status'].forEach(function (cmd) {
+    fake.respond(cmd, function () {
+      return null;
+    });
+  });
+  fake.respond('session_list', function () {
+    return app.sessions.slice();
+  });
+  fake.respond('session_create', function (args) {
+    var s = { id: 's' + app.nextId++, name: args.name || 'zsh', host_id: 'local', status: 'running', cwd: args.cwd || '/home/ann', tags: [] };
+    app.sessions.push(s);
+    return s;
+  });
+  fake.respond('session_attach', function (args) {
+    if (app.attachFailures[args.sessionId] > 0) {
+      app.attachFailures[args.sessionId]--;
+      throw 'Session not found: ' + args.sessionId;
+    }
+    app.channels[args.sessionId] = args.onOutput;
+    return null;
+  });
+  fake.respond('session_write', function (args) {
+    if (app.echo && app.channels[args.sessionId]) {
+      var id = args.sessionId;
+      var data = args.data;
+      setTimeout(function () {
+        app.send(id, { type: 'Data', data: data });
+      }, 0);
+    }
+    return null;
+  });
+  fake.respond('session_resize', function () {
+    return null;
+  });
+  fake.respond('session_kill', function () {
+    return null;
+  });
+  fake.respond('session_kill_all_local', function () {
+    return app.sessions.length;
+  });
+  var windowOps = {
+    'plugin:window|set_title': null,
+    'plugin:window|set_theme': null,
+    'plugin:window|start_dragging': null,
+    'plugin:window|destroy': null,
+    'plugin:event|listen': null,
+    'plugin:event|unlisten': null,
+    'plugin:window|scale_factor': 1,
+    'plugin:window|outer_position': { x: 10, y: 20 },
+    'plugin:window|outer_size': { width: 1200, height: 830 },
+    'plugin:updater|check': null,
+    'plugin:opener|open_url': null,
+  };
+  Object.keys(windowOps).forEach(function (cmd) {
+    fake.respond(cmd, function () {
+      return windowOps[cmd];
+    });
+  });
+})(window);
