@@ -1,0 +1,115 @@
+// exec and upload over a real sshd.
+#include "connection.hpp"
+#include "sshd_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+
+#include <fstream>
+#include <random>
+
+using namespace quorl::app;
+using namespace quorl::test;
+
+namespace {
+
+std::shared_ptr<SshConnection> g_conn;
+
+SshConnection& conn(const Sshd& s) {
+    if (!g_conn) {
+        auto r = block_on(SshConnection::connect(
+            SshConfig{"127.0.0.1", s.user, SshAuth{SshAuth::Key{s.key_ed25519, std::nullopt}}, s.port}));
+        if (!r) throw std::runtime_error(r.error().message());
+        g_conn = *r;
+    }
+    return *g_conn;
+}
+
+ExecOutput run(const Sshd& s, const std::string& command) {
+    auto r = block_on(conn(s).exec(command));
+    if (!r) return ExecOutput{"error: " + r.error().message(), -1};
+    return *r;
+}
+
+class Cleanup : public ::testing::Environment {
+    void TearDown() override { g_conn.reset(); }
+};
+[[maybe_unused]] auto* g_cleanup = ::testing::AddGlobalTestEnvironment(new Cleanup);
+
+}  // namespace
+
+TEST(SshExec, OutputAndStatusTable) {
+    QUORL_NEED_SSHD(s);
+    struct Case {
+        const char* command;
+        std::string output;
+        int status;
+    };
+    const Case cases[] = {
+        {"echo a; sleep 0.05; echo b >&2; sleep 0.05; echo c; sleep 0.05; echo d >&2", "a\nb\nc\nd\n", 0},
+        // The shell exits (exit status sent) before its background child writes.
+        {"(sleep 0.3; echo late) & echo early", "early\nlate\n", 0},
+        {"printf 'a\\377b\\300'", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", 0},
+        {"echo out; exit 3", "out\n", 3},
+        {"kill -TERM $$", "", 143},
+        {"kill -KILL $$", "", 137},
+        {"true", "", 0},
+    };
+    for (const auto& c : cases) {
+        auto r = run(*s, c.command);
+        EXPECT_EQ(r.output, c.output) << c.command;
+        EXPECT_EQ(r.exit_status, c.status) << c.command;
+    }
+}
+
+TEST(SshExec, LargeOutputArrivesWholeAndTooLargeIsRefused) {
+    QUORL_NEED_SSHD(s);
+    auto big = run(*s, "head -c 6000000 /dev/zero | tr '\\0' x");
+    ASSERT_EQ(big.output.size(), 6000000u);
+    EXPECT_EQ(big.output.find_first_not_of('x'), std::string::npos);
+
+    auto huge = block_on(conn(*s).exec("head -c 67108865 /dev/zero"));
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(), "Remote command output too large");
+    EXPECT_EQ(run(*s, "echo still").output, "still\n");
+}
+
+TEST(SshExec, EightConcurrentExecsOnOneConnection) {
+    QUORL_NEED_SSHD(s);
+    auto& c = conn(*s);
+    boost::asio::io_context ctx;
+    std::vector<std::string> got(8);
+    // The coroutine's state comes in as parameters: no captures to outlive.
+    auto one = [](SshConnection& c, std::string& out, int i) -> boost::asio::awaitable<void> {
+        auto r = co_await c.exec("sleep 0.2; echo " + std::to_string(i) + "; echo e" + std::to_string(i) + " >&2");
+        out = r ? r->output : r.error().message();
+    };
+    for (int i = 0; i < 8; ++i) boost::asio::co_spawn(ctx, one(c, got[i], i), boost::asio::detached);
+    auto start = std::chrono::steady_clock::now();
+    ctx.run();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::to_string(i) + "\ne" + std::to_string(i) + "\n");
+    // Eight 0.2 s commands in sequence would take 1.6 s; a generous bound only.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST(SshUpload, RandomBytesMatchAndQuotedPathsAreExact) {
+    QUORL_NEED_SSHD(s);
+    std::string bytes(5 << 20, '\0');
+    std::mt19937_64 rng(42);
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    auto local = s->root / "upload.bin";
+    std::ofstream(local, std::ios::binary) << bytes;
+    std::string want = sh_output("sha256sum " + local.string()).substr(0, 64);
+
+    auto path = (s->home / "it's a file.bin").string();
+    auto up = block_on(conn(*s).upload(bytes, path));
+    ASSERT_TRUE(up) << up.error().message();
+    auto sum = run(*s, "sha256sum \"$HOME/it's a file.bin\"");
+    EXPECT_EQ(sum.output.substr(0, 64), want);
+
+    auto missing = block_on(conn(*s).upload("x", (s->home / "no-dir" / "f").string()));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(),
+              "Remote write to '" + (s->home / "no-dir" / "f").string() + "' failed with exit code 1");
+}
