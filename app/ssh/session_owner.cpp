@@ -387,11 +387,7 @@ void SessionOwner::drain_queue() {
         stop = stop_requested_;
     }
     for (auto& t : tasks) t(*this);
-    if (stop && alive_) {
-        ssh_session_set_disconnect_message(session_, "closing");
-        ssh_disconnect(session_);
-        end_session("SSH connection closed");
-    }
+    if (stop && alive_) close_session();
 }
 
 void SessionOwner::keepalive(Clock::time_point now) {
@@ -415,10 +411,16 @@ void SessionOwner::end_session(std::string reason) {
 
 quorl::Result<void> SessionOwner::send_disconnect() {
     if (!alive_) return Error(end_reason_);
+    close_session();
+    return {};
+}
+
+void SessionOwner::close_session() {
+    end_session("SSH connection closed");
+    // ssh_disconnect frees every channel: ours go first, with their callbacks.
+    fail_all(end_reason_);
     ssh_session_set_disconnect_message(session_, "closing");
     ssh_disconnect(session_);
-    end_session("SSH connection closed");
-    return {};
 }
 
 void SessionOwner::add_op(std::unique_ptr<ChannelOp> op) {

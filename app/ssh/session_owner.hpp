@@ -71,6 +71,7 @@ private:
     void finish_ok(ChannelOp& op);
     void fail_all(const std::string& reason);
     void end_session(std::string reason);
+    void close_session();
     void add_op(std::unique_ptr<ChannelOp> op);
 
     static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
