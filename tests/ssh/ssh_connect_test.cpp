@@ -2,6 +2,7 @@
 #include "connection.hpp"
 #include "known_hosts.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 #include "sshd_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -46,22 +47,6 @@ std::string read_text(const fs::path& p) {
     s << std::ifstream(p).rdbuf();
     return s.str();
 }
-
-struct LogCapture {
-    LogCapture() {
-        set_log_sink([this](LogLevel level, const std::string& m) {
-            std::lock_guard lock(mu);
-            if (level != LogLevel::Debug) lines.push_back(m);
-        });
-    }
-    ~LogCapture() { set_log_sink({}); }
-    std::vector<std::string> take() {
-        std::lock_guard lock(mu);
-        return std::exchange(lines, {});
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-};
 
 }  // namespace
 
