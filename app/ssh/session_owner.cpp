@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -82,6 +84,10 @@ quorl::Result<int> tcp_connect(const std::string& host, std::uint16_t port, Cloc
         }
         if (rc == 0) {
             ::freeaddrinfo(list);
+            // Small requests (channel open, exec, EOF) must not wait for the
+            // peer's delayed ACK; Nagle costs ~40 ms per round trip.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             return fd;
         }
         last = errno_text(errno);
