@@ -45,7 +45,7 @@ TEST(ConnectionCache, HitMissAndStale) {
     EXPECT_EQ(accepted(*s), before + 2);
 }
 
-TEST(ConnectionCache, ChangedSettingsReconnectPasswordIsNotPartOfTheKey) {
+TEST(ConnectionCache, ChangedSettingsReconnect) {
     QUORL_NEED_SSHD(s);
     RemoteSessionManager m;
     Relay relay(s->port);
@@ -57,7 +57,13 @@ TEST(ConnectionCache, ChangedSettingsReconnectPasswordIsNotPartOfTheKey) {
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_NE(a->get(), b->get());
     EXPECT_EQ(accepted(*s), before + 1);
+}
 
+TEST(ConnectionCache, MethodIsPartOfTheKeyThePasswordIsNot) {
+    QUORL_NEED_ROOT_SSHD(s);
+    RemoteSessionManager m;
+    auto b = block_on(m.get_or_connect("h5", key_config(*s)));
+    ASSERT_TRUE(b);
     SshConfig pw{"127.0.0.1", s->user, SshAuth{SshAuth::Password{quorl::Secret(s->password)}}, s->port};
     EXPECT_EQ(connection_settings_key(pw).find(s->password), std::string::npos);
     auto c = block_on(m.get_or_connect("h2", pw));

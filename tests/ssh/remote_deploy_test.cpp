@@ -53,7 +53,7 @@ int daemons_running(const Sshd& s) {
 }  // namespace
 
 TEST(RemoteDeploy, FreshInstallStartsAndListsNoSessionsThenStaysHealthy) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     ASSERT_TRUE(fs::exists(kRealDaemon));
     reset_remote(*s);
     LogCapture logs;
@@ -81,7 +81,7 @@ TEST(RemoteDeploy, FreshInstallStartsAndListsNoSessionsThenStaysHealthy) {
 }
 
 TEST(RemoteDeploy, LoginBannerAndAHomeWithASpaceAndAQuote) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     std::string odd_home = (s->home / "it's a home").string();
     reset_remote(*s, "echo 'Welcome to the test host'\nexport HOME=" + single_quote(odd_home) +
                          "\nmkdir -p \"$HOME\"\ncd \"$HOME\"\n");
@@ -97,7 +97,7 @@ TEST(RemoteDeploy, LoginBannerAndAHomeWithASpaceAndAQuote) {
 }
 
 TEST(RemoteDeploy, OutdatedDaemonOnPathIsLeftAndACurrentOneIsUsed) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s, "export PATH=\"$HOME/bin:$PATH\"\n");
     s->as_user("mkdir -p ~/bin && printf '#!/bin/sh\\necho quorl-session-daemon 0.0.9\\n' > ~/bin/quorl-session-daemon "
                "&& chmod +x ~/bin/quorl-session-daemon");
@@ -120,7 +120,7 @@ TEST(RemoteDeploy, OutdatedDaemonOnPathIsLeftAndACurrentOneIsUsed) {
 }
 
 TEST(RemoteDeploy, BadBuildsNeverReplaceTheInstalledDaemon) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     struct Case {
         const char* name;
         std::string content;
@@ -156,7 +156,7 @@ TEST(RemoteDeploy, BadBuildsNeverReplaceTheInstalledDaemon) {
 }
 
 TEST(RemoteDeploy, NoBuildForTheArchitectureNamesIt) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
     RemoteOptions o;
     o.deploy.binary_roots = {s->root / "fakes" / "empty"};
@@ -169,7 +169,7 @@ TEST(RemoteDeploy, NoBuildForTheArchitectureNamesIt) {
 }
 
 TEST(RemoteDeploy, StaleSocketIsReplacedByARunningDaemon) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
     s->as_user("mkdir -p ~/.quorl && /usr/bin/python3 -c \"import socket,os; "
                "socket.socket(socket.AF_UNIX).bind(os.path.expanduser('~/.quorl/daemon-0.1.3.sock'))\"");
@@ -185,7 +185,7 @@ TEST(RemoteDeploy, StaleSocketIsReplacedByARunningDaemon) {
 }
 
 TEST(RemoteDeploy, TwoParallelEnsureDaemonCallsLeaveOneDaemon) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
     RemoteSessionManager m;
     auto c1 = connect(*s);
@@ -206,7 +206,7 @@ TEST(RemoteDeploy, TwoParallelEnsureDaemonCallsLeaveOneDaemon) {
 }
 
 TEST(RemoteDeploy, CommandLinesQuoteEveryPathAndSocket) {
-    QUORL_NEED_SSHD(s);
+    QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
     DaemonRef ref{"~/.quorl/bin/quorl-session-daemon", "~/.quorl/x;touch ~/pwned"};
     EXPECT_EQ(ref.cli("session list --json 2>&1"),

@@ -50,7 +50,7 @@ std::string read_text(const fs::path& p) {
 
 }  // namespace
 
-TEST(SshAuthMatrix, KeysAndPasswords) {
+TEST(SshAuthMatrix, Keys) {
     QUORL_NEED_SSHD(s);
     struct Case {
         const char* name;
@@ -65,9 +65,6 @@ TEST(SshAuthMatrix, KeysAndPasswords) {
         {"encrypted key, wrong passphrase", key(s->key_encrypted, "wrong"), "Failed to load private key"},
         {"encrypted key, no passphrase", key(s->key_encrypted), "Failed to load private key"},
         {"key the server refuses", key(s->key_refused), "Public key rejected"},
-        {"right password", password(s->password), nullptr},
-        {"wrong password", password("nope"), "Password rejected"},
-        {"empty password", password(""), "Password rejected"},
     };
     for (const auto& c : cases) {
         auto r = connect(config_for(*s, c.auth));
@@ -78,6 +75,18 @@ TEST(SshAuthMatrix, KeysAndPasswords) {
             ASSERT_FALSE(r) << c.name;
             EXPECT_EQ(r.error().message(), c.error) << c.name;
         }
+    }
+}
+
+TEST(SshAuthMatrix, Passwords) {
+    QUORL_NEED_ROOT_SSHD(s);
+    auto right = connect(config_for(*s, password(s->password)));
+    ASSERT_TRUE(right) << right.error().message();
+    EXPECT_EQ(whoami(**right), s->user + "\n");
+    for (const char* wrong : {"nope", ""}) {
+        auto r = connect(config_for(*s, password(wrong)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "Password rejected");
     }
 }
 

@@ -1,5 +1,6 @@
 // exec and upload over a real sshd.
 #include "connection.hpp"
+#include "shell_quote.hpp"
 #include "sshd_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -102,14 +103,14 @@ TEST(SshUpload, RandomBytesMatchAndQuotedPathsAreExact) {
     std::ofstream(local, std::ios::binary) << bytes;
     std::string want = sh_output("sha256sum " + local.string()).substr(0, 64);
 
-    auto path = (s->home / "it's a file.bin").string();
+    auto path = (s->scratch / "it's a file.bin").string();
     auto up = block_on(conn(*s).upload(bytes, path));
     ASSERT_TRUE(up) << up.error().message();
-    auto sum = run(*s, "sha256sum \"$HOME/it's a file.bin\"");
+    auto sum = run(*s, "sha256sum " + single_quote(path));
     EXPECT_EQ(sum.output.substr(0, 64), want);
 
-    auto missing = block_on(conn(*s).upload("x", (s->home / "no-dir" / "f").string()));
+    auto missing = block_on(conn(*s).upload("x", (s->scratch / "no-dir" / "f").string()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
-              "Remote write to '" + (s->home / "no-dir" / "f").string() + "' failed with exit code 1");
+              "Remote write to '" + (s->scratch / "no-dir" / "f").string() + "' failed with exit code 1");
 }

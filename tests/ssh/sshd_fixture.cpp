@@ -145,8 +145,7 @@ void on_fatal_signal(int sig) {
 Sshd* Sshd::get() {
     if (!g_tried) {
         g_tried = true;
-        if (::geteuid() != 0) return nullptr;
-        remove_orphaned_users();
+        if (::geteuid() == 0) remove_orphaned_users();
         ::signal(SIGTERM, on_fatal_signal);
         ::signal(SIGINT, on_fatal_signal);
         auto s = std::make_unique<Sshd>();
@@ -166,8 +165,19 @@ bool Sshd::start() {
     if (!::mkdtemp(tmpl)) return false;
     root = tmpl;
     ::chmod(root.c_str(), 0755);
-    user = "qssh" + std::to_string(::getpid());
-    home = root / "home";
+    as_root = ::geteuid() == 0;
+    if (as_root) {
+        user = "qssh" + std::to_string(::getpid());
+        home = root / "home";
+        scratch = home;
+    } else {
+        struct passwd* me = ::getpwuid(::geteuid());
+        if (!me) return false;
+        user = me->pw_name;
+        home = me->pw_dir;
+        scratch = root / "scratch";
+        fs::create_directories(scratch);
+    }
     app_home = root / "app-home";
     log = root / "sshd.log";
     fs::create_directories(app_home / ".ssh");
@@ -176,10 +186,12 @@ bool Sshd::start() {
     ::setenv("HOME", app_home.c_str(), 1);
     ::unsetenv("SSH_AUTH_SOCK");
 
-    if (sh("useradd -M -d " + home.string() + " -s /bin/bash " + user + " >/dev/null 2>&1") != 0) return false;
-    made_user_ = true;
-    fs::create_directories(home / ".ssh");
-    if (sh("echo '" + user + ":" + password + "' | chpasswd") != 0) return false;
+    if (as_root) {
+        if (sh("useradd -M -d " + home.string() + " -s /bin/bash " + user + " >/dev/null 2>&1") != 0) return false;
+        made_user_ = true;
+        fs::create_directories(home);
+        if (sh("echo '" + user + ":" + password + "' | chpasswd") != 0) return false;
+    }
 
     auto keygen = [&](const fs::path& path, const std::string& type, const std::string& pass) {
         std::string bits = type == "rsa" ? " -b 2048" : "";
@@ -196,12 +208,15 @@ bool Sshd::start() {
         !keygen(key_rsa, "rsa", "") || !keygen(key_encrypted, "ed25519", passphrase) ||
         !keygen(key_refused, "ed25519", "") || !keygen(key_refused2, "ed25519", "") || !keygen(key_never, "ed25519", ""))
         return false;
+    fs::path authorized = root / "authorized_keys";
     sh("cat " + key_ed25519.string() + ".pub " + key_rsa.string() + ".pub " + key_encrypted.string() + ".pub > " +
-       (home / ".ssh" / "authorized_keys").string());
-    // A plain profile; tests that want a login banner write their own.
-    std::ofstream(home / ".bashrc") << "# test user\n";
-    sh("chown -R " + user + ": " + home.string() + " && chmod 700 " + home.string());
-    ::mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
+       authorized.string());
+    if (as_root) {
+        // A plain profile; tests that want a login banner write their own.
+        std::ofstream(home / ".bashrc") << "# test user\n";
+        sh("chown -R " + user + ": " + home.string() + " " + authorized.string() + " && chmod 700 " + home.string());
+        ::mkdir("/run/sshd", 0755);  // sshd's privilege separation directory
+    }
 
     fs::path config = root / "sshd_config";
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -211,7 +226,7 @@ bool Sshd::start() {
         std::ofstream(config) << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << (root / "host_ed25519").string()
                               << "\nPidFile none\nUsePAM no\nPasswordAuthentication yes\n"
                                  "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                                 "AuthorizedKeysFile .ssh/authorized_keys\nStrictModes no\nLogLevel VERBOSE\n"
+                                 "AuthorizedKeysFile " << authorized.string() << "\nStrictModes no\nLogLevel VERBOSE\n"
                                  "AllowUsers "
                               << user << "\nMaxAuthTries 30\nMaxStartups 200\nMaxSessions 64\n"
                                  "Subsystem sftp internal-sftp\n";
@@ -237,6 +252,7 @@ bool Sshd::start() {
 }
 
 void Sshd::kill_user_processes() const {
+    if (!as_root && !user.starts_with("qssh")) return;  // never the developer's own processes
     struct passwd* pw = ::getpwnam(user.c_str());
     if (!pw) return;
     uid_t uid = pw->pw_uid;
@@ -288,6 +304,7 @@ int Sshd::as_user(const std::string& command) const {
     std::string quoted = "'";
     for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
+    if (!as_root) return sh("cd " + scratch.string() + " && /bin/sh -c " + quoted);
     return sh("cd " + home.string() + " && runuser -u " + user + " -- env HOME=" + home.string() + " /bin/sh -c " +
               quoted);
 }

@@ -1,7 +1,8 @@
 // A real OpenSSH sshd on a free loopback port for the SSH tests: a temporary
 // host key and user (useradd; removed again), keys of each kind, an optional
 // ssh-agent, and a pausable TCP relay. The app side gets its own HOME.
-// Needs root (useradd, sshd's privilege separation); tests skip otherwise.
+// As root it adds a temporary user; otherwise sshd runs as the current user,
+// and tests that need a password or a throwaway home skip.
 #pragma once
 
 #include <atomic>
@@ -29,14 +30,16 @@ std::string sh_output(const std::string& command);
 
 class Sshd {
 public:
-    // Starts everything once per test program; nullptr when not root.
+    // Starts everything once per test program; nullptr when it could not start.
     static Sshd* get();
     static void teardown();
 
     std::string user;
     std::string password = "pw-Quorl-7";
     fs::path root;      // every file of the fixture lives here
-    fs::path home;      // the remote user's home
+    bool as_root = false;  // a temporary user (password known, home disposable)
+    fs::path home;      // the remote user's home (a real one when not as_root: never written)
+    fs::path scratch;   // a directory the remote user may write to
     fs::path app_home;  // HOME of the test process (the app side)
     std::uint16_t port = 0;
     fs::path log;
@@ -120,6 +123,11 @@ T block_on(boost::asio::awaitable<T> aw) {
 
 }  // namespace quorl::test
 
-#define QUORL_NEED_SSHD(var)                                             \
-    auto* var = ::quorl::test::Sshd::get();                              \
-    if (!var) GTEST_SKIP() << "the sshd fixture needs root (useradd, privilege separation)"
+#define QUORL_NEED_SSHD(var)              \
+    auto* var = ::quorl::test::Sshd::get(); \
+    if (!var) GTEST_FAIL() << "the sshd fixture did not start"
+
+// Password logins and a disposable remote home need the temporary user.
+#define QUORL_NEED_ROOT_SSHD(var) \
+    QUORL_NEED_SSHD(var);         \
+    if (!var->as_root) GTEST_SKIP() << "needs root: a temporary user with a known password and home"
