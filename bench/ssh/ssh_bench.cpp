@@ -78,8 +78,9 @@ int main(int argc, char** argv) {
     conn.reset();
     s->kill_user_processes();
 
-    std::printf("median of %d runs, loopback sshd (OpenSSH %s)\n", n,
-                sh_output("ssh -V 2>&1 | cut -d, -f1").c_str());
+    std::string version = sh_output("ssh -V 2>&1 | cut -d, -f1");
+    while (!version.empty() && version.back() == '\n') version.pop_back();
+    std::printf("median of %d runs, loopback sshd (%s)\n", n, version.c_str());
     std::printf("connect+auth                 %8.1f ms\n", ours_connect);
     std::printf("connect+auth+exec true       %8.1f ms   ssh host true        %8.1f ms   ratio %.2f\n",
                 ours_connect_true, openssh_true, ours_connect_true / openssh_true);
