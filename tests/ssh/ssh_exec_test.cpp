@@ -79,19 +79,25 @@ TEST(SshExec, LargeOutputArrivesWholeAndTooLargeIsRefused) {
 TEST(SshExec, EightConcurrentExecsOnOneConnection) {
     QUORL_NEED_SSHD(s);
     auto& c = conn(*s);
+    // A barrier: each command waits (up to 10 s) until all eight have started,
+    // so the eight can only all succeed if they run at the same time.
+    auto barrier = s->scratch / "barrier";
+    sh("rm -rf " + barrier.string());
+    s->as_user("mkdir -p " + single_quote(barrier.string()));
     boost::asio::io_context ctx;
     std::vector<std::string> got(8);
     // The coroutine's state comes in as parameters: no captures to outlive.
-    auto one = [](SshConnection& c, std::string& out, int i) -> boost::asio::awaitable<void> {
-        auto r = co_await c.exec("sleep 0.2; echo " + std::to_string(i) + "; echo e" + std::to_string(i) + " >&2");
+    auto one = [](SshConnection& c, std::string dir, std::string& out, int i) -> boost::asio::awaitable<void> {
+        std::string n = std::to_string(i);
+        auto r = co_await c.exec("touch " + dir + "/" + n + "; for k in $(seq 200); do [ $(ls " + dir +
+                                 " | wc -l) -ge 8 ] && break; sleep 0.05; done; ls " + dir + " | wc -l; echo e" + n +
+                                 " >&2");
         out = r ? r->output : r.error().message();
     };
-    for (int i = 0; i < 8; ++i) boost::asio::co_spawn(ctx, one(c, got[i], i), boost::asio::detached);
-    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i)
+        boost::asio::co_spawn(ctx, one(c, single_quote(barrier.string()), got[i], i), boost::asio::detached);
     ctx.run();
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], std::to_string(i) + "\ne" + std::to_string(i) + "\n");
-    // Eight 0.2 s commands in sequence would take 1.6 s; a generous bound only.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], "8\ne" + std::to_string(i) + "\n");
 }
 
 TEST(SshUpload, RandomBytesMatchAndQuotedPathsAreExact) {
