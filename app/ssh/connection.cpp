@@ -41,6 +41,23 @@ asio::awaitable<quorl::Result<ExecOutput>> SshConnection::exec(std::string comma
     co_return co_await owner_call<quorl::Result<ExecOutput>>(owner_, std::move(start));
 }
 
+asio::awaitable<quorl::Result<std::shared_ptr<InteractiveChannel>>> SshConnection::exec_interactive(
+    std::string command) {
+    auto inbox = std::make_shared<ChannelInbox>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t id = owner_->next_channel_id();
+    auto start = [command = std::move(command), inbox, id, abandoned](SessionOwner& o, auto, auto done) mutable {
+        o.start_interactive(std::move(command), inbox, id, abandoned, std::move(done));
+    };
+    auto started = co_await owner_call<quorl::Result<void>>(owner_, std::move(start));
+    if (!started) {
+        abandoned->store(true);
+        owner_->wake();
+        co_return std::move(started).error();
+    }
+    co_return std::make_shared<InteractiveChannel>(owner_, std::move(inbox), id, std::move(abandoned));
+}
+
 asio::awaitable<quorl::Result<void>> SshConnection::upload(std::string content, std::string remote_path) {
     auto start = [content = std::move(content), remote_path = std::move(remote_path)](SessionOwner& o, auto abandoned,
                                                                                       auto done) mutable {

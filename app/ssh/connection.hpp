@@ -3,6 +3,7 @@
 // executor post requests to that thread and resume on their own executor.
 #pragma once
 
+#include "interactive_channel.hpp"
 #include "ssh_config.hpp"
 
 #include <quorl/error.hpp>
@@ -43,6 +44,10 @@ public:
     // non-zero status is no error. Cancelling the awaiting operation (a
     // time-out around it) abandons the command and closes its channel.
     boost::asio::awaitable<quorl::Result<ExecOutput>> exec(std::string command);
+
+    // Starts a long-running command and hands its channel to the caller
+    // (output events, input writes); dropping the handle closes the channel.
+    boost::asio::awaitable<quorl::Result<std::shared_ptr<InteractiveChannel>>> exec_interactive(std::string command);
 
     // Writes the bytes to remote_path with "cat > '<path>'" on its own channel.
     boost::asio::awaitable<quorl::Result<void>> upload(std::string content, std::string remote_path);

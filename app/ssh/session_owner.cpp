@@ -182,6 +182,12 @@ struct SessionOwner::ChannelOp {
     std::shared_ptr<std::atomic<bool>> abandoned;
     std::function<void(quorl::Result<ExecOutput>)> exec_done;
     std::function<void(quorl::Result<void>)> upload_done;
+    // Interactive channels: output goes to the inbox, input is queued.
+    bool interactive = false;
+    std::uint64_t id = 0;
+    std::shared_ptr<ChannelInbox> inbox;
+    std::function<void(quorl::Result<void>)> started;
+    std::deque<std::pair<std::size_t, std::function<void(quorl::Result<void>)>>> write_waiters;  // (end offset, done)
 };
 
 SessionOwner::SessionOwner(SshTimings timings) : timings_(std::move(timings)) {
@@ -434,6 +440,7 @@ void SessionOwner::add_op(std::unique_ptr<ChannelOp> op) {
     op->callbacks.userdata = op.get();
     op->callbacks.channel_data_function = &SessionOwner::on_data;
     op->callbacks.channel_close_function = &SessionOwner::on_close;
+    op->callbacks.channel_eof_function = &SessionOwner::on_eof;
     op->callbacks.channel_exit_status_function = &SessionOwner::on_exit_status;
     op->callbacks.channel_exit_signal_function = &SessionOwner::on_exit_signal;
     ssh_callbacks_init(&op->callbacks);
@@ -478,8 +485,21 @@ void SessionOwner::start_upload(std::string content, std::string remote_path,
     add_op(std::move(op));
 }
 
-int SessionOwner::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int, void* user) {
+int SessionOwner::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
     auto* op = static_cast<ChannelOp*>(user);
+    if (op->interactive) {
+        {
+            std::lock_guard lock(op->inbox->mu);
+            if (op->inbox->bytes >= ChannelInbox::kInboxLimit || op->inbox->stalled) {
+                // Left in libssh's buffer (its window stops growing); pulled later in order.
+                op->inbox->stalled = true;
+                return 0;
+            }
+        }
+        op->owner->push_event(*op, ChannelEvent{ChannelEvent::Kind::Data,
+                                                std::string(static_cast<const char*>(data), len), is_stderr != 0, 0});
+        return static_cast<int>(len);
+    }
     if (op->upload || op->too_large) return static_cast<int>(len);
     if (op->output.size() + len > kExecOutputLimit) {
         op->too_large = true;
@@ -491,10 +511,106 @@ int SessionOwner::on_data(ssh_session, ssh_channel, void* data, uint32_t len, in
 
 void SessionOwner::on_close(ssh_session, ssh_channel, void* user) { static_cast<ChannelOp*>(user)->closed = true; }
 
+void SessionOwner::on_eof(ssh_session, ssh_channel, void* user) {
+    auto* op = static_cast<ChannelOp*>(user);
+    if (op->interactive) op->owner->push_event(*op, ChannelEvent{ChannelEvent::Kind::Eof, {}, false, 0});
+}
+
+void SessionOwner::push_event(ChannelOp& op, ChannelEvent event) {
+    std::function<void()> waiter;
+    {
+        std::lock_guard lock(op.inbox->mu);
+        op.inbox->bytes += event.bytes.size();
+        op.inbox->events.push_back(std::move(event));
+        waiter = std::exchange(op.inbox->waiter, nullptr);
+    }
+    if (waiter) waiter();
+}
+
+void SessionOwner::pull_stalled(ChannelOp& op) {
+    {
+        std::lock_guard lock(op.inbox->mu);
+        if (!op.inbox->stalled || op.inbox->bytes >= ChannelInbox::kInboxLimit / 2) return;
+    }
+    char buf[32768];
+    for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
+        for (;;) {
+            {
+                std::lock_guard lock(op.inbox->mu);
+                if (op.inbox->bytes >= ChannelInbox::kInboxLimit) return;  // still stalled
+            }
+            int n = ssh_channel_read_nonblocking(op.channel, buf, sizeof buf, is_stderr);
+            if (n <= 0) break;
+            push_event(op, ChannelEvent{ChannelEvent::Kind::Data, std::string(buf, static_cast<std::size_t>(n)),
+                                        is_stderr != 0, 0});
+        }
+    }
+    std::lock_guard lock(op.inbox->mu);
+    op.inbox->stalled = false;
+}
+
+void SessionOwner::write_pending(ChannelOp& op) {
+    while (op.written < op.input.size()) {
+        std::uint32_t window = ssh_channel_window_size(op.channel);
+        std::size_t n = std::min<std::size_t>({op.input.size() - op.written, window, 32768});
+        if (n == 0) break;
+        int rc = ssh_channel_write(op.channel, op.input.data() + op.written, static_cast<std::uint32_t>(n));
+        if (rc == SSH_AGAIN || rc == 0) break;
+        if (rc < 0) {
+            Error e = Error(ssh_get_error(session_)).context("Failed to write to SSH channel");
+            for (auto& [end, done] : op.write_waiters) complete_once(done, quorl::Result<void>(e));
+            op.write_waiters.clear();
+            op.input.clear();
+            op.written = 0;
+            return;
+        }
+        op.written += static_cast<std::size_t>(rc);
+    }
+    while (!op.write_waiters.empty() && op.write_waiters.front().first <= op.written) {
+        complete_once(op.write_waiters.front().second, quorl::Result<void>{});
+        op.write_waiters.pop_front();
+    }
+    if (op.written == op.input.size() && op.write_waiters.empty()) {
+        op.input.clear();
+        op.written = 0;
+    }
+}
+
+void SessionOwner::start_interactive(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                                     std::shared_ptr<std::atomic<bool>> abandoned,
+                                     std::function<void(quorl::Result<void>)> started) {
+    if (!alive_) {
+        complete_once(started, quorl::Result<void>(Error(end_reason_).context("Failed to open SSH channel")));
+        return;
+    }
+    auto op = std::make_unique<ChannelOp>();
+    op->interactive = true;
+    op->id = id;
+    op->command = std::move(command);
+    op->inbox = std::move(inbox);
+    op->abandoned = std::move(abandoned);
+    op->started = std::move(started);
+    add_op(std::move(op));
+}
+
+void SessionOwner::write_interactive(std::uint64_t id, std::string bytes,
+                                     std::function<void(quorl::Result<void>)> done) {
+    for (auto& op : ops_) {
+        if (op->interactive && op->id == id && !op->finished) {
+            op->input += bytes;
+            op->write_waiters.emplace_back(op->input.size(), std::move(done));
+            if (op->stage == ChannelOp::Stage::Wait) write_pending(*op);
+            return;
+        }
+    }
+    complete_once(done, quorl::Result<void>(Error(alive_ ? "SSH channel closed" : end_reason_)));
+}
+
 void SessionOwner::on_exit_status(ssh_session, ssh_channel, int status, void* user) {
     auto* op = static_cast<ChannelOp*>(user);
     op->exit_status = status;
     op->got_status = true;
+    if (op->interactive) op->owner->push_event(*op, ChannelEvent{ChannelEvent::Kind::ExitStatus, {}, false, status});
 }
 
 void SessionOwner::on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*,
@@ -502,6 +618,8 @@ void SessionOwner::on_exit_signal(ssh_session, ssh_channel, const char* signal, 
     auto* op = static_cast<ChannelOp*>(user);
     op->exit_status = 128 + signal_number(signal ? signal : "");
     op->got_status = true;
+    if (op->interactive)
+        op->owner->push_event(*op, ChannelEvent{ChannelEvent::Kind::ExitStatus, {}, false, op->exit_status});
 }
 
 void SessionOwner::step(ChannelOp& op) {
@@ -529,6 +647,18 @@ void SessionOwner::step(ChannelOp& op) {
             return;
         }
         op.stage = op.upload ? ChannelOp::Stage::Write : ChannelOp::Stage::Wait;
+        if (op.interactive) complete_once(op.started, quorl::Result<void>{});
+    }
+    if (op.interactive) {
+        write_pending(op);
+        pull_stalled(op);
+        bool drained = true;
+        {
+            std::lock_guard lock(op.inbox->mu);
+            drained = !op.inbox->stalled;
+        }
+        if (drained && (op.closed || ssh_channel_is_closed(op.channel))) finish_ok(op);
+        return;
     }
     if (op.stage == ChannelOp::Stage::Write) {
         while (op.written < op.input.size() && !op.got_status && !op.closed) {
@@ -570,6 +700,10 @@ void SessionOwner::finish(ChannelOp& op, quorl::Error error) {
         ssh_channel_free(op.channel);
         op.channel = nullptr;
     }
+    if (op.interactive) {
+        end_inbox(op, error);
+        return;
+    }
     if (op.upload) complete_once(op.upload_done, quorl::Result<void>(std::move(error)));
     else complete_once(op.exec_done, quorl::Result<ExecOutput>(std::move(error)));
 }
@@ -579,12 +713,27 @@ void SessionOwner::finish_ok(ChannelOp& op) {
     ssh_remove_channel_callbacks(op.channel, &op.callbacks);
     ssh_channel_free(op.channel);
     op.channel = nullptr;
-    if (op.upload) {
+    if (op.interactive) {
+        end_inbox(op, Error("SSH channel closed"));
+    } else if (op.upload) {
         complete_once(op.upload_done, quorl::Result<void>{});
     } else {
         complete_once(op.exec_done,
                       quorl::Result<ExecOutput>(ExecOutput{protocol::detail::lossy_utf8(op.output), op.exit_status}));
     }
+}
+
+void SessionOwner::end_inbox(ChannelOp& op, const Error& error) {
+    if (op.started) complete_once(op.started, quorl::Result<void>(error));
+    for (auto& [end, done] : op.write_waiters) complete_once(done, quorl::Result<void>(error));
+    op.write_waiters.clear();
+    std::function<void()> waiter;
+    {
+        std::lock_guard lock(op.inbox->mu);
+        op.inbox->closed = true;
+        waiter = std::exchange(op.inbox->waiter, nullptr);
+    }
+    if (waiter) waiter();
 }
 
 void SessionOwner::fail_all(const std::string& reason) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "connection.hpp"
+#include "interactive_channel.hpp"
 #include "ssh_config.hpp"
 
 #include <libssh/callbacks.h>
@@ -52,7 +53,13 @@ public:
                     std::function<void(quorl::Result<ExecOutput>)> done);
     void start_upload(std::string content, std::string remote_path, std::shared_ptr<std::atomic<bool>> abandoned,
                       std::function<void(quorl::Result<void>)> done);
+    // The channel is the caller's once `started` reports success.
+    void start_interactive(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                           std::shared_ptr<std::atomic<bool>> abandoned,
+                           std::function<void(quorl::Result<void>)> started);
+    void write_interactive(std::uint64_t id, std::string bytes, std::function<void(quorl::Result<void>)> done);
     quorl::Result<void> send_disconnect();
+    std::uint64_t next_channel_id() { return ++channel_ids_; }
 
     // Wakes the loop so it notices abandoned requests.
     void wake();
@@ -76,6 +83,11 @@ private:
 
     static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
     static void on_close(ssh_session, ssh_channel, void* user);
+    static void on_eof(ssh_session, ssh_channel, void* user);
+    void push_event(ChannelOp& op, ChannelEvent event);
+    void pull_stalled(ChannelOp& op);
+    void write_pending(ChannelOp& op);
+    void end_inbox(ChannelOp& op, const quorl::Error& error);
     static void on_exit_status(ssh_session, ssh_channel, int status, void* user);
     static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
                                const char* lang, void* user);
@@ -99,6 +111,7 @@ private:
     std::string end_reason_ = "SSH connection closed";
     std::vector<std::unique_ptr<ChannelOp>> ops_;
     std::uint64_t seen_in_packets_ = 0;
+    std::atomic<std::uint64_t> channel_ids_{0};
     Clock::time_point last_activity_{};
     int unanswered_ = 0;
 };

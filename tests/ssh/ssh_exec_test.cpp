@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <fstream>
 #include <random>
@@ -119,4 +120,63 @@ TEST(SshUpload, RandomBytesMatchAndQuotedPathsAreExact) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "Remote write to '" + (s->scratch / "no-dir" / "f").string() + "' failed with exit code 1");
+}
+
+namespace {
+
+// Reads every event to the end of the channel; an optional pause first lets
+// output pile up against the inbox limit.
+struct Drained {
+    std::string data;
+    std::vector<int> statuses;
+    int eofs = 0;
+};
+
+boost::asio::awaitable<Drained> drain(std::shared_ptr<InteractiveChannel> ch, std::chrono::milliseconds pause) {
+    Drained d;
+    if (pause.count() > 0) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, pause);
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    while (auto ev = co_await ch->read()) {
+        if (ev->kind == ChannelEvent::Kind::Data) d.data += ev->bytes;
+        else if (ev->kind == ChannelEvent::Kind::ExitStatus) d.statuses.push_back(ev->exit_status);
+        else ++d.eofs;
+    }
+    co_return d;
+}
+
+}  // namespace
+
+TEST(SshInteractive, InputOutputStatusAndEnd) {
+    QUORL_NEED_SSHD(s);
+    auto ch = block_on(conn(*s).exec_interactive("head -n 2; echo bye >&2; exit 4"));
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE(block_on((*ch)->write("a\n")));
+    ASSERT_TRUE(block_on((*ch)->write("b\nnot read\n")));
+    auto d = block_on(drain(*ch, std::chrono::milliseconds(0)));
+    EXPECT_EQ(d.data, "a\nb\nbye\n");
+    EXPECT_EQ(d.statuses, std::vector<int>{4});
+    EXPECT_EQ(d.eofs, 1);
+    auto late = block_on((*ch)->write("x"));
+    EXPECT_FALSE(late);
+}
+
+TEST(SshInteractive, SlowReaderLosesNothing) {
+    QUORL_NEED_SSHD(s);
+    auto ch = block_on(conn(*s).exec_interactive("head -c 6000000 /dev/zero | tr '\\0' y"));
+    ASSERT_TRUE(ch) << ch.error().message();
+    auto d = block_on(drain(*ch, std::chrono::milliseconds(500)));
+    EXPECT_EQ(d.data.size(), 6000000u);
+    EXPECT_EQ(d.data.find_first_not_of('y'), std::string::npos);
+    EXPECT_EQ(d.statuses, std::vector<int>{0});
+}
+
+TEST(SshInteractive, DroppingTheHandleClosesTheChannel) {
+    QUORL_NEED_SSHD(s);
+    {
+        auto ch = block_on(conn(*s).exec_interactive("sleep 30"));
+        ASSERT_TRUE(ch) << ch.error().message();
+    }
+    EXPECT_EQ(run(*s, "echo after").output, "after\n");
 }
