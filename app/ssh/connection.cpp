@@ -1,0 +1,76 @@
+#include "connection.hpp"
+
+#include "owner_call.hpp"
+#include "session_owner.hpp"
+
+#include <fmt/format.h>
+
+namespace quorl::app {
+
+namespace asio = boost::asio;
+
+asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> SshConnection::connect(SshConfig config,
+                                                                                    SshTimings timings) {
+    auto owner = std::make_shared<SessionOwner>(std::move(timings));
+    std::string endpoint = fmt::format("{}@{}:{}", config.user, config.host, config.port);
+    auto ex = co_await asio::this_coro::executor;
+    auto signal = std::make_shared<OwnerCompletion<quorl::Result<void>>::Signal>(ex, 1);
+    auto slot = std::make_shared<OwnerSlot<quorl::Result<void>>>();
+    std::function<void(quorl::Result<void>)> connected = make_owner_completion<quorl::Result<void>>(ex, signal, slot);
+    owner->start(std::move(config), std::move(connected));
+    // Connecting has time limits of its own; it is not cancelled from outside.
+    for (;;) {
+        co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(slot->mu);
+        if (slot->value) break;
+    }
+    quorl::Result<void> r = std::move(*slot->value);
+    if (!r) co_return std::move(r).error();
+    co_return std::make_shared<SshConnection>(std::move(owner), std::move(endpoint));
+}
+
+SshConnection::SshConnection(std::shared_ptr<SessionOwner> owner, std::string endpoint)
+    : owner_(std::move(owner)), endpoint_(std::move(endpoint)) {}
+
+SshConnection::~SshConnection() = default;
+
+asio::awaitable<quorl::Result<ExecOutput>> SshConnection::exec(std::string command) {
+    auto start = [command = std::move(command)](SessionOwner& o, auto abandoned, auto done) mutable {
+        o.start_exec(std::move(command), std::move(abandoned), std::move(done));
+    };
+    co_return co_await owner_call<quorl::Result<ExecOutput>>(owner_, std::move(start));
+}
+
+asio::awaitable<quorl::Result<std::shared_ptr<InteractiveChannel>>> SshConnection::exec_interactive(
+    std::string command) {
+    auto inbox = std::make_shared<ChannelInbox>();
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::uint64_t id = owner_->next_channel_id();
+    auto start = [command = std::move(command), inbox, id, abandoned](SessionOwner& o, auto, auto done) mutable {
+        o.start_interactive(std::move(command), inbox, id, abandoned, std::move(done));
+    };
+    auto started = co_await owner_call<quorl::Result<void>>(owner_, std::move(start));
+    if (!started) {
+        abandoned->store(true);
+        owner_->wake();
+        co_return std::move(started).error();
+    }
+    co_return std::make_shared<InteractiveChannel>(owner_, std::move(inbox), id, std::move(abandoned));
+}
+
+asio::awaitable<quorl::Result<void>> SshConnection::upload(std::string content, std::string remote_path) {
+    auto start = [content = std::move(content), remote_path = std::move(remote_path)](SessionOwner& o, auto abandoned,
+                                                                                      auto done) mutable {
+        o.start_upload(std::move(content), std::move(remote_path), std::move(abandoned), std::move(done));
+    };
+    co_return co_await owner_call<quorl::Result<void>>(owner_, std::move(start));
+}
+
+asio::awaitable<quorl::Result<void>> SshConnection::disconnect() {
+    auto start = [](SessionOwner& o, auto, auto done) { done(o.send_disconnect()); };
+    co_return co_await owner_call<quorl::Result<void>>(owner_, std::move(start));
+}
+
+bool SshConnection::is_open() const { return !owner_->ended(); }
+
+}  // namespace quorl::app

@@ -1,0 +1,53 @@
+#include "interactive_channel.hpp"
+
+#include "owner_call.hpp"
+#include "session_owner.hpp"
+
+namespace quorl::app {
+
+namespace asio = boost::asio;
+
+InteractiveChannel::InteractiveChannel(std::shared_ptr<SessionOwner> owner, std::shared_ptr<ChannelInbox> inbox,
+                                       std::uint64_t id, std::shared_ptr<std::atomic<bool>> abandoned)
+    : owner_(std::move(owner)), inbox_(std::move(inbox)), id_(id), abandoned_(std::move(abandoned)) {}
+
+InteractiveChannel::~InteractiveChannel() {
+    abandoned_->store(true);
+    owner_->wake();
+}
+
+asio::awaitable<std::optional<ChannelEvent>> InteractiveChannel::read() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        auto signal = std::make_shared<OwnerCompletion<bool>::Signal>(ex, 1);
+        {
+            std::unique_lock lock(inbox_->mu);
+            if (!inbox_->events.empty()) {
+                ChannelEvent ev = std::move(inbox_->events.front());
+                inbox_->events.pop_front();
+                inbox_->bytes -= ev.bytes.size();
+                bool resume = inbox_->stalled && inbox_->bytes < ChannelInbox::kInboxLimit / 2;
+                lock.unlock();
+                if (resume) owner_->wake();  // the owner pulls what it left in libssh's buffer
+                co_return ev;
+            }
+            if (inbox_->closed) co_return std::nullopt;
+            auto done = make_owner_completion<bool>(ex, signal, std::make_shared<OwnerSlot<bool>>());
+            inbox_->waiter = [done] { done(true); };
+        }
+        co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+asio::awaitable<quorl::Result<void>> InteractiveChannel::write(std::string bytes) {
+    auto start = [id = id_, bytes = std::move(bytes)](SessionOwner& o, auto, auto done) mutable {
+        if (!o.alive()) {
+            done(quorl::Result<void>(Error(o.end_reason())));
+            return;
+        }
+        o.write_interactive(id, std::move(bytes), std::move(done));
+    };
+    co_return co_await owner_call<quorl::Result<void>>(owner_, std::move(start));
+}
+
+}  // namespace quorl::app
