@@ -115,7 +115,8 @@ asio::awaitable<quorl::Result<void>> install_remote_daemon(SshConnection& conn, 
         if (in.bad()) return Error(fmt::format("{}: read failed", path.string()));
         return bytes;
     };
-    auto bytes = co_await run_blocking(blocking_executor(), std::move(read));
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto bytes = co_await run_blocking(blocking_executor(ex), std::move(read));
     if (!bytes) co_return std::move(bytes).error().context("Failed to read bundled daemon binary");
 
     auto home_r = co_await conn.exec("echo $HOME");
