@@ -33,108 +33,11 @@ namespace quorl::daemon {
 using namespace std::chrono_literals;
 using boost::system::error_code;
 
-// ---------------------------------------------------------------- channel
+namespace {
+std::atomic<std::uint64_t> g_traffic{0};
+}  // namespace
 
-struct OutputChannel::ReceiverState {
-    ReceiverState(asio::any_io_executor ex, std::uint64_t start) : cursor(start), notify(ex, 1) {}
-    std::uint64_t cursor;
-    asio::experimental::concurrent_channel<void(error_code)> notify;
-};
-
-bool OutputChannel::send(Bytes message) {
-    auto chunk = std::make_shared<const Bytes>(std::move(message));
-    std::vector<std::shared_ptr<ReceiverState>> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || receivers_.empty()) return false;
-        buffer_.push_back(std::move(chunk));
-        ++next_seq_;
-        if (buffer_.size() > kCapacity) buffer_.pop_front();
-        trim_locked();
-        wake = receivers_;
-    }
-    for (auto& r : wake) r->notify.try_send(error_code{});
-    return true;
-}
-
-void OutputChannel::close(int exit_code) {
-    std::vector<std::shared_ptr<ReceiverState>> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        exit_code_ = exit_code;
-        wake = receivers_;
-    }
-    for (auto& r : wake) r->notify.try_send(error_code{});
-}
-
-bool OutputChannel::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
-std::size_t OutputChannel::receiver_count() const {
-    std::lock_guard lock(mutex_);
-    return receivers_.size();
-}
-
-void OutputChannel::trim_locked() {
-    // Drop what every receiver has already taken.
-    std::uint64_t min_cursor = next_seq_;
-    for (const auto& r : receivers_) min_cursor = std::min(min_cursor, r->cursor);
-    std::uint64_t base = next_seq_ - buffer_.size();
-    while (!buffer_.empty() && base < min_cursor) {
-        buffer_.pop_front();
-        ++base;
-    }
-}
-
-std::unique_ptr<OutputChannel::Receiver> OutputChannel::subscribe(
-    const std::shared_ptr<OutputChannel>& channel, asio::any_io_executor ex) {
-    std::lock_guard lock(channel->mutex_);
-    auto state = std::make_shared<ReceiverState>(std::move(ex), channel->next_seq_);
-    channel->receivers_.push_back(state);
-    return std::unique_ptr<Receiver>(new Receiver(channel, std::move(state)));
-}
-
-OutputChannel::Receiver::Receiver(std::shared_ptr<OutputChannel> channel,
-                                  std::shared_ptr<ReceiverState> state)
-    : channel_(std::move(channel)), state_(std::move(state)) {}
-
-OutputChannel::Receiver::~Receiver() {
-    std::lock_guard lock(channel_->mutex_);
-    auto& rs = channel_->receivers_;
-    std::erase(rs, state_);
-    channel_->trim_locked();
-}
-
-std::optional<OutputEvent> OutputChannel::Receiver::try_recv() {
-    auto& ch = *channel_;
-    std::lock_guard lock(ch.mutex_);
-    const std::uint64_t base = ch.next_seq_ - ch.buffer_.size();
-    if (state_->cursor < base) {
-        OutputEvent e{OutputEvent::Kind::Lagged, nullptr, base - state_->cursor, 0};
-        state_->cursor = base;
-        return e;
-    }
-    if (state_->cursor < ch.next_seq_) {
-        OutputEvent e{OutputEvent::Kind::Message, ch.buffer_[state_->cursor - base], 0, 0};
-        ++state_->cursor;
-        if (state_->cursor - 1 == base) ch.trim_locked();
-        return e;
-    }
-    if (ch.closed_) return OutputEvent{OutputEvent::Kind::Closed, nullptr, 0, ch.exit_code_};
-    return std::nullopt;
-}
-
-asio::awaitable<OutputEvent> OutputChannel::Receiver::recv() {
-    for (;;) {
-        if (auto e = try_recv()) co_return std::move(*e);
-        // Level-triggered: a send between try_recv and here leaves a token.
-        co_await state_->notify.async_receive(asio::use_awaitable);
-    }
-}
+std::uint64_t traffic_bytes() noexcept { return g_traffic.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- reaper
 
@@ -348,9 +251,9 @@ std::vector<std::string> build_child_environment(const EnvInputs& in) {
 // ---------------------------------------------------------------- handle
 
 struct PtyHandle::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, int master_fd, pid_t child)
+    State(asio::io_context& io, int master_fd, pid_t child, async::BroadcastLimits limits)
         : strand(asio::make_strand(io)), stream(strand, master_fd), poll_timer(strand),
-          channel(std::make_shared<OutputChannel>()), pid(child) {}
+          channel(std::make_shared<OutputChannel>(limits)), pid(child) {}
 
     ~State() {
         // Last resort: never leave a running shell behind an unreachable handle.
@@ -390,8 +293,9 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         // A kill in progress closes with 0 itself, whatever the signal did.
         if (finished || killing || !eof || !reaped) return;
         int code = exit_code_from_status(wait_status);
-        close_pty(code);
+        // The record says "exited" before anyone hears of the end.
         if (on_exit) on_exit(code);
+        close_pty(code);
     }
 
     void on_reaped(int status) {
@@ -417,7 +321,11 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
                 maybe_finish_natural();
                 co_return;
             }
-            channel->send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+            g_traffic.fetch_add(n, std::memory_order_relaxed);
+            // Waits while the channel is full: the shell then blocks on its
+            // terminal, as it would behind a slow real one.
+            co_await channel->send(std::make_shared<const Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+            if (finished) co_return;
         }
     }
 
@@ -433,7 +341,8 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             if (!cwd) co_return;
             if (cwd == last) continue;
             last = cwd;
-            if (!channel->send(osc7_report(host, *cwd))) co_return;
+            if (channel->receiver_count() == 0) co_return;
+            if (!co_await channel->send(std::make_shared<const Bytes>(osc7_report(host, *cwd)))) co_return;
         }
     }
 
@@ -717,7 +626,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         return spawn_error(std::strerror(child_errno));
     }
 
-    auto state = std::make_shared<State>(io, master, pid);
+    auto state = std::make_shared<State>(io, master, pid, req.output_limits);
     std::weak_ptr<State> weak = state;
     reaper.watch(pid, [weak](int status) {
         if (auto s = weak.lock()) asio::post(s->strand, [s, status] { s->on_reaped(status); });
