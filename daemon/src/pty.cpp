@@ -321,6 +321,14 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
                 maybe_finish_natural();
                 co_return;
             }
+            // Take what else is already there in the same chunk: under a flood
+            // this makes one message of many small reads, and costs a keystroke's
+            // echo only one read that finds nothing.
+            while (n < buf.size()) {
+                const ssize_t more = ::read(stream.native_handle(), buf.data() + n, buf.size() - n);
+                if (more <= 0) break;  // EAGAIN, or the end, which the next read reports
+                n += static_cast<std::size_t>(more);
+            }
             g_traffic.fetch_add(n, std::memory_order_relaxed);
             // Waits while the channel is full: the shell then blocks on its
             // terminal, as it would behind a slow real one.
