@@ -195,6 +195,20 @@ struct Outgoing {
     FrameQueue queue;  // closing it asks the writer to stop after what is queued
     asio::experimental::channel<void(error_code)> writer_done;
     bool cut_off = false;
+    bool writer_idle = false;  // the writer waits on an empty queue
+
+    // Queues a frame, or, when nothing is ahead of it, writes it at once on
+    // this strand (one hand-off less for every echo); false once closed.
+    asio::awaitable<bool> send(Bytes frame) {
+        if (writer_idle && queue.bytes() == 0) {
+            error_code ec;
+            const std::size_t n = socket.write_some(asio::buffer(frame), ec);
+            if (!ec && n == frame.size()) co_return true;
+            // The rest, or the failure, is the writer's to find.
+            if (!ec) frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        co_return co_await queue.push(std::move(frame));
+    }
 
     // Ends the connection at once: queued frames are dropped, waiting
     // senders fail, the handler's read ends.
@@ -209,15 +223,19 @@ struct Outgoing {
 asio::awaitable<void> connection_writer(std::shared_ptr<Outgoing> out) {
     std::vector<Bytes> frames;
     std::vector<asio::const_buffer> buffers;
+    error_code ignored;
+    out->socket.non_blocking(true, ignored);  // for the direct writes of send()
     for (;;) {
         frames.clear();
-        if (!co_await out->queue.pop_all(frames)) break;
+        out->writer_idle = true;
+        const bool more = co_await out->queue.pop_all(frames);
+        out->writer_idle = false;
+        if (!more) break;
         buffers.clear();
         for (const auto& f : frames) buffers.emplace_back(asio::buffer(f));
         auto [wec, n] = co_await asio::async_write(out->socket, buffers, asio::as_tuple(asio::use_awaitable));
         if (wec || n == 0) break;
     }
-    error_code ignored;
     out->socket.shutdown(Socket::shutdown_send, ignored);
     out->queue.close(true);
     out->writer_done.try_send(error_code{});
@@ -250,10 +268,10 @@ asio::awaitable<void> session_forwarder(std::shared_ptr<Outgoing> out, Uuid id, 
             if (status == async::RecvStatus::Closed) {
                 // Waits for room like output: the end always follows the output before it.
                 const int code = static_cast<int>(rx->close_code());
-                co_await out->queue.push(event_frame(protocol::Event::SessionExited{id, code}));
+                co_await out->send(event_frame(protocol::Event::SessionExited{id, code}));
                 co_return;
             }
-            if (!co_await out->queue.push(output_frame(id, batch))) co_return;
+            if (!co_await out->send(output_frame(id, batch))) co_return;
         }
     } catch (const boost::system::system_error&) {
         // aborted by a detach, a new attach or the end of the connection
@@ -297,7 +315,7 @@ public:
                 bytes = Frame::response(f.id, QuorlError::internal(fmt::format(
                                                    "Reply of {} bytes does not fit in one frame", bytes.size())))
                             ->encode();
-            if (!co_await out_->queue.push(std::move(bytes))) break;  // the writer has stopped
+            if (!co_await out_->send(std::move(bytes))) break;  // the writer has stopped
         }
         close_attachments();
         out_->queue.close();
@@ -306,15 +324,26 @@ public:
     }
 
 private:
-    // Reads one frame. nullopt: the peer closed between frames.
+    // Reads one frame. nullopt: the peer closed between frames. Small frames
+    // come out of one read-ahead buffer, several per read when they queue up.
     asio::awaitable<Result<std::optional<Frame>>> read_frame(std::uint32_t max_length) {
-        std::array<std::uint8_t, 4> header{};
-        auto [ec, n] = co_await asio::async_read(out_->socket, asio::buffer(header),
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof && n == 0) co_return std::optional<Frame>{};
-        if (ec == asio::error::eof) co_return Error("early eof");
-        if (ec) co_return Error(ec.message());
-        co_return co_await read_body(protocol::read_frame_length(header), max_length);
+        while (rend_ - rbeg_ < protocol::kFrameLengthSize) {
+            if (rbeg_ > 0) {
+                std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+                rend_ -= rbeg_;
+                rbeg_ = 0;
+            }
+            auto [ec, n] = co_await out_->socket.async_read_some(
+                asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof && rend_ == rbeg_) co_return std::optional<Frame>{};
+            if (ec == asio::error::eof) co_return Error("early eof");
+            if (ec) co_return Error(ec.message());
+            rend_ += n;
+        }
+        const auto length = protocol::read_frame_length(
+            std::span<const std::uint8_t, protocol::kFrameLengthSize>(rbuf_.data() + rbeg_, protocol::kFrameLengthSize));
+        rbeg_ += protocol::kFrameLengthSize;
+        co_return co_await read_body(length, max_length);
     }
 
     asio::awaitable<Result<std::optional<Frame>>> read_body(std::uint32_t length, std::uint32_t max_length) {
@@ -328,7 +357,11 @@ private:
         // nothing until it is sent; memory running out ends this connection only.
         Bytes body;
         try {
-            std::size_t have = 0;
+            const std::size_t buffered = std::min<std::size_t>(length, rend_ - rbeg_);
+            body.assign(rbuf_.begin() + static_cast<std::ptrdiff_t>(rbeg_),
+                        rbuf_.begin() + static_cast<std::ptrdiff_t>(rbeg_ + buffered));
+            rbeg_ += buffered;
+            std::size_t have = buffered;
             while (have < length) {
                 const std::size_t step = std::min<std::size_t>(length - have, std::max<std::size_t>(have, 64 * 1024));
                 body.resize(have + step);
@@ -439,7 +472,7 @@ private:
                     req.session_id, Bytes(h.begin() + static_cast<std::ptrdiff_t>(at),
                                           h.begin() + static_cast<std::ptrdiff_t>(end))});
                 if (frame.empty()) break;
-                if (!co_await out_->queue.push(std::move(frame))) break;
+                if (!co_await out_->send(std::move(frame))) break;
             }
         }
         std::weak_ptr<Outgoing> weak = out_;
@@ -529,6 +562,8 @@ private:
     std::shared_ptr<const Secret> token_;
     std::shared_ptr<Outgoing> out_;
     std::map<Uuid, std::shared_ptr<Attachment>> attachments_;
+    std::array<std::uint8_t, 16 * 1024> rbuf_{};  // read ahead: bytes rbeg_ .. rend_ are unread
+    std::size_t rbeg_ = 0, rend_ = 0;
 };
 
 asio::awaitable<void> connection_task(Socket socket, std::chrono::steady_clock::time_point started_at,

@@ -8,7 +8,9 @@
 //   the file never holds a partial chunk that would desync later readers;
 // - when a cut's reopen fails, appends fail until a reopen succeeds instead
 //   of going to the replaced file;
-// - readers never fail on damaged content: they stop or skip with a warning.
+// - readers never fail on damaged content: they stop or skip with a warning;
+// - a cut keeps the newest chunks as they are (decrypted only to check them),
+//   and a read of the last bytes decrypts only the chunks it returns.
 // Not thread-safe: the owner serialises every call.
 #pragma once
 
@@ -58,6 +60,10 @@ public:
 private:
     TranscriptWriter() = default;
     Result<std::vector<Bytes>> read_all_chunks() const;
+    Result<Bytes> read_file() const;
+    // Decrypts the chunk whose length field is at `at` into `plain`; false
+    // (with a warning) when it does not decrypt.
+    bool open_chunk(const Bytes& buf, std::size_t at, std::uint32_t n, Bytes& plain) const;
     Result<void> truncate();
     Result<void> reopen();
     Bytes seal(std::span<const std::uint8_t> plain) const;

@@ -274,18 +274,28 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     bool finished = false;  // PTY closed and channel closed
     bool signalled_kill = false;
     bool killing = false;
-    std::deque<Bytes> input;
-    std::size_t queued = 0;
-    bool writing = false;
     std::function<void(int)> on_exit;
+
+    // Input and resizes are carried out on the caller's thread, without a hop
+    // to the strand, under this mutex, which the strand also takes to close
+    // the descriptor; the write loop only drains what a write could not finish.
+    std::mutex io_mutex;
+    bool io_closed = false;  // under io_mutex
+    std::deque<Bytes> input;  // under io_mutex
+    std::size_t queued = 0;   // under io_mutex
+    bool writing = false;     // under io_mutex: the write loop runs
 
     void close_pty(int exit_code) {
         finished = true;
         error_code ignored;
         poll_timer.cancel();
-        stream.close(ignored);
-        input.clear();
-        queued = 0;
+        {
+            std::lock_guard lock(io_mutex);
+            io_closed = true;
+            input.clear();
+            queued = 0;
+            stream.close(ignored);
+        }
         channel->close(exit_code);
     }
 
@@ -356,21 +366,29 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
 
     asio::awaitable<void> write_loop(std::shared_ptr<State> self) {
         (void)self;
-        while (!input.empty() && !finished) {
-            Bytes& front = input.front();
+        for (;;) {
+            Bytes front;
+            {
+                std::lock_guard lock(io_mutex);
+                if (input.empty() || io_closed) {
+                    writing = false;
+                    co_return;
+                }
+                front = std::move(input.front());
+                input.pop_front();
+            }
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(front),
                                                       asio::as_tuple(asio::use_awaitable));
-            if (finished) break;
-            queued -= front.size();
-            input.pop_front();
+            std::lock_guard lock(io_mutex);
+            queued -= std::min(queued, front.size());
             if (ec) {
-                pty_log().debug("PTY write error: {}", ec.message());
+                if (!io_closed) pty_log().debug("PTY write error: {}", ec.message());
                 input.clear();
                 queued = 0;
-                break;
+                writing = false;
+                co_return;
             }
         }
-        writing = false;
     }
 
     // SIGHUP, up to four 50 ms checks, then SIGKILL; the PTY is closed after.
@@ -419,41 +437,57 @@ void PtyHandle::start(std::function<void(int)> on_exit) {
 // parameters are owned by the coroutine frame.
 namespace {
 
-asio::awaitable<Result<void>> queue_input(std::shared_ptr<PtyHandle::State> s, Bytes data) {
-    if (s->finished) co_return Error("the terminal is closed").context("Failed to write to PTY");
-    if (s->queued + data.size() > PtyHandle::kMaxQueuedInput)
-        co_return Error("input queue is full").context("Failed to write to PTY");
-    s->queued += data.size();
-    s->input.push_back(std::move(data));
-    if (!s->writing) {
-        s->writing = true;
-        asio::co_spawn(s->strand, s->write_loop(s), asio::detached);
-    }
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> set_window_size(std::shared_ptr<PtyHandle::State> s, std::uint16_t cols,
-                                              std::uint16_t rows) {
-    if (s->finished) co_return Error("the terminal is closed").context("Failed to resize PTY");
-    struct winsize ws {};
-    ws.ws_col = cols;
-    ws.ws_row = rows;
-    if (::ioctl(s->stream.native_handle(), TIOCSWINSZ, &ws) != 0)
-        co_return Error(std::strerror(errno)).context("Failed to resize PTY");
-    co_return Result<void>{};
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> PtyHandle::write(Bytes data) {
-    if (data.empty()) co_return Result<void>{};
-    co_return co_await asio::co_spawn(state_->strand, queue_input(state_, std::move(data)),
-                                      asio::use_awaitable);
+    co_return write_now(std::move(data));
+}
+
+Result<void> PtyHandle::write_now(Bytes data) {
+    if (data.empty()) return {};
+    auto& s = *state_;
+    std::unique_lock lock(s.io_mutex);
+    if (s.io_closed) return Error("the terminal is closed").context("Failed to write to PTY");
+    if (s.queued + data.size() > kMaxQueuedInput)
+        return Error("input queue is full").context("Failed to write to PTY");
+    std::size_t done = 0;
+    if (!s.writing) {
+        // Nothing queued ahead of it: straight into the terminal, as far as it takes.
+        while (done < data.size()) {
+            const ssize_t w = ::write(s.stream.native_handle(), data.data() + done, data.size() - done);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return Error(std::strerror(errno)).context("Failed to write to PTY");
+            } else {
+                break;
+            }
+        }
+        if (done == data.size()) return {};
+    }
+    if (done > 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
+    s.queued += data.size();
+    s.input.push_back(std::move(data));
+    if (!s.writing) {
+        s.writing = true;
+        lock.unlock();  // the loop may start right here, and takes the mutex itself
+        asio::co_spawn(s.strand, s.write_loop(state_), asio::detached);
+    }
+    return {};
 }
 
 asio::awaitable<Result<void>> PtyHandle::resize(std::uint16_t cols, std::uint16_t rows) {
-    co_return co_await asio::co_spawn(state_->strand, set_window_size(state_, cols, rows),
-                                      asio::use_awaitable);
+    auto& s = *state_;
+    std::lock_guard lock(s.io_mutex);
+    if (s.io_closed) co_return Error("the terminal is closed").context("Failed to resize PTY");
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    if (::ioctl(s.stream.native_handle(), TIOCSWINSZ, &ws) != 0)
+        co_return Error(std::strerror(errno)).context("Failed to resize PTY");
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> PtyHandle::kill() {
@@ -634,6 +668,8 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         return spawn_error(std::strerror(child_errno));
     }
 
+    // Writes from any thread must never block one.
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     auto state = std::make_shared<State>(io, master, pid, req.output_limits);
     std::weak_ptr<State> weak = state;
     reaper.watch(pid, [weak](int status) {

@@ -11,8 +11,10 @@
 // - nothing here blocks an I/O thread: reads and writes of the master are
 //   asynchronous, input is queued, and the kill's escalation wait is a timer;
 // - every child is reaped as it exits (ChildReaper), so no zombie stays.
-// Threads: all PTY work of one handle runs on its own strand of the daemon's
-// io_context; channel senders and receivers may be on any thread.
+// Threads: the PTY work of one handle runs on its own strand of the daemon's
+// io_context, except input and resizes, which run on the caller's thread
+// under the handle's I/O mutex (no hop for a keystroke); channel senders and
+// receivers may be on any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -145,9 +147,11 @@ public:
     std::optional<std::uint32_t> pid() const { return pid_; }
     const std::shared_ptr<OutputChannel>& output() const { return channel_; }
 
-    // Queues input for the shell; fails when the PTY is gone or the queue is
-    // full. Never waits for the shell to read.
+    // Writes input for the shell at once, on the caller's thread, and queues
+    // what the terminal does not take yet; fails when the PTY is gone or the
+    // queue is full. Never waits for the shell to read.
     asio::awaitable<Result<void>> write(Bytes data);
+    Result<void> write_now(Bytes data);
     asio::awaitable<Result<void>> resize(std::uint16_t cols, std::uint16_t rows);
     // SIGHUP, then SIGKILL if the shell is still there after about 200 ms;
     // closes the PTY and the channel (exit code 0) whatever the outcome.

@@ -233,7 +233,7 @@ std::size_t SessionManager::count() const {
 asio::awaitable<Result<void>> SessionManager::write(const Uuid& id, Bytes data) {
     auto s = get(id);
     if (!s) co_return session_not_found(id);
-    co_return co_await s->pty->write(std::move(data));
+    co_return s->pty->write_now(std::move(data));
 }
 
 asio::awaitable<Result<void>> SessionManager::resize(const Uuid& id, std::uint16_t cols, std::uint16_t rows) {
