@@ -11,7 +11,8 @@
 // - readers never fail on damaged content: they stop or skip with a warning;
 // - a cut keeps the newest chunks as they are (decrypted only to check them),
 //   and a read of the last bytes decrypts only the chunks it returns.
-// Not thread-safe: the owner serialises every call.
+// Not thread-safe, except that read_last may run beside any other call: it
+// reads through a handle of its own and touches no changing member.
 #pragma once
 
 #include <array>

@@ -134,6 +134,7 @@ SessionManager::~SessionManager() {
     }
     transcript_pool_.join();
     spawn_pool_.join();
+    history_pool_.join();
 }
 
 asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params) {
@@ -282,7 +283,10 @@ Result<std::unique_ptr<OutputReceiver>> SessionManager::subscribe(const Uuid& id
 asio::awaitable<Result<Bytes>> SessionManager::get_history(const Uuid& id, std::uint64_t max_bytes) {
     auto s = get(id);
     if (!s) co_return session_not_found(id);
-    co_return co_await run_on(s->transcript_strand, [&] { return s->transcript.read_last(max_bytes); });
+    // Off the session's strand, so an attach never waits behind a flood's
+    // appends: the read sees the chunks complete when it opens the file (a
+    // chunk still being written, or one written after, comes live instead).
+    co_return co_await run_on(history_pool_.get_executor(), [&] { return s->transcript.read_last(max_bytes); });
 }
 
 asio::awaitable<Result<std::pair<Bytes, std::uint64_t>>> SessionManager::read_range(const Uuid& id,

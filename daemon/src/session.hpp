@@ -11,8 +11,10 @@
 //   or transcript I/O;
 // - transcript work (file I/O, encryption) runs on the transcript pool, one
 //   strand per session, so appends and reads of one session never overlap;
-//   fork/exec runs on a pool of its own, so a create never waits behind
-//   transcript work;
+//   fork/exec and attach replays run on pools of their own, so a create or
+//   an attach never waits behind another session's transcript work (a replay
+//   reads the chunks complete when it opens the file, so it may overlap an
+//   append);
 // - the transcript never loses a chunk: its receiver is never cut off, so a
 //   slow disk slows the shell instead; adjacent chunks are appended as one;
 // - names are at most kMaxNameBytes long, so every record fits a frame.
@@ -117,6 +119,7 @@ private:
     SessionLimits limits_;
     asio::thread_pool transcript_pool_{3};
     asio::thread_pool spawn_pool_{2};
+    asio::thread_pool history_pool_{2};  // replays for attaches
     ChildReaper reaper_;
     mutable std::mutex table_mutex_;
     std::unordered_map<Uuid, std::shared_ptr<Session>> sessions_;
