@@ -244,7 +244,9 @@ std::vector<ChunkSpan> scan_chunks(const Bytes& buf) {
         std::uint32_t n = (std::uint32_t(buf[pos]) << 24) | (std::uint32_t(buf[pos + 1]) << 16) |
                           (std::uint32_t(buf[pos + 2]) << 8) | std::uint32_t(buf[pos + 3]);
         if (n < kMinChunkLength) {
-            history_log().warn("Corrupted transcript chunk (too small), stopping read");
+            static LogLimiter limiter;
+            log_limited(limiter, history_log(), spdlog::level::warn,
+                        "Corrupted transcript chunk (too small), stopping read");
             break;
         }
         if (buf.size() - pos - 4 < n) break;  // cut-off chunk at the end
