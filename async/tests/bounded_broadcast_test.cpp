@@ -116,6 +116,7 @@ TEST(BoundedBroadcastTest, StalledReceiverIsCutOffOnlyIfItMayBe) {
     auto patient = Channel::subscribe(ch, asio::make_strand(pool));  // never cut off
 
     std::atomic<int> sent{0};
+    const auto started = std::chrono::steady_clock::now();
     auto sender = asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
         for (int i = 0; i < 20; ++i) {
             co_await ch->send(item(i));
@@ -123,10 +124,15 @@ TEST(BoundedBroadcastTest, StalledReceiverIsCutOffOnlyIfItMayBe) {
         }
     }, asio::use_future);
 
+    auto eventually = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return condition();
+    };
+    ASSERT_TRUE(eventually([&] { return sent.load() == 1; }));  // the second item does not fit
+    ASSERT_TRUE(eventually([&] { return cut.load(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);  // not before the stall limit
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sent.load(), 1);  // the second item does not fit
-    std::this_thread::sleep_for(400ms);
-    EXPECT_TRUE(cut.load());
     EXPECT_EQ(sent.load(), 1);  // the patient receiver still holds it back
     std::vector<std::string> batch, all;
     EXPECT_EQ(stalled->try_recv(batch, 1000), RecvStatus::CutOff);
