@@ -161,6 +161,12 @@ class Client:
         assert resp[0] == "SessionList", resp
         return [info_from(r) for r in resp[1]]
 
+    def replay_has(self, sid, needle, history=256):
+        """Attaches afresh and says whether the replayed history holds needle."""
+        self.clear_events()
+        self.attach(sid, history)
+        return needle in self.output_of(sid)
+
     def clear_events(self):
         self.events.clear()
         self.outputs.clear()

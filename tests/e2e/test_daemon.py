@@ -304,18 +304,12 @@ class TranscriptTests(DaemonCase):
     def test_cap_and_replay_of_the_newest_output(self):
         c = self.client()
         sid = c.create()["id"]
-        # In bursts well under the channel's 512 chunks, so a loaded machine
-        # does not make the transcript task lag and skip the cap.
+        # In bursts, each appended as a few chunks, so several cuts happen.
         c.write(sid, "for i in $(seq 26); do head -c 500000 /dev/zero | tr '\\0' x; sleep 0.02; done; "
                      "echo; echo END-$((6*7))\n")
         # No client is attached: the transcript alone records the flood.
         c2 = self.client()
-
-        def replay_has_end():
-            c2.clear_events()
-            c2.attach(sid, 256)
-            return b"END-42" in c2.output_of(sid)
-        self.assertTrue(wait_for(replay_has_end, timeout=TIMEOUT * 2, interval=0.2))
+        self.assertTrue(wait_for(lambda: c2.replay_has(sid, b"END-42"), timeout=TIMEOUT * 2, interval=0.2))
         path = os.path.join(self.daemon.session_dir(sid), "transcript.bin")
         self.assertLessEqual(os.path.getsize(path), CAP)
         self.assertIn("Truncated transcript to", self.daemon.log())

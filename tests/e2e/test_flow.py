@@ -225,12 +225,7 @@ class StallTests(DaemonCase):
         self.assertTrue(wait_for(lambda: "Closing a connection that took no output" in self.daemon.log(),
                                  timeout=TIMEOUT * 2))
         watcher = self.client()
-
-        def flood_done():
-            watcher.clear_events()
-            watcher.attach(sid, 64)
-            return b"FLOOD-2" in watcher.output_of(sid)
-        self.assertTrue(wait_for(flood_done, timeout=TIMEOUT * 2, interval=0.2))
+        self.assertTrue(wait_for(lambda: watcher.replay_has(sid, b"FLOOD-2", 64), timeout=TIMEOUT * 2, interval=0.2))
         self.assertTrue(flooder.closed_within(TIMEOUT))
         watcher.write(sid, "echo alive-$((2+3))\n")
         watcher.wait_output(sid, "alive-5")
