@@ -728,7 +728,11 @@ int run_daemon(const fs::path& socket_path, const fs::path& data_dir) {
     SessionLimits limits;
     limits.stall_limit = stall_limit_from(std::getenv("QUORL_DAEMON_STALL_MS"));
 
-    asio::io_context io;
+    // Hint 1: a handler posted from an I/O thread (a PTY read waking its
+    // forwarder, a reply waking the writer) runs next on that same thread
+    // instead of waking another one, which is most of a keystroke's echo
+    // time on a busy machine. The other threads still take new I/O events.
+    asio::io_context io(1);
     Daemon daemon(io, socket_path, data_dir, limits);
     int exit_code = 0;
     asio::co_spawn(io, daemon.run(), [&](std::exception_ptr e, Result<void> r) {

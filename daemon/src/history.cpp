@@ -154,11 +154,13 @@ Result<TranscriptWriter> TranscriptWriter::create(const fs::path& dir) {
         return errno_error(errno).context("Failed to open transcript: " + w.path_.string());
     if (::fstat(w.fd_, &st) != 0) return errno_error(errno);
     w.counter_ = static_cast<std::uint64_t>(st.st_size);
+    w.own_from_ = w.counter_;
     return w;
 }
 
 TranscriptWriter::TranscriptWriter(TranscriptWriter&& o) noexcept
-    : path_(std::move(o.path_)), key_(o.key_), counter_(o.counter_), fd_(o.fd_), broken_(o.broken_) {
+    : path_(std::move(o.path_)), key_(o.key_), counter_(o.counter_), own_from_(o.own_from_), fd_(o.fd_),
+      broken_(o.broken_) {
     o.fd_ = -1;
     sodium_memzero(o.key_.data(), o.key_.size());
 }
@@ -169,6 +171,7 @@ TranscriptWriter& TranscriptWriter::operator=(TranscriptWriter&& o) noexcept {
         path_ = std::move(o.path_);
         key_ = o.key_;
         counter_ = o.counter_;
+        own_from_ = o.own_from_;
         fd_ = o.fd_;
         broken_ = o.broken_;
         o.fd_ = -1;
@@ -291,9 +294,9 @@ Result<std::vector<Bytes>> TranscriptWriter::read_all_chunks() const {
     return out;
 }
 
-// The cut reads only what it keeps: chunk sizes come from the length fields,
-// kept chunks are checked by decrypting them and copied as they are (their
-// nonces stay unique), dropped ones are never decrypted.
+// The cut decrypts nothing of its own: chunk sizes come from the length
+// fields, kept chunks are copied as they are (their nonces stay unique), and
+// only kept chunks this writer did not seal itself are checked by decrypting.
 Result<void> TranscriptWriter::truncate() {
     auto content = read_file();
     if (!content) return std::move(content).error();
@@ -306,7 +309,8 @@ Result<void> TranscriptWriter::truncate() {
 
     Bytes rewritten, plain;
     for (std::size_t i = first; i < spans.size(); ++i) {
-        if (!open_chunk(*content, spans[i].at, spans[i].n, plain)) continue;
+        // Chunks this writer sealed itself need no check.
+        if (spans[i].at < own_from_ && !open_chunk(*content, spans[i].at, spans[i].n, plain)) continue;
         const auto* from = content->data() + spans[i].at;
         rewritten.insert(rewritten.end(), from, from + 4 + spans[i].n);
     }
@@ -319,6 +323,7 @@ Result<void> TranscriptWriter::truncate() {
     if (!written) return written;
     if (::rename(tmp.c_str(), path_.c_str()) != 0) return errno_error(errno);
     counter_ = rewritten.size();
+    own_from_ = 0;  // every chunk left is one this writer sealed or checked
     if (auto r = reopen(); !r) return r;
     history_log().info("Truncated transcript to {} bytes", counter_);
     return {};

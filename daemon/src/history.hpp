@@ -72,6 +72,7 @@ private:
     std::filesystem::path path_;
     std::array<std::uint8_t, 32> key_{};
     std::uint64_t counter_ = 0;
+    std::uint64_t own_from_ = 0;  // chunks from this offset on were sealed by this writer
     int fd_ = -1;
     bool broken_ = false;  // the open handle is not the file at path_
 };
