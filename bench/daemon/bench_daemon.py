@@ -466,8 +466,16 @@ def bench_floods(d, tmp, env):
         time.sleep(0.05)
     for sid in sids:
         c.send(["SessionKill", uid_bytes(sid), None])
+    # Every attach must end once its session is killed (after its output).
+    hung, deadline = 0, time.monotonic() + 60
     for r in readers:
-        r.wait(timeout=60)
+        try:
+            r.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            hung += 1
+            r.kill()
+            r.wait()
+    print("attaches still running 60 s after their session was killed: %d of %d" % (hung, len(readers)))
     time.sleep(10.0)
     rss_after = rss_kib(d.proc.pid)
     print("under %d floods (%.0f s): attach with 64 KiB history p50 %.1f ms p99 %.1f ms; SessionCreate p50 %.1f ms "
