@@ -266,6 +266,16 @@ class LimitTests(DaemonCase):
         self.assertIn("Session name too long", error_of(resp)[1])
         self.assertEqual([s["name"] for s in c.list()], [longest])
 
+    def test_reply_past_the_frame_bound_becomes_an_error_that_fits(self):
+        c = self.client()
+        for _ in range(2):  # records of ~9 MB each: a list of both would pass 16 MiB
+            c.create(cwd="/" + "d" * 9_000_000)
+        name, text = error_of(c.request(["SessionList"]))
+        self.assertEqual(name, "Internal")
+        self.assertIn("does not fit in one frame", text)
+        self.assertLessEqual(c.max_frame_length, 16_777_216)
+        self.assertEqual(c.request(["Ping"])[0], "Pong")
+
     def test_control_characters_in_names_are_escaped_in_the_log(self):
         c = self.client()
         c.create(name="red\x1b[31m\x07bell\nline")
