@@ -86,10 +86,11 @@ Result<void> extract_package(const fs::path& archive_path, const fs::path& into)
     std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
-    // Belt and braces: our own checks below come first.
+    // Belt and braces: our own checks below come first. Paths are made
+    // absolute (inside `into`) here, so libarchive's absolute-path refusal
+    // cannot be used.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
         return archive_error(in.get(), "cannot open");
     archive_entry* entry = nullptr;

@@ -20,6 +20,7 @@
 #include "menu.hpp"
 #include "page_queue.hpp"
 #include "permissions.hpp"
+#include "app_icon.hpp"
 #include "updater_ops.hpp"
 
 #ifndef QUORL_VERSION
@@ -858,7 +859,8 @@ const MenuAction kActions[] = {
      [](GtkShell::Impl* s) {
          auto* w = active_window(s);
          gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", "Quorl", "version", QUORL_VERSION,
-                               "comments", "Quorl - persistent terminal session manager", nullptr);
+                               "comments", "Quorl - persistent terminal session manager", "logo-icon-name", kAppIconName,
+                               nullptr);
      }},
     {"settings",
      [](GtkShell::Impl* s) {
@@ -1055,6 +1057,7 @@ void on_activate(GtkApplication*, gpointer data) {
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    install_app_icon();
 
     impl->context = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);

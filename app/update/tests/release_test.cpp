@@ -57,7 +57,7 @@ std::string base64(const std::string& bytes) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const auto rel = fs::relative(e.path(), root).string();
+        const auto rel = e.path().lexically_relative(root).string();
         if (e.is_symlink())
             out[rel] = "-> " + fs::read_symlink(e.path()).string();
         else if (e.is_regular_file())
@@ -104,6 +104,23 @@ protected:
         run("'" QUORL_MINISIGN "' -G -W -p " + d + "/other.pub -s " + d + "/other.key >/dev/null");
         pubkey = base64(read_file(dir / "test.pub"));
 
+        // The server first: the manifests name its port.
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        server = ::fork();
+        if (server == 0) {
+            ::dup2(out[1], 1);
+            ::execl("/usr/bin/python3", "python3", QUORL_UPDATE_TEST_DIR "/serve_https.py", www.c_str(),
+                    (dir / "ca.pem").c_str(), (dir / "key.pem").c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        char buf[32] = {};
+        ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
+        ::close(out[0]);
+        port = std::atoi(buf);
+        ASSERT_GT(port, 0);
+
         // The new release: an install tree with a bumped version, packed and signed.
         write_file(dir / "new/bin/quorl-app", "#!/bin/sh\necho quorl-app 0.1.4\n");
         write_file(dir / "new/bin/quorl-session-daemon", "daemon 0.1.4\n");
@@ -133,21 +150,6 @@ protected:
         manifest("plain-http.json", "0.1.4", "http://127.0.0.1:1/quorl-0.1.4.tar.gz", good);
         write_file(www / "huge.json", R"({"version":"0.1.4","notes":")" + std::string(kMaxManifestBytes, 'x') + "\"}");
 
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        server = ::fork();
-        if (server == 0) {
-            ::dup2(out[1], 1);
-            ::execl("/usr/bin/python3", "python3", QUORL_UPDATE_TEST_DIR "/serve_https.py", www.c_str(),
-                    (dir / "ca.pem").c_str(), (dir / "key.pem").c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        char buf[32] = {};
-        ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
-        ::close(out[0]);
-        port = std::atoi(buf);
-        ASSERT_GT(port, 0);
     }
 
     static void TearDownTestSuite() {

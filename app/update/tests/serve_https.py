@@ -36,6 +36,8 @@ def main():
     root, cert, key = sys.argv[1:4]
     handler = lambda *a, **k: Handler(*a, directory=root, **k)
     server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+    # Clients that stop reading on purpose (the size limits) are no error.
+    server.handle_error = lambda *args: None
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
