@@ -213,12 +213,16 @@ class SelfUpdate(unittest.TestCase):
         subprocess.run(["xdotool", "mousemove", "--window", window, "20", "10", "click", "1"], timeout=30, check=True)
         time.sleep(0.5)
         subprocess.run(["xdotool", "key", "Down", "Return"], timeout=30, check=True)
-        wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "About Quorl"],
-                                        capture_output=True, text=True, timeout=30).stdout.strip(),
-                 timeout=30, what="the About dialog")
+        about = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "About Quorl"],
+                                                capture_output=True, text=True, timeout=30).stdout.split(),
+                         timeout=30, what="the About dialog")[0]
         time.sleep(1)
         with open(os.path.join(ARGS.artifacts, "update-about-relaunched.png"), "wb") as f:
-            f.write(screen_png())
+            f.write(screen_png(window=about))
+        # The window carries the app's 32 x 32 icon.
+        icon = subprocess.run(["xprop", "-id", window, "_NET_WM_ICON"], capture_output=True, text=True,
+                              timeout=30).stdout
+        self.assertIn("32 x 32", icon)
         os.kill(pid, signal.SIGTERM)
 
         self.driver.quit()
