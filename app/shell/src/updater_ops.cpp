@@ -80,15 +80,16 @@ quorl::Result<json> check() {
     auto found = quorl::update::check_for_update(current_config());
     if (!found) return std::move(found).error();
     std::lock_guard lock(state().mu);
+    // A package downloaded for another version is of no use any more.
+    if (!*found || !state().found || state().found->version != (**found).version) state().downloaded.reset();
     state().found = *found;
-    state().downloaded.reset();
     if (!*found) return json(nullptr);
     const auto& r = **found;
     log_outcome(r.version, "available");
     return json{{"version", r.version}, {"currentVersion", QUORL_VERSION}, {"date", r.pub_date}, {"body", r.notes}};
 }
 
-quorl::Result<void> download() {
+quorl::Result<std::shared_ptr<quorl::update::VerifiedPackage>> download() {
     std::optional<quorl::update::Release> release;
     {
         std::lock_guard lock(state().mu);
@@ -101,13 +102,13 @@ quorl::Result<void> download() {
         return std::move(package).error();
     }
     std::lock_guard lock(state().mu);
-    state().downloaded = std::move(package).value();
-    return {};
+    state().downloaded = *package;
+    return package;
 }
 
-quorl::Result<void> install() {
-    std::shared_ptr<quorl::update::VerifiedPackage> package;
-    {
+// Installs `package`, or the one downloaded earlier when none is given.
+quorl::Result<void> install(std::shared_ptr<quorl::update::VerifiedPackage> package) {
+    if (!package) {
         std::lock_guard lock(state().mu);
         package = state().downloaded;
     }
@@ -141,10 +142,18 @@ void run_updater_operation(const std::string& cmd, const json&, std::function<vo
         if (op == "check") {
             result = check();
         } else {
-            quorl::Result<void> r;
-            if (op == "download" || op == "download_and_install") r = download();
-            if (r && (op == "install" || op == "download_and_install")) r = install();
-            if (!r) result = std::move(r).error();
+            std::shared_ptr<quorl::update::VerifiedPackage> package;
+            if (op == "download" || op == "download_and_install") {
+                auto got = download();
+                if (got)
+                    package = *got;
+                else
+                    result = std::move(got).error();
+            }
+            if (result && op != "download") {
+                // download_and_install installs exactly what it downloaded.
+                if (auto installed = install(package); !installed) result = std::move(installed).error();
+            }
             state().busy.store(false);
         }
         done(std::move(result));
