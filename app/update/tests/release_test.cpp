@@ -214,6 +214,17 @@ TEST_F(UpdateRelease, CheckFindsTheUpdateAndInstallSwapsTheTree) {
     expect_nothing_left();
 }
 
+TEST_F(UpdateRelease, AnInterruptedInstallLeavesTheOldTreeAndIsClearedNextTime) {
+    // What an install killed mid-extraction leaves: a partial staging folder.
+    const fs::path staging = prefix.parent_path() / ("." + prefix.filename().string() + ".update");
+    write_file(staging / "bin/quorl-app", "partial");
+    write_file(staging / "junk", "x");
+    EXPECT_EQ(read_file(prefix / "bin/quorl-app"), "#!/bin/sh\necho quorl-app 0.1.3\n");
+    EXPECT_EQ(update_error(config("latest.json")), "");
+    EXPECT_EQ(snapshot(prefix), snapshot(dir / "new"));
+    expect_nothing_left();
+}
+
 TEST_F(UpdateRelease, EveryRefusalLeavesTheOldTreeIntact) {
     struct Case {
         const char* manifest;
