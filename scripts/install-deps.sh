@@ -8,6 +8,7 @@ build_pkgs=(
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcli11-dev
   libspdlog-dev libfmt-dev libsodium-dev libssh-dev libtomlplusplus-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  libcurl4-openssl-dev libarchive-dev librsvg2-bin
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -15,6 +16,7 @@ test_pkgs=(
   python3 python3-msgpack python3-cryptography
   chromium webkit2gtk-driver xvfb xauth xdotool x11-apps xclip openssh-server openssh-client
   gnome-keyring dbus dbus-x11 libsecret-tools tmux dtach procps util-linux busybox-static
+  minisign openssl x11-utils
 )
 
 want=("${build_pkgs[@]}")

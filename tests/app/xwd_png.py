@@ -13,9 +13,10 @@ def _png(width, height, rows):
             + chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
 
 
-def screen_png(display_env=None):
-    dump = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, check=True, timeout=30,
-                          env=display_env).stdout
+def screen_png(display_env=None, window=None):
+    """The whole screen, or one window (an X id) such as a dialog the root dump misses."""
+    dump = subprocess.run(["xwd", "-silent", *(["-id", str(window)] if window else ["-root"])],
+                          capture_output=True, check=True, timeout=30, env=display_env).stdout
     fields = struct.unpack(">25I", dump[:100])
     header_size, _, _, depth, width, height = fields[:6]
     byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]

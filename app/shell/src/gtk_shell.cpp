@@ -20,6 +20,8 @@
 #include "menu.hpp"
 #include "page_queue.hpp"
 #include "permissions.hpp"
+#include "app_icon.hpp"
+#include "updater_ops.hpp"
 
 #ifndef QUORL_VERSION
 #define QUORL_VERSION "0.0.0"
@@ -603,9 +605,8 @@ void GtkShell::Impl::open_external(const std::string& url) {
 
 void GtkShell::Impl::relaunch() {
     std::vector<char*> argv;
-    gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
-    std::string program = exe ? exe : (options.argv.empty() ? "quorl-app" : options.argv[0]);
-    g_free(exe);
+    std::string program = relaunch_program();
+    if (program.empty()) program = options.argv.empty() ? "quorl-app" : options.argv[0];
     argv.push_back(program.data());
     for (size_t i = 1; i < options.argv.size(); ++i) argv.push_back(options.argv[i].data());
     argv.push_back(nullptr);
@@ -631,6 +632,12 @@ void GtkShell::Impl::on_message(AppWindow* w, const std::string& text) {
     if (is_shell_command(call->cmd)) {
         if (!shell_command_allowed(call->cmd)) {
             post(port, reject_statement(call->id, permission_denied_text(call->cmd)));
+            return;
+        }
+        if (is_updater_operation(call->cmd)) {
+            run_updater_operation(call->cmd, call->args, [port, id = call->id](quorl::Result<json> r) {
+                post(port, r ? resolve_statement(id, *r) : reject_statement(id, r.error().message()));
+            });
             return;
         }
         // Shell operations touch GTK, so they run here on the main thread.
@@ -822,10 +829,6 @@ quorl::Result<json> GtkShell::Impl::shell_operation(AppWindow* w, const std::str
         relaunch();
         return json(nullptr);
     }
-    // No update endpoint is configured: there is never an update, and no request is made.
-    if (op == "updater|check") return json(nullptr);
-    if (op == "updater|download" || op == "updater|install" || op == "updater|download_and_install")
-        return quorl::Error("No update available");
     return quorl::Error(cmd + " is not available on this platform");
 } catch (const quorl::Error& e) {
     return e;
@@ -856,7 +859,8 @@ const MenuAction kActions[] = {
      [](GtkShell::Impl* s) {
          auto* w = active_window(s);
          gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", "Quorl", "version", QUORL_VERSION,
-                               "comments", "Quorl - persistent terminal session manager", nullptr);
+                               "comments", "Quorl - persistent terminal session manager", "logo-icon-name", kAppIconName,
+                               nullptr);
      }},
     {"settings",
      [](GtkShell::Impl* s) {
@@ -1053,6 +1057,7 @@ void on_activate(GtkApplication*, gpointer data) {
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    install_app_icon();
 
     impl->context = webkit_web_context_get_default();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
