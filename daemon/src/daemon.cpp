@@ -34,7 +34,10 @@
 #include <quorl/async/bounded_queue.hpp>
 #include <quorl/protocol/frame.hpp>
 #include <quorl/protocol/msgpack.hpp>
-#include <quorl/protocol/user.hpp>
+#include <quorl/base/system.hpp>
+#include <quorl/base/text.hpp>
+#include <quorl/base/version.hpp>
+#include <quorl/protocol/paths.hpp>
 
 #include "logging.hpp"
 
@@ -63,13 +66,6 @@ constexpr auto kAuthTimeout = 5s;
 // keeps any Output event or HistoryChunk frame under the 16 MiB bound.
 constexpr std::size_t kMaxDataPerFrame = 8'388'000;
 
-Error errno_error(int err) { return Error(std::strerror(err)); }
-
-std::optional<std::string> user_home() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    return protocol::passwd_home();
-}
-
 bool same_file(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -77,22 +73,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
-
-fs::path token_path_for(const fs::path& socket_path) {
-    fs::path p = socket_path;
-    return p.replace_extension("token");
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
 
 bool tokens_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;  // the length is no secret: always 64
@@ -538,7 +518,7 @@ private:
     }
     asio::awaitable<Response> handle(Request::Ping&) { co_return Response::Pong{uptime(), sessions_->count()}; }
     asio::awaitable<Response> handle(Request::DaemonStatus&) {
-        co_return Response::DaemonStatus{std::string(kDaemonVersion), uptime(), sessions_->count(),
+        co_return Response::DaemonStatus{std::string(kVersion), uptime(), sessions_->count(),
                                          static_cast<std::uint32_t>(::getpid())};
     }
     // A later Auth is not judged again.
@@ -659,7 +639,7 @@ void raise_descriptor_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
     rl.rlim_cur = rl.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
-        main_log().warn("Could not raise the descriptor limit: {}", std::strerror(errno));
+        main_log().warn("Could not raise the descriptor limit: {}", errno_text(errno));
 }
 
 }  // namespace
@@ -718,7 +698,7 @@ int run_daemon(const fs::path& socket_path, const fs::path& data_dir) {
     ::signal(SIGPIPE, SIG_IGN);
     // A file-size limit must fail the transcript write, not end the daemon.
     ::signal(SIGXFSZ, SIG_IGN);
-    main_log().info("Quorl session daemon v{}", kDaemonVersion);
+    main_log().info("Quorl session daemon v{}", kVersion);
     raise_descriptor_limit();
     SessionLimits limits;
     limits.stall_limit = stall_limit_from(std::getenv("QUORL_DAEMON_STALL_MS"));

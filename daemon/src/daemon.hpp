@@ -37,11 +37,11 @@
 #include <quorl/error.hpp>
 #include <quorl/secret.hpp>
 
+#include "quorl/base/text.hpp"
+#include "quorl/protocol/paths.hpp"
 #include "session.hpp"
 
 namespace quorl::daemon {
-
-inline constexpr std::string_view kDaemonVersion = "0.1.3";
 
 // Runs the daemon until the process is killed; returns 1 after logging
 // "Daemon error: ..." when start-up fails. Ignores SIGPIPE and SIGXFSZ.
@@ -56,10 +56,8 @@ std::chrono::steady_clock::duration stall_limit_from(const char* env_value);
 // An Output event frame (id 0) of the chunks' bytes, joined.
 Bytes output_frame(const protocol::Uuid& id, std::span<const Chunk> chunks);
 
-// The socket path with its extension replaced by "token" (".token" added
-// when it has none).
-std::filesystem::path token_path_for(const std::filesystem::path& socket_path);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
+using protocol::token_path_for;
+using quorl::hex_lower;
 bool tokens_equal(std::string_view a, std::string_view b);
 
 // Creates the socket's directory (0700) or checks an existing one: it must

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "logging.hpp"
+#include "quorl/base/system.hpp"
 
 namespace quorl::daemon {
 namespace {
@@ -24,19 +25,9 @@ constexpr std::uint32_t kMinChunkLength = kNonceBytes + kTagBytes;  // 28
 
 static_assert(kNonceBytes == 12 && kTagBytes == 16);
 
-Error errno_error(int err) { return Error(std::strerror(err)); }
-
-Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        if (w == 0) return Error("write returned zero bytes");
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+// Every byte or the cause.
+Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
+    if (!write_all(fd, bytes)) return errno_error(errno);
     return {};
 }
 
@@ -77,7 +68,7 @@ Result<std::array<std::uint8_t, 32>> generate_key(const fs::path& key_path) {
         ::close(fd);
         return errno_error(err);
     }
-    auto written = write_all(fd, key.data(), key.size());
+    auto written = write_bytes(fd, key);
     ::close(fd);
     if (!written)
         return Error(written.error()).context("Failed to write transcript key: " + key_path.string());
@@ -219,10 +210,10 @@ Result<void> TranscriptWriter::append(std::span<const std::uint8_t> data) {
     }
     if (data.size() > 0xFFFFFFFFu - kMinChunkLength) return Error("Encryption failed: chunk too large");
     Bytes chunk = seal(data);
-    if (auto r = write_all(fd_, chunk.data(), chunk.size()); !r) {
+    if (auto r = write_bytes(fd_, chunk); !r) {
         // Cut off whatever part of the chunk reached the file, so readers stay in step.
         if (::ftruncate(fd_, static_cast<off_t>(counter_)) != 0)
-            history_log().error("Failed to cut back a partial transcript chunk: {}", std::strerror(errno));
+            history_log().error("Failed to cut back a partial transcript chunk: {}", errno_text(errno));
         return r;
     }
     counter_ += chunk.size();
@@ -318,7 +309,7 @@ Result<void> TranscriptWriter::truncate() {
     tmp.replace_extension("bin.tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno_error(errno);
-    auto written = write_all(fd, rewritten.data(), rewritten.size());
+    auto written = write_bytes(fd, rewritten);
     ::close(fd);
     if (!written) return written;
     if (::rename(tmp.c_str(), path_.c_str()) != 0) return errno_error(errno);

@@ -24,7 +24,8 @@
 #include <boost/asio/write.hpp>
 
 #include "logging.hpp"
-#include "quorl/protocol/user.hpp"
+#include "quorl/base/system.hpp"
+#include "quorl/base/text.hpp"
 
 extern char** environ;
 
@@ -102,31 +103,6 @@ int exit_code_from_status(int status) {
 
 // ---------------------------------------------------------------- pure helpers
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string osc7_escape_path(std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -175,7 +151,7 @@ std::string get_hostname() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf) != 0) return "localhost";
     std::string name(buf, strnlen(buf, sizeof buf));
-    if (!is_valid_utf8(name)) return "localhost";
+    if (!is_utf8(name)) return "localhost";
     return name;
 }
 
@@ -193,7 +169,7 @@ std::optional<std::string> get_process_cwd(std::uint32_t pid) {
     }
     constexpr std::string_view deleted = " (deleted)";
     if (buf.size() > deleted.size() && buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
-    if (!is_valid_utf8(buf)) return std::nullopt;
+    if (!is_utf8(buf)) return std::nullopt;
     return buf;
 }
 
@@ -210,7 +186,7 @@ std::vector<std::string> build_child_environment(const EnvInputs& in) {
     };
     auto daemon_value = [&](std::string_view name) -> std::optional<std::string> {
         for (const auto& e : in.base)
-            if (e.first == name && is_valid_utf8(e.second)) return e.second;
+            if (e.first == name && is_utf8(e.second)) return e.second;
         return std::nullopt;
     };
 
@@ -398,7 +374,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         killing = true;
         if (!reaped && !signalled_kill) {
             if (::kill(pid, SIGHUP) != 0) {
-                result = Error(std::strerror(errno)).context("Failed to kill PTY child");
+                result = Error(errno_text(errno)).context("Failed to kill PTY child");
             } else {
                 asio::steady_timer timer(strand);
                 for (int i = 0; i < 4 && !reaped; ++i) {
@@ -460,7 +436,7 @@ Result<void> PtyHandle::write_now(Bytes data) {
             } else if (w < 0 && errno == EINTR) {
                 continue;
             } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                return Error(std::strerror(errno)).context("Failed to write to PTY");
+                return Error(errno_text(errno)).context("Failed to write to PTY");
             } else {
                 break;
             }
@@ -486,7 +462,7 @@ asio::awaitable<Result<void>> PtyHandle::resize(std::uint16_t cols, std::uint16_
     ws.ws_col = cols;
     ws.ws_row = rows;
     if (::ioctl(s.stream.native_handle(), TIOCSWINSZ, &ws) != 0)
-        co_return Error(std::strerror(errno)).context("Failed to resize PTY");
+        co_return Error(errno_text(errno)).context("Failed to resize PTY");
     co_return Result<void>{};
 }
 
@@ -496,18 +472,11 @@ asio::awaitable<Result<void>> PtyHandle::kill() {
 
 namespace {
 
-std::optional<std::string> passwd_field(bool shell) {
-    return shell ? protocol::passwd_shell() : protocol::passwd_home();
-}
+std::optional<std::string> passwd_field(bool shell) { return shell ? passwd_shell() : passwd_home(); }
 
 bool is_directory(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_executable_file(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
@@ -589,7 +558,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
     ws.ws_col = req.cols;
     ws.ws_row = req.rows;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-        return Error(std::strerror(errno)).context("Failed to open PTY pair");
+        return Error(errno_text(errno)).context("Failed to open PTY pair");
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     struct termios tio {};
@@ -603,7 +572,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         int err = errno;
         ::close(master);
         ::close(slave);
-        return spawn_error(std::strerror(err));
+        return spawn_error(errno_text(err));
     }
     // Keep the report pipe clear of 0..2, which the child overwrites.
     if (errpipe[1] <= 2) {
@@ -620,7 +589,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         ::close(slave);
         ::close(errpipe[0]);
         ::close(errpipe[1]);
-        return spawn_error(std::strerror(err));
+        return spawn_error(errno_text(err));
     }
     if (pid == 0) {
         ::setsid();
@@ -659,7 +628,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         // exec failed: the child has exited or is about to; take it back now.
         reaper.reap_blocking(pid);
         ::close(master);
-        return spawn_error(std::strerror(child_errno));
+        return spawn_error(errno_text(child_errno));
     }
 
     // Writes from any thread must never block one.

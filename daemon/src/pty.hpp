@@ -98,7 +98,6 @@ std::string osc7_safe_hostname(std::string_view host);
 // ESC ] 7 ; file://HOST PATH BEL
 Bytes osc7_report(std::string_view host, std::string_view path);
 
-bool is_valid_utf8(std::string_view s);
 
 // The host name, or "localhost" when it cannot be read or is not UTF-8.
 std::string get_hostname();

@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging.hpp"
-#include "quorl/protocol/user.hpp"
+#include "quorl/base/system.hpp"
+#include "quorl/base/text.hpp"
 
 namespace quorl::daemon {
 namespace {
@@ -26,13 +27,6 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(Executor ex, F f) {
     co_await asio::co_spawn(
         ex, [&]() -> asio::awaitable<void> { out.emplace(f()); co_return; }, asio::use_awaitable);
     co_return std::move(*out);
-}
-
-std::optional<std::string> passwd_home() { return protocol::passwd_home(); }
-
-std::optional<std::string> home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-    return passwd_home();
 }
 
 // One session's transcript task: records every chunk of its output channel,
@@ -90,12 +84,6 @@ std::string default_session_name(const Uuid& id) {
     return name;
 }
 
-std::string default_shell_from_environment() {
-    if (const char* shell = std::getenv("SHELL"); shell && is_valid_utf8(shell)) return shell;
-    if (auto shell = protocol::passwd_shell(); shell && is_valid_utf8(*shell)) return *shell;
-    return "/bin/sh";
-}
-
 Session::Session(Uuid id_, SessionInfo info_, std::unique_ptr<PtyHandle> pty_, TranscriptWriter transcript_,
                  asio::thread_pool& pool)
     : id(id_), info(std::move(info_)), pty(std::move(pty_)), transcript_strand(asio::make_strand(pool)),
@@ -107,7 +95,7 @@ SessionInfo Session::info_copy() const {
 }
 
 SessionManager::SessionManager(asio::io_context& io, fs::path data_dir, SessionLimits limits)
-    : SessionManager(io, std::move(data_dir), default_shell_from_environment(), limits) {}
+    : SessionManager(io, std::move(data_dir), quorl::default_shell(), limits) {}
 
 SessionManager::SessionManager(asio::io_context& io, fs::path data_dir, std::string default_shell,
                                SessionLimits limits)
@@ -138,10 +126,10 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     if (params.cwd) {
         req.cwd = params.cwd->string();
         recorded_cwd = params.cwd;
-    } else if (auto home = home_directory()) {
+    } else if (auto home = user_home()) {
         req.cwd = *home;
         // The record travels as UTF-8 text; a home that is not UTF-8 is left out.
-        if (is_valid_utf8(*home)) recorded_cwd = fs::path(*home);
+        if (is_utf8(*home)) recorded_cwd = fs::path(*home);
     }
     const fs::path session_dir = data_dir_ / "sessions" / id.to_string();
 

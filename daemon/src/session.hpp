@@ -80,8 +80,6 @@ struct Session {
 
 // "Session " and the first four hex digits of the id in upper case.
 std::string default_session_name(const Uuid& id);
-// SHELL when set (even empty), else the passwd login shell, else /bin/sh.
-std::string default_shell_from_environment();
 
 class SessionManager {
 public:

@@ -50,7 +50,7 @@ std::span<const std::string_view> event_names() { return kEventNames; }
 void write_path(Writer& w, const std::optional<std::filesystem::path>& p) {
     if (!p) return w.nil();
     const std::string& s = p->native();
-    if (!msgpack::is_utf8(s)) throw EncodeFailure{};
+    if (!is_utf8(s)) throw EncodeFailure{};
     w.str(s);
 }
 
