@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 
 namespace quorl::update {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 
 namespace quorl::update {
 

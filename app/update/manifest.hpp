@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 
 namespace quorl::update {
 
