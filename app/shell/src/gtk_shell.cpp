@@ -20,10 +20,8 @@
 #include "menu.hpp"
 #include "page_queue.hpp"
 #include "permissions.hpp"
-
-#ifndef QUORL_VERSION
-#define QUORL_VERSION "0.0.0"
-#endif
+#include "ops/ops.hpp"
+#include "shell_internal.hpp"
 
 namespace quorl::shell {
 
@@ -31,30 +29,7 @@ using nlohmann::json;
 using quorl::app::ChannelSink;
 using quorl::app::Page;
 
-namespace {
-
-constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
-constexpr const char* kCloseRequested = "quorl://close-requested";
-
-struct AppWindow;
-
-// The thread-safe half of a window: its label and its queue to the page.
-// `window` is touched on the main thread only.
-struct WindowPort {
-    explicit WindowPort(PageQueueOptions options) : queue(options) {}
-    std::string label;
-    PageQueue queue;
-    AppWindow* window = nullptr;
-};
-
-// Test builds may shorten how long a page may take nothing before its
-// channels close (QUORL_TEST_PAGE_STALL_MS).
 PageQueueOptions g_page_queue_options;
-
-void schedule_drain(const std::shared_ptr<WindowPort>& port);
-
-// Test builds driven by WebDriver also record every event in the page, where
-// the tests can see it whether or not the page listens.
 std::atomic<bool> g_record_events{false};
 
 std::string page_event(std::string_view name, const json& payload) {
@@ -65,9 +40,45 @@ std::string page_event(std::string_view name, const json& payload) {
     return statement;
 }
 
-void post(const std::shared_ptr<WindowPort>& port, std::string statement, std::uint64_t channel = 0) {
+void post(const std::shared_ptr<WindowPort>& port, std::string statement, std::uint64_t channel) {
     if (port->queue.push(std::move(statement), channel)) schedule_drain(port);
 }
+
+// The look of the window buttons drawn over the page.
+const char* const kChromeCss =
+    "headerbar.quorl-chrome { background: transparent; border: none; box-shadow: none; min-height: 0;"
+    " padding: 4px 8px; }\n"
+    "headerbar.quorl-chrome button { min-height: 20px; min-width: 20px; padding: 2px; }\n"
+    "window.quorl-dark headerbar.quorl-chrome button { color: #e6e6e6; }\n"
+    "window.quorl-light headerbar.quorl-chrome button { color: #333333; }\n";
+
+void apply_theme(AppWindow* w) {
+    GtkStyleContext* sc = gtk_widget_get_style_context(w->window);
+    gtk_style_context_remove_class(sc, "quorl-dark");
+    gtk_style_context_remove_class(sc, "quorl-light");
+    if (w->theme) gtk_style_context_add_class(sc, w->theme == "dark" ? "quorl-dark" : "quorl-light");
+    GdkRGBA bg{};
+    bool dark = w->theme ? *w->theme == "dark" : false;
+    if (!w->theme) {
+        gboolean prefer_dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+        dark = prefer_dark;
+    }
+    gdk_rgba_parse(&bg, dark ? "#1e1e1e" : "#ffffff");
+    webkit_web_view_set_background_color(w->view, &bg);
+}
+
+std::string system_theme() {
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    bool dark = prefer_dark || (name && g_strrstr(name, "dark")) || (name && g_strrstr(name, "Dark"));
+    g_free(name);
+    return dark ? "dark" : "light";
+}
+
+namespace {
 
 class PageChannel final : public ChannelSink {
 public:
@@ -114,68 +125,6 @@ private:
     std::uint64_t generation_;
 };
 
-struct AppWindow {
-    GtkShell::Impl* shell = nullptr;
-    std::shared_ptr<WindowPort> port;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    std::set<std::string> listened;
-    std::optional<std::string> theme;  // "dark" / "light"; none follows the system
-    // Drag and drop in progress: paths of the dragged files, and whether the
-    // page has been told about this drag yet.
-    std::vector<std::string> drag_paths;
-    bool drag_announced = false;
-    bool drag_dropping = false;
-};
-
-}  // namespace
-
-struct GtkShell::Impl {
-    GtkShell* self = nullptr;
-    quorl::app::Dispatcher& dispatcher;
-    ShellOptions options;
-    GtkApplication* app = nullptr;
-    WebKitWebContext* context = nullptr;
-    std::function<bool(GtkShell&)> setup;
-    int exit_status = 0;
-
-    std::mutex mu;  // guards ports (label reservations) from any thread
-    std::map<std::string, std::shared_ptr<WindowPort>> ports;
-
-    Impl(quorl::app::Dispatcher& d, ShellOptions o) : dispatcher(d), options(std::move(o)) {}
-
-    std::vector<std::shared_ptr<WindowPort>> all_ports() {
-        std::lock_guard lock(mu);
-        std::vector<std::shared_ptr<WindowPort>> out;
-        for (auto& [_, p] : ports) out.push_back(p);
-        return out;
-    }
-
-    // Reserves a label; the reason text when it is taken or malformed.
-    quorl::Result<std::shared_ptr<WindowPort>> reserve(const std::string& label) {
-        std::lock_guard lock(mu);
-        if (auto refusal = window_label_refusal(label, ports.contains(label))) return quorl::Error(*refusal);
-        auto port = std::make_shared<WindowPort>(g_page_queue_options);
-        port->label = label;
-        ports.emplace(label, port);
-        return port;
-    }
-
-    void release(const std::string& label) {
-        std::lock_guard lock(mu);
-        ports.erase(label);
-    }
-
-    AppWindow* create_window(std::shared_ptr<WindowPort> port, const quorl::app::WindowSpec& spec);
-    void on_message(AppWindow* w, const std::string& text);
-    quorl::Result<json> shell_operation(AppWindow* w, const std::string& cmd, const json& args);
-    void open_external(const std::string& url);
-    void install_menu();
-    void relaunch();
-};
-
-namespace {
-
 // ---- draining the queue on the main thread -------------------------------
 
 void drain(const std::shared_ptr<WindowPort>& port);
@@ -188,9 +137,13 @@ gboolean drain_idle(gpointer data) {
 
 void delete_port(gpointer data) { delete static_cast<std::shared_ptr<WindowPort>*>(data); }
 
+}  // namespace
+
 void schedule_drain(const std::shared_ptr<WindowPort>& port) {
     g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, new std::shared_ptr<WindowPort>(port), delete_port);
 }
+
+namespace {
 
 void drained(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<WindowPort>> port(static_cast<std::shared_ptr<WindowPort>*>(data));
@@ -462,39 +415,6 @@ void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint, gpointer data) {
     post(w->port, page_event("quorl://drag-leave", nullptr));
 }
 
-// The look of the window buttons drawn over the page.
-const char* kChromeCss =
-    "headerbar.quorl-chrome { background: transparent; border: none; box-shadow: none; min-height: 0;"
-    " padding: 4px 8px; }\n"
-    "headerbar.quorl-chrome button { min-height: 20px; min-width: 20px; padding: 2px; }\n"
-    "window.quorl-dark headerbar.quorl-chrome button { color: #e6e6e6; }\n"
-    "window.quorl-light headerbar.quorl-chrome button { color: #333333; }\n";
-
-void apply_theme(AppWindow* w) {
-    GtkStyleContext* sc = gtk_widget_get_style_context(w->window);
-    gtk_style_context_remove_class(sc, "quorl-dark");
-    gtk_style_context_remove_class(sc, "quorl-light");
-    if (w->theme) gtk_style_context_add_class(sc, w->theme == "dark" ? "quorl-dark" : "quorl-light");
-    GdkRGBA bg{};
-    bool dark = w->theme ? *w->theme == "dark" : false;
-    if (!w->theme) {
-        gboolean prefer_dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
-        dark = prefer_dark;
-    }
-    gdk_rgba_parse(&bg, dark ? "#1e1e1e" : "#ffffff");
-    webkit_web_view_set_background_color(w->view, &bg);
-}
-
-std::string system_theme() {
-    gboolean prefer_dark = FALSE;
-    gchar* name = nullptr;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
-                 &name, nullptr);
-    bool dark = prefer_dark || (name && g_strrstr(name, "dark")) || (name && g_strrstr(name, "Dark"));
-    g_free(name);
-    return dark ? "dark" : "light";
-}
 
 }  // namespace
 
@@ -629,12 +549,14 @@ void GtkShell::Impl::on_message(AppWindow* w, const std::string& text) {
     }
     auto port = w->port;
     if (is_shell_command(call->cmd)) {
-        if (!shell_command_allowed(call->cmd)) {
+        const ShellOp* row = find_shell_op(call->cmd);
+        if (!row) {
             post(port, reject_statement(call->id, permission_denied_text(call->cmd)));
             return;
         }
         // Shell operations touch GTK, so they run here on the main thread.
-        auto result = shell_operation(w, call->cmd, call->args);
+        OpCall op{*this, *w, call->args};
+        auto result = run_shell_op(*row, op);
         if (result)
             post(port, resolve_statement(call->id, *result));
         else
@@ -655,181 +577,6 @@ void GtkShell::Impl::on_message(AppWindow* w, const std::string& text) {
     if (!known) post(port, reject_statement(id, quorl::app::Dispatcher::not_found_text(name)));
 }
 
-namespace {
-
-std::string arg_string(const json& args, const char* key) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) throw quorl::Error(std::string("missing text argument `") + key + "`");
-    return it->get<std::string>();
-}
-
-json size_json(int w, int h, int scale) { return json{{"width", w * scale}, {"height", h * scale}}; }
-
-}  // namespace
-
-quorl::Result<json> GtkShell::Impl::shell_operation(AppWindow* w, const std::string& cmd, const json& args) try {
-    GtkWindow* win = GTK_WINDOW(w->window);
-    const int scale = gtk_widget_get_scale_factor(w->window);
-    const std::string op = cmd.substr(std::strlen("plugin:"));
-
-    if (op == "window|set_title") {
-        gtk_window_set_title(win, arg_string(args, "value").c_str());
-        return json(nullptr);
-    }
-    if (op == "window|title") return json(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
-    if (op == "window|set_theme") {
-        auto it = args.find("value");
-        if (it == args.end() || it->is_null())
-            w->theme.reset();
-        else if (it->is_string() && (*it == "dark" || *it == "light"))
-            w->theme = it->get<std::string>();
-        else
-            return quorl::Error("theme must be \"dark\", \"light\" or null");
-        apply_theme(w);
-        return json(nullptr);
-    }
-    if (op == "window|theme") return json(w->theme ? *w->theme : system_theme());
-    if (op == "window|start_dragging") {
-        GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
-        gint x = 0, y = 0;
-        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-        gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
-        return json(nullptr);
-    }
-    if (op == "window|outer_position" || op == "window|inner_position") {
-        gint x = 0, y = 0;
-        gtk_window_get_position(win, &x, &y);
-        return json{{"x", x * scale}, {"y", y * scale}};
-    }
-    if (op == "window|outer_size") {
-        gint width = 0, height = 0;
-        gtk_window_get_size(win, &width, &height);
-        return size_json(width, height, scale);
-    }
-    if (op == "window|inner_size" || op == "webview|webview_size") {
-        GtkAllocation a{};
-        gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
-        return size_json(a.width, a.height, scale);
-    }
-    if (op == "webview|webview_position") return json{{"x", 0}, {"y", 0}};
-    if (op == "window|scale_factor") return json(scale);
-    if (op == "window|destroy") {
-        gtk_widget_destroy(w->window);  // no close request
-        return json(nullptr);
-    }
-    if (op == "window|close") {
-        gtk_window_close(win);  // as if the close button was used
-        return json(nullptr);
-    }
-    if (op == "window|is_focused") return json(static_cast<bool>(gtk_window_is_active(win)));
-    if (op == "window|is_maximized") return json(static_cast<bool>(gtk_window_is_maximized(win)));
-    if (op == "window|is_minimized") {
-        GdkWindow* gw = gtk_widget_get_window(w->window);
-        return json(gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED));
-    }
-    if (op == "window|is_fullscreen") {
-        GdkWindow* gw = gtk_widget_get_window(w->window);
-        return json(gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN));
-    }
-    if (op == "window|is_visible") return json(static_cast<bool>(gtk_widget_get_visible(w->window)));
-    if (op == "window|is_decorated") return json(static_cast<bool>(gtk_window_get_decorated(win)));
-    if (op == "window|is_resizable") return json(static_cast<bool>(gtk_window_get_resizable(win)));
-    if (op == "window|is_maximizable" || op == "window|is_minimizable" || op == "window|is_closable" ||
-        op == "window|is_enabled")
-        return json(true);
-    if (op == "window|is_always_on_top") return json(false);
-    if (op == "window|internal_toggle_maximize") {
-        if (gtk_window_is_maximized(win))
-            gtk_window_unmaximize(win);
-        else
-            gtk_window_maximize(win);
-        return json(nullptr);
-    }
-    if (op == "window|get_all_windows" || op == "webview|get_all_webviews") {
-        json labels = json::array();
-        for (auto& p : all_ports()) labels.push_back(p->label);
-        return labels;
-    }
-    if (op == "webview|internal_toggle_devtools") return json(nullptr);
-    if (op == "event|listen") {
-        w->listened.insert(arg_string(args, "event"));
-        return json(nullptr);
-    }
-    if (op == "event|unlisten") {
-        w->listened.erase(arg_string(args, "event"));
-        return json(nullptr);
-    }
-    if (op == "event|emit") {
-        auto it = args.find("payload");
-        self->emit_all(arg_string(args, "event"), it == args.end() ? json(nullptr) : *it);
-        return json(nullptr);
-    }
-    if (op == "event|emit_to") {
-        auto it = args.find("payload");
-        const std::string target = arg_string(args, "target");
-        for (auto& p : all_ports())
-            if (p->label == target) post(p, page_event(arg_string(args, "event"), it == args.end() ? json(nullptr) : *it));
-        return json(nullptr);
-    }
-    if (op == "app|version") return json(QUORL_VERSION);
-    if (op == "app|name") return json("Quorl");
-    if (op == "app|identifier") return json("dev.quorl.app");
-    if (op == "app|bundle_type") return json(nullptr);
-    if (op == "app|shell_version") {
-        return json(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-                    "." + std::to_string(webkit_get_micro_version()));
-    }
-    if (op == "app|register_listener" || op == "app|remove_listener") return json(nullptr);
-    if (op == "opener|open_url") {
-        const std::string url = arg_string(args, "url");
-        if (!opener_scope_allows(url)) return quorl::Error(opener_refused_text(url));
-        open_external(url);
-        return json(nullptr);
-    }
-    if (op == "opener|reveal_item_in_dir") {
-        const std::string path = arg_string(args, "path");
-        if (!g_path_is_absolute(path.c_str()) || !g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
-            return quorl::Error("Path not found: " + path);
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-        // The file manager's ShowItems selects the item in its folder; when no
-        // file manager answers on the bus, open the folder itself.
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        bool shown = false;
-        if (bus && uri) {
-            const gchar* uris[] = {uri, nullptr};
-            GVariant* reply = g_dbus_connection_call_sync(
-                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-                "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-            if (reply) {
-                shown = true;
-                g_variant_unref(reply);
-            }
-            g_clear_error(&error);
-        }
-        if (bus) g_object_unref(bus);
-        g_free(uri);
-        if (!shown) {
-            gchar* dir = g_path_get_dirname(path.c_str());
-            gchar* dir_uri = g_filename_to_uri(dir, nullptr, nullptr);
-            if (dir_uri) g_app_info_launch_default_for_uri_async(dir_uri, nullptr, nullptr, nullptr, nullptr);
-            g_free(dir_uri);
-            g_free(dir);
-        }
-        return json(nullptr);
-    }
-    if (op == "process|restart") {
-        relaunch();
-        return json(nullptr);
-    }
-    // No update endpoint is configured: there is never an update, and no request is made.
-    if (op == "updater|check") return json(nullptr);
-    if (op == "updater|download" || op == "updater|install" || op == "updater|download_and_install")
-        return quorl::Error("No update available");
-    return quorl::Error(cmd + " is not available on this platform");
-} catch (const quorl::Error& e) {
-    return e;
-}
 
 // ---- menu ------------------------------------------------------------------------------
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +13,7 @@
 #include "bridge.hpp"
 #include "menu.hpp"
 #include "page_queue.hpp"
+#include "ops/ops.hpp"
 #include "permissions.hpp"
 #include "window_rules.hpp"
 #include "windows.hpp"
@@ -38,10 +44,27 @@ TEST(Permissions, AllowsAndRefusesTheGrantedOperations) {
     for (const auto& c : cases) EXPECT_EQ(shell_command_allowed(c.command), c.allowed) << c.command;
 }
 
-TEST(Permissions, ResolvedSetHasOneHundredAndTwoOperations) {
+TEST(Permissions, EveryNameThePageCallsIsAGrantedRow) {
+    // The page's own sources name the shell operations it calls.
+    const std::regex name(R"(plugin:[a-z_]+\|[a-z_]+)");
+    std::set<std::string> used;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(QUORL_SOURCE_DIR "/ui/src")) {
+        const auto path = entry.path().string();
+        if (!entry.is_regular_file() || path.find(".test.") != std::string::npos) continue;
+        if (entry.path().extension() != ".ts" && entry.path().extension() != ".svelte") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) used.insert(it->str());
+    }
+    if (used.empty()) GTEST_SKIP() << "no front end in this tree";
+    for (const auto& c : used) EXPECT_TRUE(shell_command_allowed(c)) << c;
     const auto& all = allowed_shell_commands();
-    EXPECT_EQ(all.size(), 102u);
-    for (const auto& c : all) EXPECT_TRUE(shell_command_allowed(c)) << c;
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    for (const auto& c : all) {
+        const ShellOp* row = find_shell_op(c);
+        ASSERT_NE(row, nullptr) << c;
+        EXPECT_NE(row->handler, nullptr) << c;
+    }
 }
 
 TEST(Permissions, ApplicationCommandsAreNotShellCommands) {
