@@ -118,4 +118,20 @@ extern const char* const kChromeCss;
 void apply_theme(AppWindow* w);
 std::string system_theme();
 
+// Signal handlers, one file per concern.
+void serve_asset(WebKitURISchemeRequest* request, gpointer);  // scheme.cpp
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data);  // navigation.cpp
+WebKitWebView* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time,
+                        gpointer data);  // drag_drop.cpp
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data);
+void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* sel, guint, guint time,
+                  gpointer data);
+void on_drag_leave(GtkWidget*, GdkDragContext* ctx, guint, gpointer data);
+#ifdef QUORL_WEBDRIVER
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);  // automation.cpp
+#endif
+
 }  // namespace quorl::shell
