@@ -46,12 +46,13 @@ public:
         : port_(std::move(port)), epoch_(epoch), id_(id) {}
     ~PageChannel() override { port_->queue.drop_channel(epoch_, id_); }
 
-    bool send(std::string message_json) override {
+    bool send_json(const nlohmann::ordered_json& message) override {
         if (!port_->queue.channel_current(epoch_)) return false;
-        post(port_, channel_statement(id_, message_json), id_);
+        post(port_, channel_statement(id_, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+             id_);
         return true;
     }
-    bool send_output(std::span<const std::uint8_t> data) override {
+    bool send_bytes(std::span<const std::uint8_t> data) override {
         if (!port_->queue.channel_current(epoch_)) return false;
         post(port_, channel_data_statement(id_, {reinterpret_cast<const char*>(data.data()), data.size()}), id_);
         return true;

@@ -200,24 +200,21 @@ TEST(Bridge, StatementsAreScriptSafe) {
     EXPECT_TRUE(drain_script("a();b()").ends_with(";a();b()}"));
 }
 
-TEST(Bridge, SessionOutputTravelsAsBase64OfTheSameBytes) {
+TEST(Bridge, BytesTravelAsBase64OtherMessagesAsTheyAre) {
     struct Case {
-        const char* message;
+        std::string bytes;
         const char* statement;
     };
     const Case cases[] = {
-        {R"({"type":"Data","data":[104,105]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("aGk=")}))"},
-        {R"({"type":"Data","data":[0,255,7]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("AP8H")}))"},
-        {R"({"type":"Data","data":[]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("")}))"},
-        // Anything but the exact output shape passes through unchanged.
-        {R"({"type":"Data","data":[256]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[256]}))"},
-        {R"({"type":"Data","data":[1,,2]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[1,,2]}))"},
-        {R"({"type":"Data","data":[1, 2]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[1, 2]}))"},
-        {R"({"type":"Data","data":[0001]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[0001]}))"},
-        {R"({"type":"Exited","exit_code":0})", R"(window.__quorlBridge.channel(2,{"type":"Exited","exit_code":0}))"},
-        {R"({"bytesTransferred":1})", R"(window.__quorlBridge.channel(2,{"bytesTransferred":1}))"},
+        {"hi", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("aGk=")}))"},
+        {std::string("\0\xff\x07", 3), R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("AP8H")}))"},
+        {"", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("")}))"},
     };
-    for (const auto& c : cases) EXPECT_EQ(channel_statement(2, c.message), c.statement) << c.message;
+    for (const auto& c : cases) EXPECT_EQ(channel_data_statement(2, c.bytes), c.statement);
+    // A JSON message passes through unchanged, even one that looks like bytes.
+    for (const char* m : {R"({"type":"Data","data":[104,105]})", R"({"type":"Exited","exit_code":0})",
+                          R"({"bytesTransferred":1})"})
+        EXPECT_EQ(channel_statement(2, m), std::string("window.__quorlBridge.channel(2,") + m + ")");
 }
 
 TEST(PageQueue, DrainsInOrderInBatches) {
