@@ -2,7 +2,7 @@
 
 #include "app_store_async.hpp"
 #include "log.hpp"
-#include "shell_quote.hpp"
+#include "quorl/base/shell_quote.hpp"
 
 #include <fmt/format.h>
 

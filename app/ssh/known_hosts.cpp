@@ -1,7 +1,7 @@
 #include "known_hosts.hpp"
 
 #include "log.hpp"
-#include "text.hpp"
+#include "quorl/base/text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -47,7 +47,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 // A line that is not UTF-8 is skipped like any other unreadable line.
-bool valid_utf8(std::string_view s) { return protocol::detail::lossy_utf8(s) == s; }
+bool valid_utf8(std::string_view s) { return quorl::is_utf8(s); }
 
 bool pattern_matches(std::string_view pattern, std::string_view host_text) {
     if (pattern.starts_with("|1|")) return hashed_pattern_matches(pattern, host_text);

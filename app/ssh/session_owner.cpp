@@ -2,8 +2,8 @@
 
 #include "known_hosts.hpp"
 #include "owner_call.hpp"
-#include "shell_quote.hpp"
-#include "text.hpp"
+#include "quorl/base/shell_quote.hpp"
+#include "quorl/base/text.hpp"
 
 #include <fmt/format.h>
 #include <libssh/server.h>  // ssh_send_keepalive is declared only there
@@ -719,7 +719,7 @@ void SessionOwner::finish_ok(ChannelOp& op) {
         complete_once(op.upload_done, quorl::Result<void>{});
     } else {
         complete_once(op.exec_done,
-                      quorl::Result<ExecOutput>(ExecOutput{protocol::detail::lossy_utf8(op.output), op.exit_status}));
+                      quorl::Result<ExecOutput>(ExecOutput{quorl::lossy_utf8(op.output), op.exit_status}));
     }
 }
 

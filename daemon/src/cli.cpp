@@ -65,7 +65,7 @@ struct Parser {
              *rename = nullptr;
 
     explicit Parser(Bindings& b) {
-        app.set_version_flag("-V,--version", std::string(program_name) + " " + program_version,
+        app.set_version_flag("-V,--version", std::string(program_name) + " " + std::string(program_version),
                              "Print version");
         app.set_help_flag("-h,--help", "Print help");
         app.require_subcommand(1);

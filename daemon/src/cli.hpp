@@ -10,10 +10,12 @@
 #include <string>
 #include <variant>
 
+#include "quorl/base/version.hpp"
+
 namespace quorl::cli {
 
 inline constexpr const char* program_name = "quorl-session-daemon";
-inline constexpr const char* program_version = "0.1.3";
+inline constexpr std::string_view program_version = quorl::kVersion;
 
 struct Create {
     std::optional<std::string> name;

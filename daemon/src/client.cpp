@@ -22,12 +22,10 @@ using protocol::Response;
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 // Standard output of the one-shot actions; a failed write is a failure of
 // the action, never a silent success.
 Result<int> print(const std::string& text) {
-    if (!write_all(STDOUT_FILENO, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
+    if (!write_all(STDOUT_FILENO, text)) {
         return Error("Failed to write output: " + errno_text(errno));
     }
     return 0;
@@ -40,62 +38,12 @@ Error unexpected(const Response& reply) {
     return Error("Unexpected response");
 }
 
-Result<Secret> read_token(const std::filesystem::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error(errno_text(errno));
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            Secret wipe(std::move(text));
-            return Error(errno_text(err));
-        }
-    }
-    ::close(fd);
-    return Secret(std::move(text));
-}
-
 }  // namespace
-
-std::filesystem::path token_path_for(const std::filesystem::path& socket_path) {
-    std::filesystem::path p = socket_path;
-    p.replace_extension("token");
-    return p;
-}
 
 Result<protocol::Uuid> parse_session_id(const std::string& text) {
     auto id = protocol::Uuid::parse(text);
     if (!id) return Error("Invalid session ID: " + id.error().message());
     return *id;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, -1);
-        } else {
-            if (n == 0) errno = EIO;  // accepted nothing
-            return false;
-        }
-    }
-    return true;
 }
 
 // ---- DaemonConnection ------------------------------------------------------
@@ -199,11 +147,12 @@ Result<DaemonConnection> connect_daemon(const std::filesystem::path& socket_path
     if (!conn) return conn.error();
 
     const std::filesystem::path token_path = token_path_for(socket_path);
-    auto token = read_token(token_path);
-    if (!token) return Error("Failed to read auth token at " + token_path.string() + ": " + token.error().message());
+    auto token_text = read_file(token_path);
+    if (!token_text) return Error("Failed to read auth token at " + token_path.string() + ": " + token_text.error().message());
+    Secret token(std::move(*token_text));
 
     // Sent exactly as the daemon wrote it (no newline to trim).
-    auto reply = send_request(*conn, 0, Request(Request::Auth{std::move(*token)}));
+    auto reply = send_request(*conn, 0, Request(Request::Auth{std::move(token)}));
     if (!reply) return reply.error();
     if (reply->is<Response::AuthOk>()) return std::move(*conn);
     if (auto* e = reply->get_if<Response::Error>()) return Error("Authentication failed: " + e->error.display());

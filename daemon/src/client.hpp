@@ -11,23 +11,19 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
+#include "quorl/base/system.hpp"
+#include "quorl/protocol/paths.hpp"
 #include "quorl/protocol/frame.hpp"
 #include "quorl/protocol/message.hpp"
 #include "quorl/protocol/uuid.hpp"
 
 namespace quorl::cli {
 
-// The socket path with its extension replaced by "token" (daemon.sock ->
-// daemon.token; no extension: ".token" appended).
-std::filesystem::path token_path_for(const std::filesystem::path& socket_path);
+using protocol::token_path_for;
 
 // "Invalid session ID: <reason>" for text that is no UUID.
 Result<protocol::Uuid> parse_session_id(const std::string& text);
-
-// Writes all bytes to fd, waiting out short writes, EINTR and EAGAIN (a
-// descriptor someone left non-blocking still behaves as a blocking one).
-bool write_all(int fd, std::span<const std::uint8_t> bytes);
 
 class DaemonConnection {
 public:

@@ -1,6 +1,8 @@
 #include "daemon.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,12 +26,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <sodium.h>
 
+#include <quorl/async/bounded_queue.hpp>
 #include <quorl/protocol/frame.hpp>
-#include <quorl/protocol/user.hpp>
+#include <quorl/protocol/msgpack.hpp>
+#include <quorl/base/system.hpp>
+#include <quorl/base/text.hpp>
+#include <quorl/base/version.hpp>
+#include <quorl/protocol/paths.hpp>
 
 #include "logging.hpp"
 
@@ -48,18 +56,15 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-constexpr std::size_t kQueueFrames = 256;
+// A connection holds at most this much of encoded frames waiting for its
+// socket (plus one frame).
+constexpr std::size_t kQueueBytes = 1 << 20;
+// Adjacent output of a session goes out as one Output event up to this much.
+constexpr std::size_t kOutputBatchBytes = 256 * 1024;
 constexpr auto kAuthTimeout = 5s;
 // Output bytes travel as MessagePack integers (up to two bytes each); this
 // keeps any Output event or HistoryChunk frame under the 16 MiB bound.
 constexpr std::size_t kMaxDataPerFrame = 8'388'000;
-
-Error errno_error(int err) { return Error(std::strerror(err)); }
-
-std::optional<std::string> user_home() {
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-    return protocol::passwd_home();
-}
 
 bool same_file(const fs::path& a, const fs::path& b) {
     struct stat sa {}, sb {};
@@ -68,22 +73,6 @@ bool same_file(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
-
-fs::path token_path_for(const fs::path& socket_path) {
-    fs::path p = socket_path;
-    return p.replace_extension("token");
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
 
 bool tokens_equal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;  // the length is no secret: always 64
@@ -167,29 +156,63 @@ Result<void> write_token_file(const fs::path& path, const Secret& token) {
 
 namespace {
 
-using FrameQueue = asio::experimental::channel<void(error_code, Bytes)>;
+struct FrameWeight {
+    std::size_t operator()(const Bytes& b) const noexcept { return b.size(); }
+};
+using FrameQueue = async::BoundedQueue<Bytes, FrameWeight>;
 
 // What the handler, the writer and the forwarders of one connection share.
 // All three run on the connection's strand.
 struct Outgoing {
-    explicit Outgoing(Socket s) : socket(std::move(s)), queue(socket.get_executor(), kQueueFrames),
+    explicit Outgoing(Socket s) : socket(std::move(s)), queue(socket.get_executor(), kQueueBytes),
                                   writer_done(socket.get_executor(), 1) {}
     Socket socket;
-    FrameQueue queue;  // an empty frame asks the writer to stop after what is queued
+    FrameQueue queue;  // closing it asks the writer to stop after what is queued
     asio::experimental::channel<void(error_code)> writer_done;
+    bool cut_off = false;
+    bool writer_idle = false;  // the writer waits on an empty queue
+
+    // Queues a frame, or, when nothing is ahead of it, writes it at once on
+    // this strand (one hand-off less for every echo); false once closed.
+    asio::awaitable<bool> send(Bytes frame) {
+        if (writer_idle && queue.bytes() == 0) {
+            error_code ec;
+            const std::size_t n = socket.write_some(asio::buffer(frame), ec);
+            if (!ec && n == frame.size()) co_return true;
+            // The rest, or the failure, is the writer's to find.
+            if (!ec) frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        co_return co_await queue.push(std::move(frame));
+    }
+
+    // Ends the connection at once: queued frames are dropped, waiting
+    // senders fail, the handler's read ends.
+    void drop() {
+        queue.close(true);
+        error_code ignored;
+        socket.shutdown(Socket::shutdown_both, ignored);
+        socket.cancel(ignored);
+    }
 };
 
 asio::awaitable<void> connection_writer(std::shared_ptr<Outgoing> out) {
+    std::vector<Bytes> frames;
+    std::vector<asio::const_buffer> buffers;
+    error_code ignored;
+    out->socket.non_blocking(true, ignored);  // for the direct writes of send()
     for (;;) {
-        auto [ec, frame] = co_await out->queue.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec || frame.empty()) break;
-        auto [wec, n] = co_await asio::async_write(out->socket, asio::buffer(frame),
-                                                   asio::as_tuple(asio::use_awaitable));
+        frames.clear();
+        out->writer_idle = true;
+        const bool more = co_await out->queue.pop_all(frames);
+        out->writer_idle = false;
+        if (!more) break;
+        buffers.clear();
+        for (const auto& f : frames) buffers.emplace_back(asio::buffer(f));
+        auto [wec, n] = co_await asio::async_write(out->socket, buffers, asio::as_tuple(asio::use_awaitable));
         if (wec || n == 0) break;
     }
-    error_code ignored;
     out->socket.shutdown(Socket::shutdown_send, ignored);
-    out->queue.close();
+    out->queue.close(true);
     out->writer_done.try_send(error_code{});
 }
 
@@ -208,32 +231,30 @@ struct Attachment {
     }
 };
 
-asio::awaitable<void> session_forwarder(std::shared_ptr<Outgoing> out, Uuid id,
-                                        std::unique_ptr<OutputChannel::Receiver> rx,
+asio::awaitable<void> session_forwarder(std::shared_ptr<Outgoing> out, Uuid id, std::unique_ptr<OutputReceiver> rx,
                                         std::shared_ptr<Attachment> keep_alive) {
     (void)keep_alive;  // the signal must outlive this frame's use of its slot
     try {
+        std::vector<Chunk> batch;
         for (;;) {
-            OutputEvent e = co_await rx->recv();
-            if (e.kind == OutputEvent::Kind::Lagged) {
-                daemon_log().warn("Client lagged by {} messages", e.missed);
-                continue;
-            }
-            if (e.kind == OutputEvent::Kind::Closed) {
-                Bytes frame = event_frame(protocol::Event::SessionExited{id, e.exit_code});
-                if (!frame.empty()) out->queue.try_send(error_code{}, std::move(frame));
+            batch.clear();
+            const auto status = co_await rx->recv(batch, kOutputBatchBytes);
+            if (status == async::RecvStatus::CutOff) co_return;  // the connection is being dropped
+            if (status == async::RecvStatus::Closed) {
+                // Waits for room like output: the end always follows the output before it.
+                const int code = static_cast<int>(rx->close_code());
+                co_await out->send(event_frame(protocol::Event::SessionExited{id, code}));
                 co_return;
             }
-            Bytes frame = event_frame(protocol::Event::Output{id, *e.data});
-            if (frame.empty()) continue;
-            auto [ec] = co_await out->queue.async_send(error_code{}, std::move(frame),
-                                                       asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
+            if (!co_await out->send(output_frame(id, batch))) co_return;
         }
     } catch (const boost::system::system_error&) {
         // aborted by a detach, a new attach or the end of the connection
     }
 }
+
+// A rejected frame body: too large to hold right now.
+struct BodyTooLarge {};
 
 class Connection {
 public:
@@ -251,6 +272,7 @@ public:
             auto frame = co_await read_frame(protocol::kMaxFrameLength);
             if (!frame) {
                 abandon();
+                if (out_->cut_off) co_return Result<void>{};
                 co_return std::move(frame).error();
             }
             if (!*frame) break;  // end of stream between frames
@@ -262,26 +284,41 @@ public:
                 abandon();
                 co_return encoded.error().to_error();
             }
-            auto [ec] = co_await out_->queue.async_send(error_code{}, encoded->encode(),
-                                                        asio::as_tuple(asio::use_awaitable));
-            if (ec) break;  // the writer has stopped
+            Bytes bytes = encoded->encode();
+            // Never a frame the peer must refuse: say so in one that fits.
+            if (bytes.size() - protocol::kFrameLengthSize > protocol::kMaxFrameLength)
+                bytes = Frame::response(f.id, QuorlError::internal(fmt::format(
+                                                   "Reply of {} bytes does not fit in one frame", bytes.size())))
+                            ->encode();
+            if (!co_await out_->send(std::move(bytes))) break;  // the writer has stopped
         }
         close_attachments();
-        co_await out_->queue.async_send(error_code{}, Bytes{}, asio::as_tuple(asio::use_awaitable));
+        out_->queue.close();
         co_await out_->writer_done.async_receive(asio::as_tuple(asio::use_awaitable));
         co_return Result<void>{};
     }
 
 private:
-    // Reads one frame. nullopt: the peer closed between frames.
+    // Reads one frame. nullopt: the peer closed between frames. Small frames
+    // come out of one read-ahead buffer, several per read when they queue up.
     asio::awaitable<Result<std::optional<Frame>>> read_frame(std::uint32_t max_length) {
-        std::array<std::uint8_t, 4> header{};
-        auto [ec, n] = co_await asio::async_read(out_->socket, asio::buffer(header),
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::eof && n == 0) co_return std::optional<Frame>{};
-        if (ec == asio::error::eof) co_return Error("early eof");
-        if (ec) co_return Error(ec.message());
-        co_return co_await read_body(protocol::read_frame_length(header), max_length);
+        while (rend_ - rbeg_ < protocol::kFrameLengthSize) {
+            if (rbeg_ > 0) {
+                std::memmove(rbuf_.data(), rbuf_.data() + rbeg_, rend_ - rbeg_);
+                rend_ -= rbeg_;
+                rbeg_ = 0;
+            }
+            auto [ec, n] = co_await out_->socket.async_read_some(
+                asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::eof && rend_ == rbeg_) co_return std::optional<Frame>{};
+            if (ec == asio::error::eof) co_return Error("early eof");
+            if (ec) co_return Error(ec.message());
+            rend_ += n;
+        }
+        const auto length = protocol::read_frame_length(
+            std::span<const std::uint8_t, protocol::kFrameLengthSize>(rbuf_.data() + rbeg_, protocol::kFrameLengthSize));
+        rbeg_ += protocol::kFrameLengthSize;
+        co_return co_await read_body(length, max_length);
     }
 
     asio::awaitable<Result<std::optional<Frame>>> read_body(std::uint32_t length, std::uint32_t max_length) {
@@ -291,12 +328,29 @@ private:
             if (max_length == protocol::kMaxFrameLength)
                 co_return Error(fmt::format("Invalid frame length: {}", length));
         }
-        Bytes body(length);
-        if (length > 0) {
-            auto [ec, n] = co_await asio::async_read(out_->socket, asio::buffer(body),
-                                                     asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::eof) co_return Error("early eof");
-            if (ec) co_return Error(ec.message());
+        // The body grows as its bytes arrive, so an announced length costs
+        // nothing until it is sent; memory running out ends this connection only.
+        Bytes body;
+        try {
+            const std::size_t buffered = std::min<std::size_t>(length, rend_ - rbeg_);
+            body.assign(rbuf_.begin() + static_cast<std::ptrdiff_t>(rbeg_),
+                        rbuf_.begin() + static_cast<std::ptrdiff_t>(rbeg_ + buffered));
+            rbeg_ += buffered;
+            std::size_t have = buffered;
+            while (have < length) {
+                const std::size_t step = std::min<std::size_t>(length - have, std::max<std::size_t>(have, 64 * 1024));
+                body.resize(have + step);
+                auto [ec, n] = co_await asio::async_read(out_->socket, asio::buffer(body.data() + have, step),
+                                                         asio::as_tuple(asio::use_awaitable));
+                if (ec == asio::error::eof) co_return Error("early eof");
+                if (ec) co_return Error(ec.message());
+                have += n;
+            }
+        } catch (const std::bad_alloc&) {
+            static LogLimiter limiter;
+            log_limited(limiter, daemon_log(), spdlog::level::warn,
+                        "Closing a connection: no memory for a frame of {} bytes", length);
+            co_return Error(fmt::format("No memory for a frame of {} bytes", length));
         }
         auto frame = Frame::decode(body);
         if (!frame) co_return frame.error().to_error();
@@ -351,15 +405,10 @@ private:
         attachments_.erase(it);
     }
 
-    // Ends the connection after an error: the writer sends what is queued and
-    // stops, or is cut short when the queue is full.
+    // Ends the connection after an error: nothing more is sent.
     void abandon() {
         close_attachments();
-        if (!out_->queue.try_send(error_code{}, Bytes{})) {
-            error_code ignored;
-            out_->socket.cancel(ignored);
-            out_->queue.close();
-        }
+        out_->drop();
     }
 
     void close_attachments() {
@@ -371,6 +420,19 @@ private:
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at_)
                 .count());
+    }
+
+    // Runs on the connection's strand when one of its receivers held up a
+    // session for the stall limit: the client gets nothing more and
+    // re-attaches with history when it comes back.
+    static void cut_off(const std::weak_ptr<Outgoing>& weak, const Uuid& id) {
+        auto out = weak.lock();
+        if (!out || out->cut_off) return;
+        out->cut_off = true;
+        static LogLimiter limiter;
+        log_limited(limiter, daemon_log(), spdlog::level::warn,
+                    "Closing a connection that took no output of session {} for too long", id.to_string());
+        out->drop();
     }
 
     asio::awaitable<Response> attach(const Request::SessionAttach& req) {
@@ -385,12 +447,12 @@ private:
                     req.session_id, Bytes(h.begin() + static_cast<std::ptrdiff_t>(at),
                                           h.begin() + static_cast<std::ptrdiff_t>(end))});
                 if (frame.empty()) break;
-                auto [ec] = co_await out_->queue.async_send(error_code{}, std::move(frame),
-                                                            asio::as_tuple(asio::use_awaitable));
-                if (ec) break;
+                if (!co_await out_->send(std::move(frame))) break;
             }
         }
-        auto rx = sessions_->subscribe(req.session_id, ex_);
+        std::weak_ptr<Outgoing> weak = out_;
+        auto rx = sessions_->subscribe(req.session_id, ex_,
+                                       [weak, id = req.session_id] { cut_off(weak, id); });
         if (!rx) co_return QuorlError::session_not_found(req.session_id.to_string());
         auto attachment = std::make_shared<Attachment>();
         // Started after this handler step, so SessionAttached is queued before
@@ -405,59 +467,68 @@ private:
         co_return Response::SessionAttached{req.session_id};
     }
 
+    static Response not_found(const Uuid& id) { return QuorlError::session_not_found(id.to_string()); }
+
+    // One handler per request; the visit below fails to compile when a
+    // request has none.
+    asio::awaitable<Response> handle(Request::SessionCreate& r) {
+        if (r.params.name)
+            if (auto refused = check_session_name(*r.params.name)) co_return QuorlError::internal(*refused);
+        auto info = co_await sessions_->create(std::move(r.params));
+        if (!info) co_return QuorlError::pty_spawn_failed(info.error().message());
+        co_return Response::SessionCreated{std::move(info).value()};
+    }
+    asio::awaitable<Response> handle(Request::SessionList&) { co_return Response::SessionList{sessions_->list()}; }
+    asio::awaitable<Response> handle(Request::SessionAttach& r) { co_return co_await attach(r); }
+    asio::awaitable<Response> handle(Request::SessionDetach& r) {
+        detach(r.session_id);
+        co_return Response::SessionDetached{};
+    }
+    asio::awaitable<Response> handle(Request::SessionWrite& r) {
+        const std::uint64_t n = r.data.size();
+        auto done = co_await sessions_->write(r.session_id, std::move(r.data));
+        if (!done) co_return not_found(r.session_id);
+        co_return Response::Written{n};
+    }
+    asio::awaitable<Response> handle(Request::SessionResize& r) {
+        auto done = co_await sessions_->resize(r.session_id, r.cols, r.rows);
+        if (!done) co_return not_found(r.session_id);
+        co_return Response::Resized{};
+    }
+    asio::awaitable<Response> handle(Request::SessionKill& r) {
+        auto done = co_await sessions_->kill(r.session_id);
+        if (!done) co_return not_found(r.session_id);
+        co_return Response::SessionKilled{};
+    }
+    asio::awaitable<Response> handle(Request::SessionRename& r) {
+        if (auto refused = check_session_name(r.name)) co_return QuorlError::internal(*refused);
+        if (!sessions_->rename(r.session_id, r.name)) co_return not_found(r.session_id);
+        co_return Response::SessionRenamed{};
+    }
+    asio::awaitable<Response> handle(Request::SessionHistory& r) {
+        if (!sessions_->get(r.session_id)) co_return not_found(r.session_id);
+        auto range = co_await sessions_->read_range(r.session_id, r.offset, r.length);
+        if (!range) {
+            if (!sessions_->get(r.session_id)) co_return not_found(r.session_id);
+            co_return QuorlError::internal(range.error().message());
+        }
+        Bytes data = std::move(range->first);
+        if (data.size() > kMaxDataPerFrame) data.resize(kMaxDataPerFrame);
+        co_return Response::HistoryChunk{std::move(data), r.offset, range->second};
+    }
+    asio::awaitable<Response> handle(Request::Ping&) { co_return Response::Pong{uptime(), sessions_->count()}; }
+    asio::awaitable<Response> handle(Request::DaemonStatus&) {
+        co_return Response::DaemonStatus{std::string(kVersion), uptime(), sessions_->count(),
+                                         static_cast<std::uint32_t>(::getpid())};
+    }
+    // A later Auth is not judged again.
+    asio::awaitable<Response> handle(Request::Auth&) { co_return Response::AuthOk{}; }
+
     asio::awaitable<Response> dispatch(const Frame& frame) {
         auto decoded = protocol::decode_request(frame.payload);
         if (!decoded) co_return QuorlError::internal("Decode error: " + decoded.error().message());
-        Request& request = *decoded;
-        auto not_found = [](const Uuid& id) { return QuorlError::session_not_found(id.to_string()); };
-
-        if (auto* r = request.get_if<Request::SessionCreate>()) {
-            auto info = co_await sessions_->create(r->params);
-            if (!info) co_return QuorlError::pty_spawn_failed(info.error().message());
-            co_return Response::SessionCreated{std::move(info).value()};
-        }
-        if (request.is<Request::SessionList>()) co_return Response::SessionList{sessions_->list()};
-        if (auto* r = request.get_if<Request::SessionAttach>()) co_return co_await attach(*r);
-        if (auto* r = request.get_if<Request::SessionDetach>()) {
-            detach(r->session_id);
-            co_return Response::SessionDetached{};
-        }
-        if (auto* r = request.get_if<Request::SessionWrite>()) {
-            const std::uint64_t n = r->data.size();
-            auto done = co_await sessions_->write(r->session_id, std::move(r->data));
-            if (!done) co_return not_found(r->session_id);
-            co_return Response::Written{n};
-        }
-        if (auto* r = request.get_if<Request::SessionResize>()) {
-            auto done = co_await sessions_->resize(r->session_id, r->cols, r->rows);
-            if (!done) co_return not_found(r->session_id);
-            co_return Response::Resized{};
-        }
-        if (auto* r = request.get_if<Request::SessionKill>()) {
-            auto done = co_await sessions_->kill(r->session_id);
-            if (!done) co_return not_found(r->session_id);
-            co_return Response::SessionKilled{};
-        }
-        if (auto* r = request.get_if<Request::SessionRename>()) {
-            if (!sessions_->rename(r->session_id, r->name)) co_return not_found(r->session_id);
-            co_return Response::SessionRenamed{};
-        }
-        if (auto* r = request.get_if<Request::SessionHistory>()) {
-            if (!sessions_->get(r->session_id)) co_return not_found(r->session_id);
-            auto range = co_await sessions_->read_range(r->session_id, r->offset, r->length);
-            if (!range) {
-                if (!sessions_->get(r->session_id)) co_return not_found(r->session_id);
-                co_return QuorlError::internal(range.error().message());
-            }
-            Bytes data = std::move(range->first);
-            if (data.size() > kMaxDataPerFrame) data.resize(kMaxDataPerFrame);
-            co_return Response::HistoryChunk{std::move(data), r->offset, range->second};
-        }
-        if (request.is<Request::Ping>()) co_return Response::Pong{uptime(), sessions_->count()};
-        if (request.is<Request::DaemonStatus>())
-            co_return Response::DaemonStatus{std::string(kDaemonVersion), uptime(), sessions_->count(),
-                                             static_cast<std::uint32_t>(::getpid())};
-        co_return Response::AuthOk{};  // a later Auth is not judged again
+        auto pending = std::visit([this](auto& r) { return handle(r); }, decoded->value);
+        co_return co_await std::move(pending);
     }
 
     asio::any_io_executor ex_;
@@ -466,16 +537,58 @@ private:
     std::shared_ptr<const Secret> token_;
     std::shared_ptr<Outgoing> out_;
     std::map<Uuid, std::shared_ptr<Attachment>> attachments_;
+    std::array<std::uint8_t, 16 * 1024> rbuf_{};  // read ahead: bytes rbeg_ .. rend_ are unread
+    std::size_t rbeg_ = 0, rend_ = 0;
 };
 
 asio::awaitable<void> connection_task(Socket socket, std::chrono::steady_clock::time_point started_at,
                                       std::shared_ptr<SessionManager> sessions,
                                       std::shared_ptr<const Secret> token) {
-    auto result = co_await handle_connection(std::move(socket), started_at, std::move(sessions), std::move(token));
-    if (!result) daemon_log().debug("Connection ended: {}", result.error().message());
+    try {
+        auto result =
+            co_await handle_connection(std::move(socket), started_at, std::move(sessions), std::move(token));
+        if (!result) daemon_log().debug("Connection ended: {}", result.error().message());
+    } catch (const std::exception& e) {
+        // Whatever it was ends this connection only, and is said once.
+        static LogLimiter limiter;
+        log_limited(limiter, daemon_log(), spdlog::level::err, "Connection failed: {}", e.what());
+    }
 }
 
 }  // namespace
+
+Bytes output_frame(const Uuid& id, std::span<const Chunk> chunks) {
+    std::size_t total = 0;
+    for (const auto& c : chunks) total += c->size();
+    Bytes out;
+    out.reserve(protocol::kFrameHeaderSize + 32 + 2 * total);
+    out.resize(protocol::kFrameHeaderSize);
+    protocol::msgpack::Writer w(out);
+    w.array_header(3);
+    w.str("Output");
+    w.bin(id.bytes());
+    w.array_header(static_cast<std::uint32_t>(total));
+    // Bytes as MessagePack integers: 00-7f as they are, the rest as cc XX.
+    const std::size_t start = out.size();
+    out.resize(start + 2 * total);
+    std::uint8_t* p = out.data() + start;
+    for (const auto& c : chunks) {
+        for (std::uint8_t b : *c) {
+            const unsigned high = b >> 7;
+            p[0] = high ? std::uint8_t{0xcc} : b;
+            p[1] = b;
+            p += 1 + high;
+        }
+    }
+    out.resize(static_cast<std::size_t>(p - out.data()));
+    const auto length = static_cast<std::uint32_t>(out.size() - protocol::kFrameLengthSize);
+    out[0] = static_cast<std::uint8_t>(length >> 24);
+    out[1] = static_cast<std::uint8_t>(length >> 16);
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    out[4] = static_cast<std::uint8_t>(FrameKind::Event);
+    return out;  // id 0
+}
 
 asio::awaitable<Result<void>> handle_connection(Socket socket, std::chrono::steady_clock::time_point started_at,
                                                 std::shared_ptr<SessionManager> sessions,
@@ -486,9 +599,50 @@ asio::awaitable<Result<void>> handle_connection(Socket socket, std::chrono::stea
 
 // ------------------------------------------------------------------ daemon
 
-Daemon::Daemon(asio::io_context& io, fs::path socket_path, fs::path data_dir)
+Daemon::Daemon(asio::io_context& io, fs::path socket_path, fs::path data_dir, SessionLimits limits)
     : io_(io), socket_path_(std::move(socket_path)), started_at_(std::chrono::steady_clock::now()),
-      sessions_(std::make_shared<SessionManager>(io, std::move(data_dir))) {}
+      sessions_(std::make_shared<SessionManager>(io, std::move(data_dir), limits)) {}
+
+std::chrono::steady_clock::duration stall_limit_from(const char* env_value) {
+    if (env_value && *env_value) {
+        char* end = nullptr;
+        errno = 0;
+        const long long ms = std::strtoll(env_value, &end, 10);
+        if (errno == 0 && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return 30s;
+}
+
+namespace {
+
+// Hands freed memory back to the system once a burst of traffic is over, so
+// an idle daemon shrinks back to about where it started.
+asio::awaitable<void> memory_trimmer(asio::any_io_executor blocking) {
+    constexpr std::uint64_t kBurst = 8u << 20;  // traffic since the last trim worth trimming for
+    constexpr std::uint64_t kQuiet = 256u << 10;  // traffic in one tick that still counts as quiet
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    std::uint64_t trimmed_at = traffic_bytes(), last = trimmed_at;
+    for (;;) {
+        tick.expires_after(1s);
+        co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        const std::uint64_t now = traffic_bytes();
+        if (now - trimmed_at >= kBurst && now - last <= kQuiet) {
+            trimmed_at = now;
+            asio::post(blocking, [] { ::malloc_trim(0); });
+        }
+        last = now;
+    }
+}
+
+void raise_descriptor_limit() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
+        main_log().warn("Could not raise the descriptor limit: {}", errno_text(errno));
+}
+
+}  // namespace
 
 Result<void> Daemon::generate_token() {
     std::array<std::uint8_t, 32> raw{};
@@ -521,12 +675,15 @@ asio::awaitable<Result<void>> Daemon::run() {
     daemon_log().info("Daemon listening on {}", shown);
     auto token = std::make_shared<const Secret>(token_);
 
+    asio::co_spawn(io_, memory_trimmer(sessions_->blocking_executor()), asio::detached);
+
     asio::steady_timer backoff(io_);
+    LogLimiter accept_errors;
     for (;;) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io_),
                                                             asio::as_tuple(asio::use_awaitable));
         if (aec) {
-            daemon_log().error("Accept error: {}", aec.message());
+            log_limited(accept_errors, daemon_log(), spdlog::level::err, "Accept error: {}", aec.message());
             // Without a pause, running out of descriptors would spin the loop.
             backoff.expires_after(100ms);
             co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -541,10 +698,17 @@ int run_daemon(const fs::path& socket_path, const fs::path& data_dir) {
     ::signal(SIGPIPE, SIG_IGN);
     // A file-size limit must fail the transcript write, not end the daemon.
     ::signal(SIGXFSZ, SIG_IGN);
-    main_log().info("Quorl session daemon v{}", kDaemonVersion);
+    main_log().info("Quorl session daemon v{}", kVersion);
+    raise_descriptor_limit();
+    SessionLimits limits;
+    limits.stall_limit = stall_limit_from(std::getenv("QUORL_DAEMON_STALL_MS"));
 
-    asio::io_context io;
-    Daemon daemon(io, socket_path, data_dir);
+    // Hint 1: a handler posted from an I/O thread (a PTY read waking its
+    // forwarder, a reply waking the writer) runs next on that same thread
+    // instead of waking another one, which is most of a keystroke's echo
+    // time on a busy machine. The other threads still take new I/O events.
+    asio::io_context io(1);
+    Daemon daemon(io, socket_path, data_dir, limits);
     int exit_code = 0;
     asio::co_spawn(io, daemon.run(), [&](std::exception_ptr e, Result<void> r) {
         std::string message;

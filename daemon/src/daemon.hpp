@@ -9,9 +9,16 @@
 //   compared in constant time and never logged;
 // - a connection is served only after its first frame authenticated it; every
 //   request gets exactly one response with the request's frame id;
-// - everything a connection sends after authentication goes through one queue
-//   of 256 frames and one writer, so frames never interleave; no frame longer
-//   than 16 MiB is ever sent.
+// - everything a connection sends after authentication goes through one
+//   queue (1 MiB of frames) and one writer, so frames never interleave; no
+//   frame longer than 16 MiB is ever sent (a reply that would be is replaced
+//   by an error that fits);
+// - session output is never dropped: a full queue makes the session's
+//   forwarder wait, which makes the shell wait; a connection that takes
+//   nothing of a session for the stall limit (30 s) is closed, and the
+//   session goes on for the others; SessionExited follows the output before it;
+// - a frame's body is allocated as its bytes arrive; running out of memory
+//   ends that connection only, with one log line.
 // Threads: the io_context runs on a small pool; each connection's handler,
 // writer and forwarders share one strand.
 #pragma once
@@ -30,20 +37,27 @@
 #include <quorl/error.hpp>
 #include <quorl/secret.hpp>
 
+#include "quorl/base/text.hpp"
+#include "quorl/protocol/paths.hpp"
 #include "session.hpp"
 
 namespace quorl::daemon {
 
-inline constexpr std::string_view kDaemonVersion = "0.1.3";
-
 // Runs the daemon until the process is killed; returns 1 after logging
 // "Daemon error: ..." when start-up fails. Ignores SIGPIPE and SIGXFSZ.
+// Raises the soft limit of open descriptors to the hard one and reads the
+// stall limit from QUORL_DAEMON_STALL_MS (tests only).
 int run_daemon(const std::filesystem::path& socket_path, const std::filesystem::path& data_dir);
 
-// The socket path with its extension replaced by "token" (".token" added
-// when it has none).
-std::filesystem::path token_path_for(const std::filesystem::path& socket_path);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
+// The stall limit: QUORL_DAEMON_STALL_MS when it holds a positive number of
+// milliseconds, else 30 s.
+std::chrono::steady_clock::duration stall_limit_from(const char* env_value);
+
+// An Output event frame (id 0) of the chunks' bytes, joined.
+Bytes output_frame(const protocol::Uuid& id, std::span<const Chunk> chunks);
+
+using protocol::token_path_for;
+using quorl::hex_lower;
 bool tokens_equal(std::string_view a, std::string_view b);
 
 // Creates the socket's directory (0700) or checks an existing one: it must
@@ -58,7 +72,8 @@ Result<void> write_token_file(const std::filesystem::path& path, const Secret& t
 
 class Daemon {
 public:
-    Daemon(asio::io_context& io, std::filesystem::path socket_path, std::filesystem::path data_dir);
+    Daemon(asio::io_context& io, std::filesystem::path socket_path, std::filesystem::path data_dir,
+           SessionLimits limits = {});
 
     // Start-up then the accept loop; returns only with a start-up error.
     asio::awaitable<Result<void>> run();

@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "logging.hpp"
+#include "quorl/base/system.hpp"
 
 namespace quorl::daemon {
 namespace {
@@ -24,19 +25,9 @@ constexpr std::uint32_t kMinChunkLength = kNonceBytes + kTagBytes;  // 28
 
 static_assert(kNonceBytes == 12 && kTagBytes == 16);
 
-Error errno_error(int err) { return Error(std::strerror(err)); }
-
-Result<void> write_all(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno_error(errno);
-        }
-        if (w == 0) return Error("write returned zero bytes");
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
+// Every byte or the cause.
+Result<void> write_bytes(int fd, std::span<const std::uint8_t> bytes) {
+    if (!write_all(fd, bytes)) return errno_error(errno);
     return {};
 }
 
@@ -77,7 +68,7 @@ Result<std::array<std::uint8_t, 32>> generate_key(const fs::path& key_path) {
         ::close(fd);
         return errno_error(err);
     }
-    auto written = write_all(fd, key.data(), key.size());
+    auto written = write_bytes(fd, key);
     ::close(fd);
     if (!written)
         return Error(written.error()).context("Failed to write transcript key: " + key_path.string());
@@ -154,11 +145,13 @@ Result<TranscriptWriter> TranscriptWriter::create(const fs::path& dir) {
         return errno_error(errno).context("Failed to open transcript: " + w.path_.string());
     if (::fstat(w.fd_, &st) != 0) return errno_error(errno);
     w.counter_ = static_cast<std::uint64_t>(st.st_size);
+    w.own_from_ = w.counter_;
     return w;
 }
 
 TranscriptWriter::TranscriptWriter(TranscriptWriter&& o) noexcept
-    : path_(std::move(o.path_)), key_(o.key_), counter_(o.counter_), fd_(o.fd_), broken_(o.broken_) {
+    : path_(std::move(o.path_)), key_(o.key_), counter_(o.counter_), own_from_(o.own_from_), fd_(o.fd_),
+      broken_(o.broken_) {
     o.fd_ = -1;
     sodium_memzero(o.key_.data(), o.key_.size());
 }
@@ -169,6 +162,7 @@ TranscriptWriter& TranscriptWriter::operator=(TranscriptWriter&& o) noexcept {
         path_ = std::move(o.path_);
         key_ = o.key_;
         counter_ = o.counter_;
+        own_from_ = o.own_from_;
         fd_ = o.fd_;
         broken_ = o.broken_;
         o.fd_ = -1;
@@ -216,10 +210,10 @@ Result<void> TranscriptWriter::append(std::span<const std::uint8_t> data) {
     }
     if (data.size() > 0xFFFFFFFFu - kMinChunkLength) return Error("Encryption failed: chunk too large");
     Bytes chunk = seal(data);
-    if (auto r = write_all(fd_, chunk.data(), chunk.size()); !r) {
+    if (auto r = write_bytes(fd_, chunk); !r) {
         // Cut off whatever part of the chunk reached the file, so readers stay in step.
         if (::ftruncate(fd_, static_cast<off_t>(counter_)) != 0)
-            history_log().error("Failed to cut back a partial transcript chunk: {}", std::strerror(errno));
+            history_log().error("Failed to cut back a partial transcript chunk: {}", errno_text(errno));
         return r;
     }
     counter_ += chunk.size();
@@ -227,82 +221,125 @@ Result<void> TranscriptWriter::append(std::span<const std::uint8_t> data) {
     return {};
 }
 
-Result<std::vector<Bytes>> TranscriptWriter::read_all_chunks() const {
-    std::vector<Bytes> out;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    auto content = read_whole_file(fd);
-    ::close(fd);
-    if (!content) return std::move(content).error();
-    const Bytes& buf = *content;
+namespace {
+
+struct ChunkSpan {
+    std::size_t at;  // of the length field
+    std::uint32_t n;  // nonce, ciphertext and tag
+    std::size_t plain_size() const noexcept { return n - kMinChunkLength; }
+};
+
+// The complete chunks of a transcript's bytes, up to the first damaged length
+// (warned about) or a cut-off end (silently).
+std::vector<ChunkSpan> scan_chunks(const Bytes& buf) {
+    std::vector<ChunkSpan> out;
     std::size_t pos = 0;
     while (buf.size() - pos >= 4) {
         std::uint32_t n = (std::uint32_t(buf[pos]) << 24) | (std::uint32_t(buf[pos + 1]) << 16) |
                           (std::uint32_t(buf[pos + 2]) << 8) | std::uint32_t(buf[pos + 3]);
         if (n < kMinChunkLength) {
-            history_log().warn("Corrupted transcript chunk (too small), stopping read");
+            static LogLimiter limiter;
+            log_limited(limiter, history_log(), spdlog::level::warn,
+                        "Corrupted transcript chunk (too small), stopping read");
             break;
         }
         if (buf.size() - pos - 4 < n) break;  // cut-off chunk at the end
-        const std::uint8_t* nonce = buf.data() + pos + 4;
-        const std::uint8_t* ct = nonce + kNonceBytes;
-        std::size_t ct_len = n - kNonceBytes;
-        Bytes plain(ct_len - kTagBytes);
-        unsigned long long plain_len = 0;
-        if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, ct, ct_len,
-                                                      nullptr, 0, nonce, key_.data()) != 0) {
-            history_log().warn("Failed to decrypt transcript chunk, skipping");
-        } else {
-            out.push_back(std::move(plain));
-        }
+        out.push_back({pos, n});
         pos += 4 + n;
     }
     return out;
 }
 
+}  // namespace
+
+Result<Bytes> TranscriptWriter::read_file() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Bytes{};
+    auto content = read_whole_file(fd);
+    ::close(fd);
+    return content;
+}
+
+bool TranscriptWriter::open_chunk(const Bytes& buf, std::size_t at, std::uint32_t n, Bytes& plain) const {
+    const std::uint8_t* nonce = buf.data() + at + 4;
+    const std::uint8_t* ct = nonce + kNonceBytes;
+    const std::size_t ct_len = n - kNonceBytes;
+    plain.resize(ct_len - kTagBytes);
+    unsigned long long plain_len = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr, ct, ct_len, nullptr, 0,
+                                                  nonce, key_.data()) != 0) {
+        static LogLimiter limiter;
+        log_limited(limiter, history_log(), spdlog::level::warn, "Failed to decrypt transcript chunk, skipping");
+        return false;
+    }
+    return true;
+}
+
+Result<std::vector<Bytes>> TranscriptWriter::read_all_chunks() const {
+    auto content = read_file();
+    if (!content) return std::move(content).error();
+    std::vector<Bytes> out;
+    Bytes plain;
+    for (const auto& c : scan_chunks(*content))
+        if (open_chunk(*content, c.at, c.n, plain)) out.push_back(plain);
+    return out;
+}
+
+// The cut decrypts nothing of its own: chunk sizes come from the length
+// fields, kept chunks are copied as they are (their nonces stay unique), and
+// only kept chunks this writer did not seal itself are checked by decrypting.
 Result<void> TranscriptWriter::truncate() {
-    auto chunks = read_all_chunks();
-    if (!chunks) return std::move(chunks).error();
-    if (chunks->empty()) return {};
+    auto content = read_file();
+    if (!content) return std::move(content).error();
+    const auto spans = scan_chunks(*content);
+    if (spans.empty()) return {};
     std::vector<std::size_t> sizes;
-    sizes.reserve(chunks->size());
-    for (const auto& c : *chunks) sizes.push_back(c.size());
+    sizes.reserve(spans.size());
+    for (const auto& c : spans) sizes.push_back(c.plain_size());
     const std::size_t first = first_kept_chunk(sizes);
 
-    Bytes rewritten;
-    for (std::size_t i = first; i < chunks->size(); ++i) {
-        Bytes sealed = seal((*chunks)[i]);
-        rewritten.insert(rewritten.end(), sealed.begin(), sealed.end());
+    Bytes rewritten, plain;
+    for (std::size_t i = first; i < spans.size(); ++i) {
+        // Chunks this writer sealed itself need no check.
+        if (spans[i].at < own_from_ && !open_chunk(*content, spans[i].at, spans[i].n, plain)) continue;
+        const auto* from = content->data() + spans[i].at;
+        rewritten.insert(rewritten.end(), from, from + 4 + spans[i].n);
     }
     fs::path tmp = path_;
     tmp.replace_extension("bin.tmp");
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return errno_error(errno);
-    auto written = write_all(fd, rewritten.data(), rewritten.size());
+    auto written = write_bytes(fd, rewritten);
     ::close(fd);
     if (!written) return written;
     if (::rename(tmp.c_str(), path_.c_str()) != 0) return errno_error(errno);
     counter_ = rewritten.size();
+    own_from_ = 0;  // every chunk left is one this writer sealed or checked
     if (auto r = reopen(); !r) return r;
     history_log().info("Truncated transcript to {} bytes", counter_);
     return {};
 }
 
+// Decrypts only the newest chunks it needs.
 Result<Bytes> TranscriptWriter::read_last(std::uint64_t max_bytes) const {
-    auto chunks = read_all_chunks();
-    if (!chunks) return std::move(chunks).error();
-    if (max_bytes == 0 || chunks->empty()) return Bytes{};
+    auto content = read_file();
+    if (!content) return std::move(content).error();
+    const auto spans = scan_chunks(*content);
+    if (max_bytes == 0 || spans.empty()) return Bytes{};
+    std::vector<Bytes> newest;  // newest first
     std::uint64_t have = 0;
-    std::size_t first = chunks->size();
-    while (first > 0 && have < max_bytes) {
-        --first;
-        have += (*chunks)[first].size();
+    Bytes plain;
+    for (std::size_t i = spans.size(); i > 0 && have < max_bytes; --i) {
+        if (!open_chunk(*content, spans[i - 1].at, spans[i - 1].n, plain)) continue;
+        have += plain.size();
+        newest.push_back(std::move(plain));
+        plain = Bytes{};
     }
     Bytes out;
     out.reserve(static_cast<std::size_t>(std::min(have, max_bytes)));
     std::uint64_t skip = have > max_bytes ? have - max_bytes : 0;
-    for (std::size_t i = first; i < chunks->size(); ++i) {
-        const Bytes& c = (*chunks)[i];
+    for (std::size_t i = newest.size(); i > 0; --i) {
+        const Bytes& c = newest[i - 1];
         std::size_t from = 0;
         if (skip > 0) {
             from = static_cast<std::size_t>(std::min<std::uint64_t>(skip, c.size()));

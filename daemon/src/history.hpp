@@ -8,8 +8,11 @@
 //   the file never holds a partial chunk that would desync later readers;
 // - when a cut's reopen fails, appends fail until a reopen succeeds instead
 //   of going to the replaced file;
-// - readers never fail on damaged content: they stop or skip with a warning.
-// Not thread-safe: the owner serialises every call.
+// - readers never fail on damaged content: they stop or skip with a warning;
+// - a cut keeps the newest chunks as they are (decrypted only to check them),
+//   and a read of the last bytes decrypts only the chunks it returns.
+// Not thread-safe, except that read_last may run beside any other call: it
+// reads through a handle of its own and touches no changing member.
 #pragma once
 
 #include <array>
@@ -58,6 +61,10 @@ public:
 private:
     TranscriptWriter() = default;
     Result<std::vector<Bytes>> read_all_chunks() const;
+    Result<Bytes> read_file() const;
+    // Decrypts the chunk whose length field is at `at` into `plain`; false
+    // (with a warning) when it does not decrypt.
+    bool open_chunk(const Bytes& buf, std::size_t at, std::uint32_t n, Bytes& plain) const;
     Result<void> truncate();
     Result<void> reopen();
     Bytes seal(std::span<const std::uint8_t> plain) const;
@@ -65,6 +72,7 @@ private:
     std::filesystem::path path_;
     std::array<std::uint8_t, 32> key_{};
     std::uint64_t counter_ = 0;
+    std::uint64_t own_from_ = 0;  // chunks from this offset on were sealed by this writer
     int fd_ = -1;
     bool broken_ = false;  // the open handle is not the file at path_
 };

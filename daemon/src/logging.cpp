@@ -94,6 +94,37 @@ spdlog::level::level_enum level_for_target(std::string_view target,
     return best ? best->level : spdlog::level::err;
 }
 
+std::string escape_control(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool LogLimiter::admit(std::uint64_t& left_out, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (last_ && now - *last_ < interval_) {
+        ++held_back_;
+        return false;
+    }
+    last_ = now;
+    left_out = held_back_;
+    held_back_ = 0;
+    return true;
+}
+
 void init_logging() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);

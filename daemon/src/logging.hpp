@@ -4,6 +4,10 @@
 // the filter directives in QUORL_LOG, on top of the default "quorl=info".
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +45,38 @@ inline spdlog::logger& daemon_log() { return logger_for("quorl_session_daemon::d
 inline spdlog::logger& session_log() { return logger_for("quorl_session_daemon::session"); }
 inline spdlog::logger& pty_log() { return logger_for("quorl_session_daemon::pty"); }
 inline spdlog::logger& history_log() { return logger_for("quorl_session_daemon::history"); }
+
+// Text from outside (session names, paths) as it may appear in a log line:
+// control characters and DEL written as \xNN, a backslash as \\.
+std::string escape_control(std::string_view text);
+
+// Lets one line of a kind through per interval and counts the rest, so a
+// fault that repeats in a loop cannot flood the log.
+class LogLimiter {
+public:
+    explicit LogLimiter(std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
+        : interval_(interval) {}
+    // Whether a line may go out now; if so, `left_out` is how many were held
+    // back since the last one.
+    bool admit(std::uint64_t& left_out, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::duration interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::uint64_t held_back_ = 0;
+};
+
+// Logs through the limiter, noting how many like it were left out.
+template <class... Args>
+void log_limited(LogLimiter& limiter, spdlog::logger& log, spdlog::level::level_enum level,
+                 fmt::format_string<Args...> format, Args&&... args) {
+    if (!log.should_log(level)) return;
+    std::uint64_t left_out = 0;
+    if (!limiter.admit(left_out)) return;
+    std::string text = fmt::format(format, std::forward<Args>(args)...);
+    if (left_out > 0) text += fmt::format(" ({} similar lines left out)", left_out);
+    log.log(level, "{}", text);
+}
 
 }  // namespace quorl::daemon

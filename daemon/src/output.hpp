@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 #include "quorl/protocol/session.hpp"
 
 namespace quorl::cli {

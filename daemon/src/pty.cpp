@@ -24,7 +24,8 @@
 #include <boost/asio/write.hpp>
 
 #include "logging.hpp"
-#include "quorl/protocol/user.hpp"
+#include "quorl/base/system.hpp"
+#include "quorl/base/text.hpp"
 
 extern char** environ;
 
@@ -33,108 +34,11 @@ namespace quorl::daemon {
 using namespace std::chrono_literals;
 using boost::system::error_code;
 
-// ---------------------------------------------------------------- channel
+namespace {
+std::atomic<std::uint64_t> g_traffic{0};
+}  // namespace
 
-struct OutputChannel::ReceiverState {
-    ReceiverState(asio::any_io_executor ex, std::uint64_t start) : cursor(start), notify(ex, 1) {}
-    std::uint64_t cursor;
-    asio::experimental::concurrent_channel<void(error_code)> notify;
-};
-
-bool OutputChannel::send(Bytes message) {
-    auto chunk = std::make_shared<const Bytes>(std::move(message));
-    std::vector<std::shared_ptr<ReceiverState>> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_ || receivers_.empty()) return false;
-        buffer_.push_back(std::move(chunk));
-        ++next_seq_;
-        if (buffer_.size() > kCapacity) buffer_.pop_front();
-        trim_locked();
-        wake = receivers_;
-    }
-    for (auto& r : wake) r->notify.try_send(error_code{});
-    return true;
-}
-
-void OutputChannel::close(int exit_code) {
-    std::vector<std::shared_ptr<ReceiverState>> wake;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        closed_ = true;
-        exit_code_ = exit_code;
-        wake = receivers_;
-    }
-    for (auto& r : wake) r->notify.try_send(error_code{});
-}
-
-bool OutputChannel::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
-std::size_t OutputChannel::receiver_count() const {
-    std::lock_guard lock(mutex_);
-    return receivers_.size();
-}
-
-void OutputChannel::trim_locked() {
-    // Drop what every receiver has already taken.
-    std::uint64_t min_cursor = next_seq_;
-    for (const auto& r : receivers_) min_cursor = std::min(min_cursor, r->cursor);
-    std::uint64_t base = next_seq_ - buffer_.size();
-    while (!buffer_.empty() && base < min_cursor) {
-        buffer_.pop_front();
-        ++base;
-    }
-}
-
-std::unique_ptr<OutputChannel::Receiver> OutputChannel::subscribe(
-    const std::shared_ptr<OutputChannel>& channel, asio::any_io_executor ex) {
-    std::lock_guard lock(channel->mutex_);
-    auto state = std::make_shared<ReceiverState>(std::move(ex), channel->next_seq_);
-    channel->receivers_.push_back(state);
-    return std::unique_ptr<Receiver>(new Receiver(channel, std::move(state)));
-}
-
-OutputChannel::Receiver::Receiver(std::shared_ptr<OutputChannel> channel,
-                                  std::shared_ptr<ReceiverState> state)
-    : channel_(std::move(channel)), state_(std::move(state)) {}
-
-OutputChannel::Receiver::~Receiver() {
-    std::lock_guard lock(channel_->mutex_);
-    auto& rs = channel_->receivers_;
-    std::erase(rs, state_);
-    channel_->trim_locked();
-}
-
-std::optional<OutputEvent> OutputChannel::Receiver::try_recv() {
-    auto& ch = *channel_;
-    std::lock_guard lock(ch.mutex_);
-    const std::uint64_t base = ch.next_seq_ - ch.buffer_.size();
-    if (state_->cursor < base) {
-        OutputEvent e{OutputEvent::Kind::Lagged, nullptr, base - state_->cursor, 0};
-        state_->cursor = base;
-        return e;
-    }
-    if (state_->cursor < ch.next_seq_) {
-        OutputEvent e{OutputEvent::Kind::Message, ch.buffer_[state_->cursor - base], 0, 0};
-        ++state_->cursor;
-        if (state_->cursor - 1 == base) ch.trim_locked();
-        return e;
-    }
-    if (ch.closed_) return OutputEvent{OutputEvent::Kind::Closed, nullptr, 0, ch.exit_code_};
-    return std::nullopt;
-}
-
-asio::awaitable<OutputEvent> OutputChannel::Receiver::recv() {
-    for (;;) {
-        if (auto e = try_recv()) co_return std::move(*e);
-        // Level-triggered: a send between try_recv and here leaves a token.
-        co_await state_->notify.async_receive(asio::use_awaitable);
-    }
-}
+std::uint64_t traffic_bytes() noexcept { return g_traffic.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- reaper
 
@@ -199,31 +103,6 @@ int exit_code_from_status(int status) {
 
 // ---------------------------------------------------------------- pure helpers
 
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string osc7_escape_path(std::string_view path) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -272,7 +151,7 @@ std::string get_hostname() {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf) != 0) return "localhost";
     std::string name(buf, strnlen(buf, sizeof buf));
-    if (!is_valid_utf8(name)) return "localhost";
+    if (!is_utf8(name)) return "localhost";
     return name;
 }
 
@@ -290,7 +169,7 @@ std::optional<std::string> get_process_cwd(std::uint32_t pid) {
     }
     constexpr std::string_view deleted = " (deleted)";
     if (buf.size() > deleted.size() && buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
-    if (!is_valid_utf8(buf)) return std::nullopt;
+    if (!is_utf8(buf)) return std::nullopt;
     return buf;
 }
 
@@ -307,7 +186,7 @@ std::vector<std::string> build_child_environment(const EnvInputs& in) {
     };
     auto daemon_value = [&](std::string_view name) -> std::optional<std::string> {
         for (const auto& e : in.base)
-            if (e.first == name && is_valid_utf8(e.second)) return e.second;
+            if (e.first == name && is_utf8(e.second)) return e.second;
         return std::nullopt;
     };
 
@@ -348,9 +227,9 @@ std::vector<std::string> build_child_environment(const EnvInputs& in) {
 // ---------------------------------------------------------------- handle
 
 struct PtyHandle::State : std::enable_shared_from_this<State> {
-    State(asio::io_context& io, int master_fd, pid_t child)
+    State(asio::io_context& io, int master_fd, pid_t child, async::BroadcastLimits limits)
         : strand(asio::make_strand(io)), stream(strand, master_fd), poll_timer(strand),
-          channel(std::make_shared<OutputChannel>()), pid(child) {}
+          channel(std::make_shared<OutputChannel>(limits)), pid(child) {}
 
     ~State() {
         // Last resort: never leave a running shell behind an unreachable handle.
@@ -371,18 +250,28 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     bool finished = false;  // PTY closed and channel closed
     bool signalled_kill = false;
     bool killing = false;
-    std::deque<Bytes> input;
-    std::size_t queued = 0;
-    bool writing = false;
     std::function<void(int)> on_exit;
+
+    // Input and resizes are carried out on the caller's thread, without a hop
+    // to the strand, under this mutex, which the strand also takes to close
+    // the descriptor; the write loop only drains what a write could not finish.
+    std::mutex io_mutex;
+    bool io_closed = false;  // under io_mutex
+    std::deque<Bytes> input;  // under io_mutex
+    std::size_t queued = 0;   // under io_mutex
+    bool writing = false;     // under io_mutex: the write loop runs
 
     void close_pty(int exit_code) {
         finished = true;
         error_code ignored;
         poll_timer.cancel();
-        stream.close(ignored);
-        input.clear();
-        queued = 0;
+        {
+            std::lock_guard lock(io_mutex);
+            io_closed = true;
+            input.clear();
+            queued = 0;
+            stream.close(ignored);
+        }
         channel->close(exit_code);
     }
 
@@ -390,8 +279,9 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         // A kill in progress closes with 0 itself, whatever the signal did.
         if (finished || killing || !eof || !reaped) return;
         int code = exit_code_from_status(wait_status);
-        close_pty(code);
+        // The record says "exited" before anyone hears of the end.
         if (on_exit) on_exit(code);
+        close_pty(code);
     }
 
     void on_reaped(int status) {
@@ -417,7 +307,19 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
                 maybe_finish_natural();
                 co_return;
             }
-            channel->send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+            // Take what else is already there in the same chunk: under a flood
+            // this makes one message of many small reads, and costs a keystroke's
+            // echo only one read that finds nothing.
+            while (n < buf.size()) {
+                const ssize_t more = ::read(stream.native_handle(), buf.data() + n, buf.size() - n);
+                if (more <= 0) break;  // EAGAIN, or the end, which the next read reports
+                n += static_cast<std::size_t>(more);
+            }
+            g_traffic.fetch_add(n, std::memory_order_relaxed);
+            // Waits while the channel is full: the shell then blocks on its
+            // terminal, as it would behind a slow real one.
+            co_await channel->send(std::make_shared<const Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+            if (finished) co_return;
         }
     }
 
@@ -433,27 +335,36 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             if (!cwd) co_return;
             if (cwd == last) continue;
             last = cwd;
-            if (!channel->send(osc7_report(host, *cwd))) co_return;
+            if (channel->receiver_count() == 0) co_return;
+            if (!co_await channel->send(std::make_shared<const Bytes>(osc7_report(host, *cwd)))) co_return;
         }
     }
 
     asio::awaitable<void> write_loop(std::shared_ptr<State> self) {
         (void)self;
-        while (!input.empty() && !finished) {
-            Bytes& front = input.front();
+        for (;;) {
+            Bytes front;
+            {
+                std::lock_guard lock(io_mutex);
+                if (input.empty() || io_closed) {
+                    writing = false;
+                    co_return;
+                }
+                front = std::move(input.front());
+                input.pop_front();
+            }
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(front),
                                                       asio::as_tuple(asio::use_awaitable));
-            if (finished) break;
-            queued -= front.size();
-            input.pop_front();
+            std::lock_guard lock(io_mutex);
+            queued -= std::min(queued, front.size());
             if (ec) {
-                pty_log().debug("PTY write error: {}", ec.message());
+                if (!io_closed) pty_log().debug("PTY write error: {}", ec.message());
                 input.clear();
                 queued = 0;
-                break;
+                writing = false;
+                co_return;
             }
         }
-        writing = false;
     }
 
     // SIGHUP, up to four 50 ms checks, then SIGKILL; the PTY is closed after.
@@ -463,7 +374,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         killing = true;
         if (!reaped && !signalled_kill) {
             if (::kill(pid, SIGHUP) != 0) {
-                result = Error(std::strerror(errno)).context("Failed to kill PTY child");
+                result = Error(errno_text(errno)).context("Failed to kill PTY child");
             } else {
                 asio::steady_timer timer(strand);
                 for (int i = 0; i < 4 && !reaped; ++i) {
@@ -502,41 +413,57 @@ void PtyHandle::start(std::function<void(int)> on_exit) {
 // parameters are owned by the coroutine frame.
 namespace {
 
-asio::awaitable<Result<void>> queue_input(std::shared_ptr<PtyHandle::State> s, Bytes data) {
-    if (s->finished) co_return Error("the terminal is closed").context("Failed to write to PTY");
-    if (s->queued + data.size() > PtyHandle::kMaxQueuedInput)
-        co_return Error("input queue is full").context("Failed to write to PTY");
-    s->queued += data.size();
-    s->input.push_back(std::move(data));
-    if (!s->writing) {
-        s->writing = true;
-        asio::co_spawn(s->strand, s->write_loop(s), asio::detached);
-    }
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> set_window_size(std::shared_ptr<PtyHandle::State> s, std::uint16_t cols,
-                                              std::uint16_t rows) {
-    if (s->finished) co_return Error("the terminal is closed").context("Failed to resize PTY");
-    struct winsize ws {};
-    ws.ws_col = cols;
-    ws.ws_row = rows;
-    if (::ioctl(s->stream.native_handle(), TIOCSWINSZ, &ws) != 0)
-        co_return Error(std::strerror(errno)).context("Failed to resize PTY");
-    co_return Result<void>{};
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> PtyHandle::write(Bytes data) {
-    if (data.empty()) co_return Result<void>{};
-    co_return co_await asio::co_spawn(state_->strand, queue_input(state_, std::move(data)),
-                                      asio::use_awaitable);
+    co_return write_now(std::move(data));
+}
+
+Result<void> PtyHandle::write_now(Bytes data) {
+    if (data.empty()) return {};
+    auto& s = *state_;
+    std::unique_lock lock(s.io_mutex);
+    if (s.io_closed) return Error("the terminal is closed").context("Failed to write to PTY");
+    if (s.queued + data.size() > kMaxQueuedInput)
+        return Error("input queue is full").context("Failed to write to PTY");
+    std::size_t done = 0;
+    if (!s.writing) {
+        // Nothing queued ahead of it: straight into the terminal, as far as it takes.
+        while (done < data.size()) {
+            const ssize_t w = ::write(s.stream.native_handle(), data.data() + done, data.size() - done);
+            if (w > 0) {
+                done += static_cast<std::size_t>(w);
+            } else if (w < 0 && errno == EINTR) {
+                continue;
+            } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return Error(errno_text(errno)).context("Failed to write to PTY");
+            } else {
+                break;
+            }
+        }
+        if (done == data.size()) return {};
+    }
+    if (done > 0) data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(done));
+    s.queued += data.size();
+    s.input.push_back(std::move(data));
+    if (!s.writing) {
+        s.writing = true;
+        lock.unlock();  // the loop may start right here, and takes the mutex itself
+        asio::co_spawn(s.strand, s.write_loop(state_), asio::detached);
+    }
+    return {};
 }
 
 asio::awaitable<Result<void>> PtyHandle::resize(std::uint16_t cols, std::uint16_t rows) {
-    co_return co_await asio::co_spawn(state_->strand, set_window_size(state_, cols, rows),
-                                      asio::use_awaitable);
+    auto& s = *state_;
+    std::lock_guard lock(s.io_mutex);
+    if (s.io_closed) co_return Error("the terminal is closed").context("Failed to resize PTY");
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    if (::ioctl(s.stream.native_handle(), TIOCSWINSZ, &ws) != 0)
+        co_return Error(errno_text(errno)).context("Failed to resize PTY");
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> PtyHandle::kill() {
@@ -545,18 +472,11 @@ asio::awaitable<Result<void>> PtyHandle::kill() {
 
 namespace {
 
-std::optional<std::string> passwd_field(bool shell) {
-    return shell ? protocol::passwd_shell() : protocol::passwd_home();
-}
+std::optional<std::string> passwd_field(bool shell) { return shell ? passwd_shell() : passwd_home(); }
 
 bool is_directory(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_executable_file(const std::string& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
@@ -638,7 +558,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
     ws.ws_col = req.cols;
     ws.ws_row = req.rows;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-        return Error(std::strerror(errno)).context("Failed to open PTY pair");
+        return Error(errno_text(errno)).context("Failed to open PTY pair");
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     struct termios tio {};
@@ -652,7 +572,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         int err = errno;
         ::close(master);
         ::close(slave);
-        return spawn_error(std::strerror(err));
+        return spawn_error(errno_text(err));
     }
     // Keep the report pipe clear of 0..2, which the child overwrites.
     if (errpipe[1] <= 2) {
@@ -669,7 +589,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         ::close(slave);
         ::close(errpipe[0]);
         ::close(errpipe[1]);
-        return spawn_error(std::strerror(err));
+        return spawn_error(errno_text(err));
     }
     if (pid == 0) {
         ::setsid();
@@ -708,10 +628,12 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         // exec failed: the child has exited or is about to; take it back now.
         reaper.reap_blocking(pid);
         ::close(master);
-        return spawn_error(std::strerror(child_errno));
+        return spawn_error(errno_text(child_errno));
     }
 
-    auto state = std::make_shared<State>(io, master, pid);
+    // Writes from any thread must never block one.
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    auto state = std::make_shared<State>(io, master, pid, req.output_limits);
     std::weak_ptr<State> weak = state;
     reaper.watch(pid, [weak](int status) {
         if (auto s = weak.lock()) asio::post(s->strand, [s, status] { s->on_reaped(status); });

@@ -2,17 +2,19 @@
 //
 // Invariants:
 // - the shell's output goes out on the session's OutputChannel, one message
-//   per read (at most 8192 bytes) plus OSC 7 working-directory reports, in
-//   order; a receiver that falls more than 512 messages behind loses the
-//   oldest and is told how many;
+//   per read plus OSC 7 working-directory reports, in order; the reader waits
+//   for room in the channel (a slow receiver slows the shell, as a real
+//   terminal does) and never drops a chunk;
 // - the channel closes once: when the shell is gone and its output has ended
-//   (carrying its exit code, 128+n for a signal n), or when the handle is torn
-//   down (carrying 0);
+//   (carrying its exit code, 128+n for a signal n, after on_exit has run), or
+//   when the handle is torn down (carrying 0);
 // - nothing here blocks an I/O thread: reads and writes of the master are
 //   asynchronous, input is queued, and the kill's escalation wait is a timer;
 // - every child is reaped as it exits (ChildReaper), so no zombie stays.
-// Threads: all PTY work of one handle runs on its own strand of the daemon's
-// io_context; channel senders and receivers may be on any thread.
+// Threads: the PTY work of one handle runs on its own strand of the daemon's
+// io_context, except input and resizes, which run on the caller's thread
+// under the handle's I/O mutex (no hop for a keystroke); channel senders and
+// receivers may be on any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -30,11 +32,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <quorl/async/bounded_broadcast.hpp>
 #include <quorl/error.hpp>
 
 #include "history.hpp"
@@ -45,67 +47,20 @@ namespace asio = boost::asio;
 
 using Chunk = std::shared_ptr<const Bytes>;
 
-// What a receiver gets next from an OutputChannel.
-struct OutputEvent {
-    enum class Kind { Message, Lagged, Closed } kind;
-    Chunk data;               // Message
-    std::uint64_t missed = 0; // Lagged
-    int exit_code = 0;        // Closed
+struct ChunkWeight {
+    std::size_t operator()(const Chunk& c) const noexcept { return c->size(); }
 };
 
-// A bounded broadcast channel of byte strings (room for 512 messages).
-class OutputChannel {
-public:
-    static constexpr std::size_t kCapacity = 512;
+// A session's output: a broadcast of chunks bounded in bytes. The PTY reader
+// waits for room, so nothing is lost; its close code is the shell's exit code.
+using OutputChannel = async::BoundedBroadcast<Chunk, ChunkWeight>;
+using OutputReceiver = OutputChannel::Receiver;
 
-    class Receiver;
+inline constexpr std::size_t kOutputCapacity = 1 << 20;
 
-    OutputChannel() = default;
-    OutputChannel(const OutputChannel&) = delete;
-    OutputChannel& operator=(const OutputChannel&) = delete;
-
-    // Discarded when nobody is subscribed. Returns whether anyone was.
-    bool send(Bytes message);
-    // Receivers get what is still queued for them, then Closed with this code.
-    // Only the first close counts.
-    void close(int exit_code);
-    bool closed() const;
-    std::size_t receiver_count() const;
-
-    // A receiver that sees only messages sent from now on; its waits complete
-    // on the given executor.
-    static std::unique_ptr<Receiver> subscribe(const std::shared_ptr<OutputChannel>& channel,
-                                               asio::any_io_executor ex);
-
-private:
-    struct ReceiverState;
-    void trim_locked();
-
-    mutable std::mutex mutex_;
-    std::deque<Chunk> buffer_;  // messages next_seq_-size .. next_seq_-1
-    std::uint64_t next_seq_ = 0;
-    bool closed_ = false;
-    int exit_code_ = 0;
-    std::vector<std::shared_ptr<ReceiverState>> receivers_;
-};
-
-class OutputChannel::Receiver {
-public:
-    ~Receiver();
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-
-    // Waits for the next event. Cancellable (terminal) like any Asio operation.
-    asio::awaitable<OutputEvent> recv();
-    // Non-waiting form: nullopt when nothing is ready yet.
-    std::optional<OutputEvent> try_recv();
-
-private:
-    friend class OutputChannel;
-    Receiver(std::shared_ptr<OutputChannel> channel, std::shared_ptr<ReceiverState> state);
-    std::shared_ptr<OutputChannel> channel_;
-    std::shared_ptr<ReceiverState> state_;
-};
+// Bytes of shell output read so far by every PTY of the process (what the
+// memory trimmer watches for bursts).
+std::uint64_t traffic_bytes() noexcept;
 
 // Reaps every child of the process as it exits and hands the status to whoever
 // watches that pid. Must exist before the first fork.
@@ -143,7 +98,6 @@ std::string osc7_safe_hostname(std::string_view host);
 // ESC ] 7 ; file://HOST PATH BEL
 Bytes osc7_report(std::string_view host, std::string_view path);
 
-bool is_valid_utf8(std::string_view s);
 
 // The host name, or "localhost" when it cannot be read or is not UTF-8.
 std::string get_hostname();
@@ -166,11 +120,12 @@ struct SpawnRequest {
     std::map<std::string, std::string> env;
     std::uint16_t cols = 80;
     std::uint16_t rows = 24;
+    async::BroadcastLimits output_limits{kOutputCapacity, std::chrono::seconds(30)};
 };
 
 class PtyHandle {
 public:
-    static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::size_t kReadChunk = 65536;
     static constexpr std::size_t kMaxQueuedInput = 16 * 1024 * 1024;
 
     // Starts the shell on a new PTY. Output is not read until start(), so
@@ -191,9 +146,11 @@ public:
     std::optional<std::uint32_t> pid() const { return pid_; }
     const std::shared_ptr<OutputChannel>& output() const { return channel_; }
 
-    // Queues input for the shell; fails when the PTY is gone or the queue is
-    // full. Never waits for the shell to read.
+    // Writes input for the shell at once, on the caller's thread, and queues
+    // what the terminal does not take yet; fails when the PTY is gone or the
+    // queue is full. Never waits for the shell to read.
     asio::awaitable<Result<void>> write(Bytes data);
+    Result<void> write_now(Bytes data);
     asio::awaitable<Result<void>> resize(std::uint16_t cols, std::uint16_t rows);
     // SIGHUP, then SIGKILL if the shell is still there after about 200 ms;
     // closes the PTY and the channel (exit code 0) whatever the outcome.

@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging.hpp"
-#include "quorl/protocol/user.hpp"
+#include "quorl/base/system.hpp"
+#include "quorl/base/text.hpp"
 
 namespace quorl::daemon {
 namespace {
@@ -28,37 +29,36 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(Executor ex, F f) {
     co_return std::move(*out);
 }
 
-std::optional<std::string> passwd_home() { return protocol::passwd_home(); }
-
-std::optional<std::string> home_directory() {
-    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-    return passwd_home();
-}
-
-// One session's transcript task: records every chunk of its output channel.
-asio::awaitable<void> transcript_task(std::shared_ptr<Session> s,
-                                      std::unique_ptr<OutputChannel::Receiver> rx) {
+// One session's transcript task: records every chunk of its output channel,
+// adjacent chunks as one.
+asio::awaitable<void> transcript_task(std::shared_ptr<Session> s, std::unique_ptr<OutputReceiver> rx) {
+    std::vector<Chunk> batch;
+    Bytes joined;
     for (;;) {
-        OutputEvent e = co_await rx->recv();
-        switch (e.kind) {
-        case OutputEvent::Kind::Message: {
-            {
-                std::lock_guard lock(s->info_mutex);
-                s->info.last_activity = protocol::Timestamp::now();
-            }
-            if (auto r = s->transcript.append(*e.data); !r)
-                session_log().error("Failed to write transcript: {}", r.error().message());
-            break;
-        }
-        case OutputEvent::Kind::Lagged:
-            session_log().warn("Transcript writer lagged by {} messages", e.missed);
-            break;
-        case OutputEvent::Kind::Closed: {
+        batch.clear();
+        const auto status = co_await rx->recv(batch, kTranscriptBatchBytes);
+        if (status != async::RecvStatus::Items) {
             session_log().debug("PTY output channel closed, stopping transcript writer");
             std::lock_guard lock(s->info_mutex);
             s->info.status = protocol::SessionStatus::Exited;
             co_return;
         }
+        {
+            std::lock_guard lock(s->info_mutex);
+            s->info.last_activity = protocol::Timestamp::now();
+        }
+        std::span<const std::uint8_t> data;
+        if (batch.size() == 1) {
+            data = *batch.front();
+        } else {
+            joined.clear();
+            for (const auto& c : batch) joined.insert(joined.end(), c->begin(), c->end());
+            data = joined;
+        }
+        if (auto r = s->transcript.append(data); !r) {
+            static LogLimiter limiter;
+            log_limited(limiter, session_log(), spdlog::level::err, "Failed to write transcript: {}",
+                        r.error().message());
         }
     }
 }
@@ -66,6 +66,12 @@ asio::awaitable<void> transcript_task(std::shared_ptr<Session> s,
 }  // namespace
 
 Error session_not_found(const Uuid& id) { return Error("Session not found: " + id.to_string()); }
+
+std::optional<std::string> check_session_name(std::string_view name) {
+    if (name.size() <= kMaxNameBytes) return std::nullopt;
+    return "Session name too long: " + std::to_string(name.size()) + " bytes (at most " +
+           std::to_string(kMaxNameBytes) + ")";
+}
 
 std::string default_session_name(const Uuid& id) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -78,12 +84,6 @@ std::string default_session_name(const Uuid& id) {
     return name;
 }
 
-std::string default_shell_from_environment() {
-    if (const char* shell = std::getenv("SHELL"); shell && is_valid_utf8(shell)) return shell;
-    if (auto shell = protocol::passwd_shell(); shell && is_valid_utf8(*shell)) return *shell;
-    return "/bin/sh";
-}
-
 Session::Session(Uuid id_, SessionInfo info_, std::unique_ptr<PtyHandle> pty_, TranscriptWriter transcript_,
                  asio::thread_pool& pool)
     : id(id_), info(std::move(info_)), pty(std::move(pty_)), transcript_strand(asio::make_strand(pool)),
@@ -94,11 +94,12 @@ SessionInfo Session::info_copy() const {
     return info;
 }
 
-SessionManager::SessionManager(asio::io_context& io, fs::path data_dir)
-    : SessionManager(io, std::move(data_dir), default_shell_from_environment()) {}
+SessionManager::SessionManager(asio::io_context& io, fs::path data_dir, SessionLimits limits)
+    : SessionManager(io, std::move(data_dir), quorl::default_shell(), limits) {}
 
-SessionManager::SessionManager(asio::io_context& io, fs::path data_dir, std::string default_shell)
-    : io_(io), data_dir_(std::move(data_dir)), default_shell_(std::move(default_shell)),
+SessionManager::SessionManager(asio::io_context& io, fs::path data_dir, std::string default_shell,
+                               SessionLimits limits)
+    : io_(io), data_dir_(std::move(data_dir)), default_shell_(std::move(default_shell)), limits_(limits),
       reaper_(io.get_executor()) {}
 
 SessionManager::~SessionManager() {
@@ -106,24 +107,29 @@ SessionManager::~SessionManager() {
         std::lock_guard lock(table_mutex_);
         sessions_.clear();
     }
-    blocking_pool_.join();
+    transcript_pool_.join();
+    spawn_pool_.join();
+    history_pool_.join();
 }
 
 asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params) {
+    if (params.name)
+        if (auto refused = check_session_name(*params.name)) co_return Error(*refused);
     const Uuid id = Uuid::random_v4();
     SpawnRequest req;
     req.shell = params.shell.value_or(default_shell_);
     req.env = params.env;
     req.cols = params.cols;
     req.rows = params.rows;
+    req.output_limits = {limits_.output_capacity, limits_.stall_limit};
     std::optional<fs::path> recorded_cwd;
     if (params.cwd) {
         req.cwd = params.cwd->string();
         recorded_cwd = params.cwd;
-    } else if (auto home = home_directory()) {
+    } else if (auto home = user_home()) {
         req.cwd = *home;
         // The record travels as UTF-8 text; a home that is not UTF-8 is left out.
-        if (is_valid_utf8(*home)) recorded_cwd = fs::path(*home);
+        if (is_utf8(*home)) recorded_cwd = fs::path(*home);
     }
     const fs::path session_dir = data_dir_ / "sessions" / id.to_string();
 
@@ -132,7 +138,7 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
         std::optional<TranscriptWriter> transcript;
     };
     // fork/exec and the transcript's files: blocking work, off the I/O threads.
-    auto parts = co_await run_on(blocking_pool_.get_executor(), [&]() -> Result<Parts> {
+    auto parts = co_await run_on(spawn_pool_.get_executor(), [&]() -> Result<Parts> {
         auto pty = PtyHandle::spawn(io_, reaper_, req);
         if (!pty) return std::move(pty).error().context("Failed to spawn PTY");
         auto transcript = TranscriptWriter::create(session_dir);
@@ -155,9 +161,9 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     info.pid = parts->pty->pid();
 
     auto session = std::make_shared<Session>(id, info, std::move(parts->pty), std::move(*parts->transcript),
-                                             blocking_pool_);
+                                             transcript_pool_);
     // Subscribe the transcript before the first read so the first prompt is kept.
-    auto rx = OutputChannel::subscribe(session->pty->output(), session->transcript_strand);
+    auto rx = OutputChannel::subscribe(session->pty->output(), session->transcript_strand);  // never cut off
     asio::co_spawn(session->transcript_strand, transcript_task(session, std::move(rx)), asio::detached);
     std::weak_ptr<Session> weak = session;
     session->pty->start([weak](int exit_code) {
@@ -171,7 +177,7 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
         std::lock_guard lock(table_mutex_);
         sessions_.emplace(id, session);
     }
-    session_log().info("Created session {} (name={}, pid={})", id.to_string(), info.name,
+    session_log().info("Created session {} (name={}, pid={})", id.to_string(), escape_control(info.name),
                        info.pid ? "Some(" + std::to_string(*info.pid) + ")" : std::string("None"));
     co_return info;
 }
@@ -203,7 +209,7 @@ std::size_t SessionManager::count() const {
 asio::awaitable<Result<void>> SessionManager::write(const Uuid& id, Bytes data) {
     auto s = get(id);
     if (!s) co_return session_not_found(id);
-    co_return co_await s->pty->write(std::move(data));
+    co_return s->pty->write_now(std::move(data));
 }
 
 asio::awaitable<Result<void>> SessionManager::resize(const Uuid& id, std::uint16_t cols, std::uint16_t rows) {
@@ -234,6 +240,7 @@ asio::awaitable<Result<void>> SessionManager::kill(const Uuid& id) {
 }
 
 Result<void> SessionManager::rename(const Uuid& id, std::string name) {
+    if (auto refused = check_session_name(name)) return Error(*refused);
     auto s = get(id);
     if (!s) return session_not_found(id);
     std::lock_guard lock(s->info_mutex);
@@ -241,17 +248,20 @@ Result<void> SessionManager::rename(const Uuid& id, std::string name) {
     return {};
 }
 
-Result<std::unique_ptr<OutputChannel::Receiver>> SessionManager::subscribe(const Uuid& id,
-                                                                           asio::any_io_executor ex) {
+Result<std::unique_ptr<OutputReceiver>> SessionManager::subscribe(const Uuid& id, asio::any_io_executor ex,
+                                                                  std::function<void()> on_cut_off) {
     auto s = get(id);
     if (!s) return session_not_found(id);
-    return OutputChannel::subscribe(s->pty->output(), std::move(ex));
+    return OutputChannel::subscribe(s->pty->output(), std::move(ex), std::move(on_cut_off));
 }
 
 asio::awaitable<Result<Bytes>> SessionManager::get_history(const Uuid& id, std::uint64_t max_bytes) {
     auto s = get(id);
     if (!s) co_return session_not_found(id);
-    co_return co_await run_on(s->transcript_strand, [&] { return s->transcript.read_last(max_bytes); });
+    // Off the session's strand, so an attach never waits behind a flood's
+    // appends: the read sees the chunks complete when it opens the file (a
+    // chunk still being written, or one written after, comes live instead).
+    co_return co_await run_on(history_pool_.get_executor(), [&] { return s->transcript.read_last(max_bytes); });
 }
 
 asio::awaitable<Result<std::pair<Bytes, std::uint64_t>>> SessionManager::read_range(const Uuid& id,

@@ -9,16 +9,26 @@
 // - the table and each record sit behind short plain locks that are never
 //   held across a wait: list, rename and activity updates never wait on PTY
 //   or transcript I/O;
-// - transcript work (file I/O, encryption) runs on the blocking pool, one
-//   strand per session, so appends and reads of one session never overlap.
+// - transcript work (file I/O, encryption) runs on the transcript pool, one
+//   strand per session, so appends and reads of one session never overlap;
+//   fork/exec and attach replays run on pools of their own, so a create or
+//   an attach never waits behind another session's transcript work (a replay
+//   reads the chunks complete when it opens the file, so it may overlap an
+//   append);
+// - the transcript never loses a chunk: its receiver is never cut off, so a
+//   slow disk slows the shell instead; adjacent chunks are appended as one;
+// - names are at most kMaxNameBytes long, so every record fits a frame.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +50,20 @@ using protocol::SessionCreate;
 using protocol::SessionInfo;
 using protocol::Uuid;
 
+inline constexpr std::size_t kMaxNameBytes = 4096;
+// Largest transcript chunk made of adjacent output chunks.
+inline constexpr std::size_t kTranscriptBatchBytes = 256 * 1024;
+
+struct SessionLimits {
+    std::size_t output_capacity = kOutputCapacity;
+    // A connection's receiver that takes nothing this long while the shell
+    // waits for room is cut off.
+    std::chrono::steady_clock::duration stall_limit = std::chrono::seconds(30);
+};
+
+// Nothing, or "Session name too long: N bytes (at most 4096)".
+std::optional<std::string> check_session_name(std::string_view name);
+
 struct Session {
     Session(Uuid id, SessionInfo info, std::unique_ptr<PtyHandle> pty, TranscriptWriter transcript,
             asio::thread_pool& pool);
@@ -56,13 +80,12 @@ struct Session {
 
 // "Session " and the first four hex digits of the id in upper case.
 std::string default_session_name(const Uuid& id);
-// SHELL when set (even empty), else the passwd login shell, else /bin/sh.
-std::string default_shell_from_environment();
 
 class SessionManager {
 public:
-    SessionManager(asio::io_context& io, std::filesystem::path data_dir);
-    SessionManager(asio::io_context& io, std::filesystem::path data_dir, std::string default_shell);
+    SessionManager(asio::io_context& io, std::filesystem::path data_dir, SessionLimits limits = {});
+    SessionManager(asio::io_context& io, std::filesystem::path data_dir, std::string default_shell,
+                   SessionLimits limits = {});
     ~SessionManager();
 
     asio::awaitable<Result<SessionInfo>> create(SessionCreate params);
@@ -73,7 +96,10 @@ public:
     asio::awaitable<Result<void>> resize(const Uuid& id, std::uint16_t cols, std::uint16_t rows);
     asio::awaitable<Result<void>> kill(const Uuid& id);
     Result<void> rename(const Uuid& id, std::string name);
-    Result<std::unique_ptr<OutputChannel::Receiver>> subscribe(const Uuid& id, asio::any_io_executor ex);
+    // A receiver of the session's live output; `on_cut_off` runs on `ex` if it
+    // stalls the session for the stall limit.
+    Result<std::unique_ptr<OutputReceiver>> subscribe(const Uuid& id, asio::any_io_executor ex,
+                                                      std::function<void()> on_cut_off);
     // The last max_bytes bytes of the session's transcript content.
     asio::awaitable<Result<Bytes>> get_history(const Uuid& id, std::uint64_t max_bytes);
     // A range of the content and the transcript's byte counter.
@@ -81,12 +107,17 @@ public:
                                                                          std::uint64_t length);
 
     const std::string& default_shell() const { return default_shell_; }
+    // For short blocking chores off the I/O threads.
+    asio::any_io_executor blocking_executor() { return spawn_pool_.get_executor(); }
 
 private:
     asio::io_context& io_;
     std::filesystem::path data_dir_;
     std::string default_shell_;
-    asio::thread_pool blocking_pool_{2};
+    SessionLimits limits_;
+    asio::thread_pool transcript_pool_{3};
+    asio::thread_pool spawn_pool_{2};
+    asio::thread_pool history_pool_{2};  // replays for attaches
     ChildReaper reaper_;
     mutable std::mutex table_mutex_;
     std::unordered_map<Uuid, std::shared_ptr<Session>> sessions_;

@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "quorl/base/system.hpp"
+
 namespace quorl::cli {
 namespace {
 
@@ -42,23 +44,13 @@ int g_event_pipe[2] = {-1, -1};
 
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void write_all_raw(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // Async-signal-safe: tcsetattr and write only.
 void restore_now(bool detached, int when) {
     if (!g_active.exchange(false)) return;
     const int saved_errno = errno;
     if (g_reset_output) {
-        write_all_raw(STDOUT_FILENO, kReset, sizeof kReset - 1);
-        if (detached) write_all_raw(STDOUT_FILENO, kDetached, sizeof kDetached - 1);
+        (void)write_all(STDOUT_FILENO, std::string_view(kReset, sizeof kReset - 1));
+        if (detached) (void)write_all(STDOUT_FILENO, std::string_view(kDetached, sizeof kDetached - 1));
     }
     ::tcsetattr(STDIN_FILENO, when, &g_saved);
     errno = saved_errno;

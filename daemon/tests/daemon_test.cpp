@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include <quorl/protocol/frame.hpp>
+
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
@@ -44,4 +46,39 @@ TEST(TokenFile, WrittenPrivateOverAnOldFileAndComparedExactly) {
     EXPECT_FALSE(write_token_file(file, quorl::Secret(token)));
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
     fs::remove_all(dir);
+}
+
+// Joined chunks go out as exactly the Output event the codec would write.
+TEST(OutputFrame, MatchesTheCodecsEventFrame) {
+    const auto id = quorl::protocol::Uuid::random_v4();
+    const std::vector<std::vector<std::uint8_t>> cases[] = {
+        {{'a'}},
+        {{'h', 'i', '\r', '\n'}, {0x1b, ']', '7', ';', 0x07}, {0xe9, 0x80, 0xff, 0x00, 0x7f}},
+        {std::vector<std::uint8_t>(70000, 'x'), std::vector<std::uint8_t>(3, 0xc3)},  // array 32 header
+    };
+    for (const auto& parts : cases) {
+        std::vector<Chunk> chunks;
+        Bytes joined;
+        for (const auto& p : parts) {
+            chunks.push_back(std::make_shared<const Bytes>(p));
+            joined.insert(joined.end(), p.begin(), p.end());
+        }
+        auto expected = quorl::protocol::Frame::event(quorl::protocol::Event::Output{id, joined});
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(output_frame(id, chunks), expected->encode()) << joined.size();
+    }
+}
+
+TEST(StallLimit, OnlyAPositiveWholeNumberOfMillisecondsCounts) {
+    using std::chrono::milliseconds;
+    const std::pair<const char*, std::chrono::steady_clock::duration> cases[] = {
+        {nullptr, std::chrono::seconds(30)}, {"", std::chrono::seconds(30)}, {"1500", milliseconds(1500)},
+        {"0", std::chrono::seconds(30)},     {"-5", std::chrono::seconds(30)}, {"12ms", std::chrono::seconds(30)},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(stall_limit_from(text), want) << (text ? text : "unset");
+}
+
+TEST(SessionName, LongestAcceptedIs4096Bytes) {
+    EXPECT_FALSE(check_session_name(std::string(4096, 'n')));
+    EXPECT_EQ(check_session_name(std::string(4097, 'n')), "Session name too long: 4097 bytes (at most 4096)");
 }

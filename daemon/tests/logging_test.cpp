@@ -20,3 +20,28 @@ TEST(LogFilter, MostSpecificTargetWinsAndLaterBeatsEarlier) {
     EXPECT_EQ(level_for_target("other", parse_log_directives("quorl=info")), spdlog::level::err);
     EXPECT_EQ(level_for_target("quorl_x", parse_log_directives("quorl_x")), spdlog::level::trace);
 }
+
+TEST(LogText, ControlCharactersAreEscaped) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"plain name", "plain name"},
+        {"red\x1b[31m", "red\\x1b[31m"},
+        {"bell\x07 and\nnewline\x7f", "bell\\x07 and\\x0anewline\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays as it is
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(escape_control(in), want);
+}
+
+TEST(LogLimit, OneLineASecondWithTheCountLeftOut) {
+    LogLimiter limiter;
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::uint64_t left_out = 99;
+    EXPECT_TRUE(limiter.admit(left_out, t0));
+    EXPECT_EQ(left_out, 0u);
+    for (int i = 1; i <= 5; ++i) EXPECT_FALSE(limiter.admit(left_out, t0 + std::chrono::milliseconds(100 * i)));
+    EXPECT_TRUE(limiter.admit(left_out, t0 + std::chrono::seconds(1)));
+    EXPECT_EQ(left_out, 5u);
+    EXPECT_FALSE(limiter.admit(left_out, t0 + std::chrono::milliseconds(1500)));
+    EXPECT_TRUE(limiter.admit(left_out, t0 + std::chrono::seconds(3)));
+    EXPECT_EQ(left_out, 1u);
+}

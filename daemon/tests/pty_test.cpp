@@ -16,6 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace quorl::daemon;
+namespace async = quorl::async;
 using namespace std::chrono_literals;
 
 namespace {
@@ -99,7 +100,7 @@ protected:
     }
 
     struct Reader {
-        std::unique_ptr<OutputChannel::Receiver> rx;
+        std::unique_ptr<OutputReceiver> rx;
         std::string seen;
         std::optional<int> exit_code;
     };
@@ -109,14 +110,15 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (r.seen.find(needle) != std::string::npos) return true;
-            auto e = r.rx->try_recv();
+            std::vector<Chunk> got;
+            auto e = r.rx->try_recv(got, 1 << 20);
             if (!e) {
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
-            if (e->kind == OutputEvent::Kind::Message) r.seen.append(e->data->begin(), e->data->end());
-            if (e->kind == OutputEvent::Kind::Closed) {
-                r.exit_code = e->exit_code;
+            for (const auto& c : got) r.seen.append(c->begin(), c->end());
+            if (*e == async::RecvStatus::Closed) {
+                r.exit_code = static_cast<int>(r.rx->close_code());
                 return r.seen.find(needle) != std::string::npos;
             }
         }
@@ -222,27 +224,6 @@ TEST_F(PtyTest, SpawnRefusesBadInputWithoutLeavingAChild) {
         EXPECT_EQ(h.error().message(), "Failed to spawn shell process");
     }
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child at all
-}
-
-TEST(OutputChannelTest, SlowReceiverIsToldWhatItMissed) {
-    asio::io_context io;
-    auto ch = std::make_shared<OutputChannel>();
-    EXPECT_FALSE(ch->send(Bytes{1}));  // nobody listening: dropped
-    auto rx = OutputChannel::subscribe(ch, io.get_executor());
-    for (int i = 0; i < 600; ++i) ch->send(Bytes{static_cast<std::uint8_t>(i % 256)});
-    auto e = rx->try_recv();
-    ASSERT_EQ(e->kind, OutputEvent::Kind::Lagged);
-    EXPECT_EQ(e->missed, 88u);
-    e = rx->try_recv();
-    ASSERT_EQ(e->kind, OutputEvent::Kind::Message);
-    EXPECT_EQ((*e->data)[0], 88);
-    ch->close(5);
-    int messages = 0;
-    while ((e = rx->try_recv()) && e->kind == OutputEvent::Kind::Message) ++messages;
-    EXPECT_EQ(messages, 511);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind, OutputEvent::Kind::Closed);
-    EXPECT_EQ(e->exit_code, 5);
 }
 
 }  // namespace

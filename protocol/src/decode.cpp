@@ -30,7 +30,7 @@ bool is_textual(const Value& v) noexcept { return v.type == Type::Str || v.type 
 std::optional<std::string_view> as_text(const Value& v) noexcept {
     if (!is_textual(v)) return std::nullopt;
     auto s = v.bytes_view();
-    if (!msgpack::is_utf8(s)) return std::nullopt;
+    if (!is_utf8(s)) return std::nullopt;
     return s;
 }
 
@@ -44,7 +44,7 @@ std::string describe(const Value& v) {
     case Type::Int: return fmt::format("integer `{}`", v.i);
     case Type::Float: return describe_float(v.f);
     case Type::Str:
-        if (msgpack::is_utf8(v.bytes_view())) return "string " + quote_text(v.bytes_view());
+        if (is_utf8(v.bytes_view())) return "string " + quote_text(v.bytes_view());
         return "byte array";
     case Type::Bin: return "byte array";
     case Type::Ext: return "extension value";
@@ -116,7 +116,7 @@ std::int32_t read_i32(const Value& v) {
 
 Uuid read_uuid(const Value& v) {
     if (!is_textual(v)) invalid_type(v, "a formatted UUID string");
-    Result<Uuid> id = v.type == Type::Str && msgpack::is_utf8(v.bytes_view()) ? Uuid::parse(v.bytes_view())
+    Result<Uuid> id = v.type == Type::Str && is_utf8(v.bytes_view()) ? Uuid::parse(v.bytes_view())
                                                                             : Uuid::from_slice(v.ptr, v.len);
     if (!id) fail("UUID parsing failed: " + id.error().message());
     return *id;
@@ -343,7 +343,7 @@ SessionKind kind_from_tagged(const Tagged& t) {
 }
 
 SessionStatus read_status(const Value& v) {
-    if (v.type == Type::Str && msgpack::is_utf8(v.bytes_view())) {
+    if (v.type == Type::Str && is_utf8(v.bytes_view())) {
         if (auto s = status_from_wire_name(v.bytes_view())) return *s;
         unknown_variant(v.bytes_view(), kStatusNames);
     }

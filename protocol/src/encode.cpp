@@ -22,6 +22,11 @@ constexpr std::array<std::string_view, 3> kEventNames{"Output", "SessionExited",
 
 void write_uuid(Writer& w, const Uuid& id) { w.bin(id.bytes()); }
 
+void write_name_only(Writer& w, std::string_view name) {
+    w.array_header(1);
+    w.str(name);
+}
+
 void write_opt_str(Writer& w, const std::optional<std::string>& s) {
     if (s) w.str(*s);
     else w.nil();
@@ -45,7 +50,7 @@ std::span<const std::string_view> event_names() { return kEventNames; }
 void write_path(Writer& w, const std::optional<std::filesystem::path>& p) {
     if (!p) return w.nil();
     const std::string& s = p->native();
-    if (!msgpack::is_utf8(s)) throw EncodeFailure{};
+    if (!is_utf8(s)) throw EncodeFailure{};
     w.str(s);
 }
 
@@ -160,10 +165,10 @@ Result<std::vector<std::uint8_t>> encode_request(const Request& request) {
                     w.str(name);
                     w.str(r.token.reveal());
                 },
-                [&](const auto&) {  // SessionList, Ping, DaemonStatus
-                    w.array_header(1);
-                    w.str(name);
-                },
+                // Variants without fields, each named: a new variant fails to compile here.
+                [&](const Request::SessionList&) { write_name_only(w, name); },
+                [&](const Request::Ping&) { write_name_only(w, name); },
+                [&](const Request::DaemonStatus&) { write_name_only(w, name); },
             },
             request.value);
     } catch (const detail::EncodeFailure&) {
@@ -232,10 +237,11 @@ Result<std::vector<std::uint8_t>> encode_response(const Response& response) {
                            w.array_header(1);
                            w.str(r.error.text());
                        },
-                       [&](const auto&) {  // variants without fields
-                           w.array_header(1);
-                           w.str(name);
-                       },
+                       [&](const Response::SessionDetached&) { write_name_only(w, name); },
+                       [&](const Response::Resized&) { write_name_only(w, name); },
+                       [&](const Response::SessionKilled&) { write_name_only(w, name); },
+                       [&](const Response::SessionRenamed&) { write_name_only(w, name); },
+                       [&](const Response::AuthOk&) { write_name_only(w, name); },
                    },
                    response.value);
     } catch (const detail::EncodeFailure&) {

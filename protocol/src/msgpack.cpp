@@ -361,36 +361,4 @@ Value Items::next() noexcept {
     return v;
 }
 
-bool is_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        // ASCII runs, eight bytes at a time.
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            if (w & 0x8080808080808080ull) break;
-            p += 8;
-        }
-        if (p >= end) break;
-        unsigned char c = *p;
-        if (c < 0x80) { ++p; continue; }
-        int n;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) { n = 1; cp = c & 0x1f; }
-        else if (c >= 0xe0 && c <= 0xef) { n = 2; cp = c & 0x0f; }
-        else if (c >= 0xf0 && c <= 0xf4) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (end - p <= n) return false;
-        for (int k = 1; k <= n; ++k) {
-            if ((p[k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3f);
-        }
-        if (n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
-        if (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) return false;
-        p += n + 1;
-    }
-    return true;
-}
-
 }  // namespace quorl::protocol::msgpack

@@ -8,7 +8,7 @@
 namespace quorl::protocol {
 
 std::filesystem::path home_or_tmp(const char* home) {
-    if (home == nullptr || !msgpack::is_utf8(home)) return "/tmp";
+    if (home == nullptr || !is_utf8(home)) return "/tmp";
     return home;
 }
 
@@ -19,5 +19,10 @@ std::filesystem::path default_socket_path(const char* home) { return default_dat
 std::filesystem::path default_data_dir() { return default_data_dir(std::getenv("HOME")); }
 
 std::filesystem::path default_socket_path() { return default_socket_path(std::getenv("HOME")); }
+
+std::filesystem::path token_path_for(const std::filesystem::path& socket_path) {
+    std::filesystem::path p = socket_path;
+    return p.replace_extension("token");
+}
 
 }  // namespace quorl::protocol

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "quorl/protocol/msgpack.hpp"
-#include "quorl/protocol/user.hpp"
+#include "quorl/base/system.hpp"
 
 namespace quorl::protocol {
 
@@ -20,15 +20,9 @@ constexpr std::array<StatusNames, 4> kStatus{{
     {"suspended", "Suspended"},
 }};
 
-// Stand-in when SHELL is unusable: the user's login shell, else /bin/sh.
-std::string fallback_shell() {
-    if (auto shell = passwd_shell(); shell && msgpack::is_utf8(*shell)) return *shell;
-    return "/bin/sh";
-}
-
 Result<nlohmann::ordered_json> path_json(const std::optional<std::filesystem::path>& p) {
     if (!p) return nlohmann::ordered_json(nullptr);
-    if (!msgpack::is_utf8(p->native())) return Error(std::string(kInvalidPathUtf8));
+    if (!is_utf8(p->native())) return Error(std::string(kInvalidPathUtf8));
     return nlohmann::ordered_json(p->native());
 }
 
@@ -50,7 +44,7 @@ SessionTemplate SessionTemplate::shell(const char* shell_env) {
     SessionTemplate t;
     t.id = "shell";
     t.name = "Shell";
-    t.command = shell_env != nullptr && msgpack::is_utf8(shell_env) ? std::string(shell_env) : fallback_shell();
+    t.command = default_shell(shell_env);
     t.kind = SessionKind::shell();
     t.icon = "terminal";
     t.description = "Default shell session";

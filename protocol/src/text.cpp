@@ -31,34 +31,6 @@ std::string quote_text(std::string_view s) {
     return q;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // Longest valid sequence starting here (1 to 4 bytes).
-        std::size_t n = 0;
-        for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-            if (msgpack::is_utf8(s.substr(i, len))) {
-                n = len;
-                break;
-            }
-        }
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            // Skip the maximal invalid prefix of one would-be sequence.
-            ++i;
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80 &&
-                   !msgpack::is_utf8(s.substr(i, 1)))
-                ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 std::string variant_list(std::span<const std::string_view> names) {
     if (names.size() == 1) return fmt::format("`{}`", names[0]);
     if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);

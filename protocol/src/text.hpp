@@ -11,8 +11,6 @@ namespace quorl::protocol::detail {
 std::string describe_float(double f);
 // "abc" with quotes, backslashes and control characters escaped
 std::string quote_text(std::string_view s);
-// Invalid UTF-8 sequences each replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
 // `a` | `a` or `b` | one of `a`, `b`, `c`
 std::string variant_list(std::span<const std::string_view> names);
 

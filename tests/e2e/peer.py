@@ -161,6 +161,12 @@ class Client:
         assert resp[0] == "SessionList", resp
         return [info_from(r) for r in resp[1]]
 
+    def replay_has(self, sid, needle, history=256):
+        """Attaches afresh and says whether the replayed history holds needle."""
+        self.clear_events()
+        self.attach(sid, history)
+        return needle in self.output_of(sid)
+
     def clear_events(self):
         self.events.clear()
         self.outputs.clear()
@@ -284,9 +290,33 @@ class Daemon:
         return b"".join(read_chunks(os.path.join(d, "transcript.bin"), key, growing))
 
 
+OUTPUT_PREFIX = b"\x93\xa6Output\xc4\x10"
+
+
+def output_data(payload):
+    """The data of an Output event payload without building a list of ints:
+    bytes below 0x80 are MessagePack fixints, so an ASCII chunk is its own
+    encoding. Falls back to msgpack for anything else."""
+    if payload.startswith(OUTPUT_PREFIX):
+        at = len(OUTPUT_PREFIX) + 16
+        marker = payload[at]
+        if marker <= 0x9f and marker >= 0x90:
+            count, at = marker & 0x0f, at + 1
+        elif marker == 0xdc:
+            count, at = struct.unpack(">H", payload[at + 1:at + 3])[0], at + 3
+        else:
+            count, at = struct.unpack(">I", payload[at + 1:at + 5])[0], at + 5
+        if len(payload) - at == count:
+            return payload[at:]
+    msg = unpack(payload)
+    return bytes(msg[2])
+
+
 class DaemonCase(unittest.TestCase):
-    """A fresh temporary root per test; self.daemon runs unless START is False."""
+    """A fresh temporary root per test; self.daemon runs unless START is False.
+    ENV is added to the daemon's environment."""
     START = True
+    ENV = {}
 
     def setUp(self):
         if not BIN:
@@ -294,7 +324,7 @@ class DaemonCase(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="quorl-e2e-")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.clients = []
-        self.daemon = Daemon(self.root)
+        self.daemon = Daemon(self.root, extra_env=self.ENV)
         self.addCleanup(self.daemon.stop)
         if self.START:
             self.daemon.start()

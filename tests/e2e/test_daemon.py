@@ -304,18 +304,12 @@ class TranscriptTests(DaemonCase):
     def test_cap_and_replay_of_the_newest_output(self):
         c = self.client()
         sid = c.create()["id"]
-        # In bursts well under the channel's 512 chunks, so a loaded machine
-        # does not make the transcript task lag and skip the cap.
+        # In bursts, each appended as a few chunks, so several cuts happen.
         c.write(sid, "for i in $(seq 26); do head -c 500000 /dev/zero | tr '\\0' x; sleep 0.02; done; "
                      "echo; echo END-$((6*7))\n")
         # No client is attached: the transcript alone records the flood.
         c2 = self.client()
-
-        def replay_has_end():
-            c2.clear_events()
-            c2.attach(sid, 256)
-            return b"END-42" in c2.output_of(sid)
-        self.assertTrue(wait_for(replay_has_end, timeout=TIMEOUT * 2, interval=0.2))
+        self.assertTrue(wait_for(lambda: c2.replay_has(sid, b"END-42"), timeout=TIMEOUT * 2, interval=0.2))
         path = os.path.join(self.daemon.session_dir(sid), "transcript.bin")
         self.assertLessEqual(os.path.getsize(path), CAP)
         self.assertIn("Truncated transcript to", self.daemon.log())
@@ -370,30 +364,6 @@ class TranscriptTests(DaemonCase):
 
 
 class IsolationTests(DaemonCase):
-    def test_stalled_reader_of_a_flood_does_not_hold_up_others(self):
-        flooder = self.client()
-        sid = flooder.create()["id"]
-        flooder.attach(sid)
-        flooder.write(sid, "head -c 10000000 /dev/zero | tr '\\0' z; echo; echo FLOOD-$((1+1))\n")
-        # The flooder reads nothing until the flood is over.
-        other = self.client()
-        for _ in range(5):
-            started = time.monotonic()
-            self.assertEqual(other.request(["Ping"], timeout=5)[0], "Pong")
-            self.assertLess(time.monotonic() - started, 5)
-        extra = other.create()["id"]
-        self.assertEqual(other.kill(extra), ["SessionKilled"])
-
-        def flood_done():
-            other.clear_events()
-            other.attach(sid, 256)  # the cwd report may come after it
-            return b"FLOOD-2" in other.output_of(sid)
-        self.assertTrue(wait_for(flood_done, timeout=TIMEOUT * 2, interval=0.2))
-        # Reading again, the flooder gets the newest output; what it missed is logged.
-        flooder.wait_output(sid, "FLOOD-2", timeout=TIMEOUT * 2)
-        self.assertTrue(wait_for(lambda: re.search(r"Client lagged by \d+ messages", self.daemon.log())))
-        self.assertEqual(other.kill(sid), ["SessionKilled"])
-
     def test_shell_that_does_not_read_input_does_not_block_requests(self):
         c = self.client()
         sid = c.create()["id"]

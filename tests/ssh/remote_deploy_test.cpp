@@ -2,7 +2,7 @@
 // with the real daemon build and fake ones.
 #include "log_capture.hpp"
 #include "remote_session_manager.hpp"
-#include "shell_quote.hpp"
+#include "quorl/base/shell_quote.hpp"
 #include "sshd_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <fstream>
 
 using namespace quorl::app;
+using quorl::shell_quote;
+using quorl::single_quote;
 using namespace quorl::test;
 
 namespace {

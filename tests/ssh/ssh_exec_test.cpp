@@ -1,6 +1,6 @@
 // exec and upload over a real sshd.
 #include "connection.hpp"
-#include "shell_quote.hpp"
+#include "quorl/base/shell_quote.hpp"
 #include "sshd_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <random>
 
 using namespace quorl::app;
+using quorl::single_quote;
 using namespace quorl::test;
 
 namespace {

@@ -1,6 +1,6 @@
 // known_hosts lookup by table over file texts, and the check's file handling.
 #include "known_hosts.hpp"
-#include "shell_quote.hpp"
+#include "quorl/base/shell_quote.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +156,6 @@ TEST(ShellQuote, Table) {
         {"/abs/;touch x", "'/abs/;touch x'"},
         {"", "''"},
     };
-    for (auto [in, want] : cases) EXPECT_EQ(shell_quote(in), want) << in;
-    EXPECT_EQ(single_quote("~/x"), "'~/x'");
+    for (auto [in, want] : cases) EXPECT_EQ(quorl::shell_quote(in), want) << in;
+    EXPECT_EQ(quorl::single_quote("~/x"), "'~/x'");
 }

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 #include "quorl/protocol/uuid.hpp"
 
 namespace quorl::protocol {

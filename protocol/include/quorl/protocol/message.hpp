@@ -11,11 +11,11 @@
 #include <variant>
 #include <vector>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 #include "quorl/protocol/error.hpp"
 #include "quorl/protocol/session.hpp"
 #include "quorl/protocol/uuid.hpp"
-#include "quorl/secret.hpp"
+#include "quorl/base/secret.hpp"
 
 namespace quorl::protocol {
 

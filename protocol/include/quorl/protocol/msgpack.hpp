@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
+#include "quorl/base/text.hpp"
 
 namespace quorl::protocol::msgpack {
 
@@ -92,7 +93,5 @@ private:
 // For validated input only: the value starting at p (inside [p, end)), its
 // extent in Value::end.
 Value parse_validated(const std::uint8_t* p, const std::uint8_t* end) noexcept;
-
-bool is_utf8(std::string_view s) noexcept;
 
 }  // namespace quorl::protocol::msgpack

@@ -15,6 +15,10 @@ std::filesystem::path default_socket_path();
 std::filesystem::path default_data_dir(const char* home);
 std::filesystem::path default_socket_path(const char* home);
 
+// The daemon's auth token beside its socket: the extension replaced by
+// "token" (daemon.sock -> daemon.token; no extension: ".token" appended).
+std::filesystem::path token_path_for(const std::filesystem::path& socket_path);
+
 // The home directory these use: home if set and UTF-8, else "/tmp".
 std::filesystem::path home_or_tmp(const char* home);
 

@@ -1,7 +1,7 @@
 // Everything of the protocol library in one include.
 #pragma once
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 #include "quorl/protocol/error.hpp"
 #include "quorl/protocol/event.hpp"
 #include "quorl/protocol/frame.hpp"

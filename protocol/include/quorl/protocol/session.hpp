@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 #include "quorl/protocol/timestamp.hpp"
 #include "quorl/protocol/uuid.hpp"
 

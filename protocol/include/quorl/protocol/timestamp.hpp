@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 
 namespace quorl::protocol {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorl::protocol {
+namespace quorl {
 
 struct PasswdEntry {
     std::string home;   // empty when the field is empty
@@ -31,4 +31,4 @@ std::optional<PasswdEntry> current_passwd_entry();
 std::optional<std::string> passwd_home();
 std::optional<std::string> passwd_shell();
 
-}  // namespace quorl::protocol
+}  // namespace quorl

@@ -1,10 +1,10 @@
-// Quoting for remote shell command lines built as text.
+// Quoting for shell command lines built as text (remote commands over SSH).
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace quorl::app {
+namespace quorl {
 
 // One single-quoted word: every ' becomes '\'' ("it's" -> 'it'\''s').
 std::string single_quote(std::string_view text);
@@ -14,4 +14,4 @@ std::string single_quote(std::string_view text);
 // Every path, socket and log name put into a remote command goes through it.
 std::string shell_quote(std::string_view text);
 
-}  // namespace quorl::app
+}  // namespace quorl

@@ -1,42 +1,18 @@
-#include "quorl/protocol/user.hpp"
+#include "quorl/base/user.hpp"
 
-#include <fcntl.h>
+#include "quorl/base/system.hpp"
+
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 
-namespace quorl::protocol {
+namespace quorl {
 namespace {
 
 constexpr const char* kPasswdFile = "/etc/passwd";
 // Far above any real passwd file; a bound so a strange file cannot make
 // the lookup allocate without limit.
 constexpr std::size_t kMaxPasswdBytes = 64u << 20;
-
-std::optional<std::string> read_small_file(const char* path) {
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > kMaxPasswdBytes) break;
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(fd);
-            return std::nullopt;
-        }
-    }
-    ::close(fd);
-    return text;
-}
 
 std::optional<std::string> non_empty(std::string s) {
     if (s.empty()) return std::nullopt;
@@ -80,7 +56,7 @@ std::optional<PasswdEntry> find_passwd_entry(std::string_view text, unsigned lon
 }
 
 std::optional<PasswdEntry> current_passwd_entry() {
-    auto text = read_small_file(kPasswdFile);
+    auto text = read_file(kPasswdFile, kMaxPasswdBytes);
     if (!text) return std::nullopt;
     return find_passwd_entry(*text, ::getuid());
 }
@@ -97,4 +73,4 @@ std::optional<std::string> passwd_shell() {
     return non_empty(std::move(entry->shell));
 }
 
-}  // namespace quorl::protocol
+}  // namespace quorl

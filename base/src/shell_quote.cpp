@@ -1,6 +1,6 @@
-#include "shell_quote.hpp"
+#include "quorl/base/shell_quote.hpp"
 
-namespace quorl::app {
+namespace quorl {
 
 std::string single_quote(std::string_view text) {
     std::string out = "'";
@@ -17,4 +17,4 @@ std::string shell_quote(std::string_view text) {
     return single_quote(text);
 }
 
-}  // namespace quorl::app
+}  // namespace quorl

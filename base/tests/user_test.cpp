@@ -1,9 +1,9 @@
 // The passwd entry read without NSS: the first line whose uid matches.
 #include <gtest/gtest.h>
 
-#include "quorl/protocol/user.hpp"
+#include "quorl/base/user.hpp"
 
-using namespace quorl::protocol;
+using namespace quorl;
 
 namespace {
 

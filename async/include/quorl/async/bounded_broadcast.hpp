@@ -1,0 +1,307 @@
+// A broadcast channel bounded in bytes, with back-pressure instead of loss.
+//
+// Invariants:
+// - every receiver gets every item sent after it subscribed, in order, until
+//   the channel closes or the receiver is cut off; nothing is ever dropped
+//   for a slow receiver;
+// - the items held (everything some receiver has not taken yet) weigh at most
+//   the capacity, plus one item: an item heavier than the capacity is taken
+//   when nothing else is held;
+// - a sender waits for room; it never waits longer than the stall limit on a
+//   receiver that takes nothing: such a receiver, if it was subscribed with a
+//   cut-off handler, is cut off (its items are released and the handler
+//   runs); a receiver without one is waited for as long as it takes;
+// - an item sent while nobody is subscribed is discarded.
+// Threads: any. One mutex, held only to queue, take or trim, never across a
+// wait; receivers' waits complete on the executor they subscribed with, a
+// sender's on its own.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorl::async {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+struct BroadcastLimits {
+    std::size_t capacity_bytes = 1 << 20;
+    Clock::duration stall_limit = std::chrono::seconds(30);
+};
+
+// How a receiver's wait ended.
+enum class RecvStatus { Items, Closed, CutOff };
+
+// Weigh(const T&) -> std::size_t gives an item's size in bytes.
+template <class T, class Weigh>
+class BoundedBroadcast {
+    using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+    struct ReceiverState {
+        ReceiverState(asio::any_io_executor ex, std::uint64_t start, std::function<void()> cut)
+            : executor(ex), cursor(start), last_progress(Clock::now()), on_cut_off(std::move(cut)),
+              notify(ex, 1) {}
+        asio::any_io_executor executor;
+        std::uint64_t cursor;
+        Clock::time_point last_progress;  // last take, or when it last fell behind
+        std::function<void()> on_cut_off;
+        bool cut_off = false;
+        Notify notify;
+    };
+
+    struct Held {
+        T item;
+        std::size_t weight;
+    };
+
+public:
+    class Receiver;
+
+    explicit BoundedBroadcast(BroadcastLimits limits, Weigh weigh = {})
+        : limits_(limits), weigh_(std::move(weigh)) {}
+    BoundedBroadcast(const BoundedBroadcast&) = delete;
+    BoundedBroadcast& operator=(const BoundedBroadcast&) = delete;
+
+    // Waits for room, then queues the item for every receiver. False when
+    // the channel is closed (the item is dropped); true otherwise, also when
+    // nobody is subscribed and the item is discarded.
+    asio::awaitable<bool> send(T item) {
+        const std::size_t weight = weigh_(item);
+        std::shared_ptr<Notify> wait;
+        for (;;) {
+            Clock::time_point deadline = Clock::time_point::max();
+            std::vector<std::shared_ptr<ReceiverState>> wake, cut;
+            std::vector<std::shared_ptr<Notify>> senders;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) co_return false;
+                if (receivers_.empty()) co_return true;
+                if (held_bytes_ == 0 || held_bytes_ + weight <= limits_.capacity_bytes) {
+                    const auto now = Clock::now();
+                    for (auto& r : receivers_)
+                        if (r->cursor == next_seq_) r->last_progress = now;
+                    held_.push_back(Held{std::move(item), weight});
+                    held_bytes_ += weight;
+                    ++next_seq_;
+                    wake = receivers_;
+                } else {
+                    deadline = cut_stalled_locked(cut, senders);
+                    if (cut.empty()) {
+                        if (!wait) wait = std::make_shared<Notify>(co_await asio::this_coro::executor, 1);
+                        waiting_senders_.push_back(wait);
+                    }
+                }
+            }
+            for (auto& r : wake) r->notify.try_send(boost::system::error_code{});
+            if (!wake.empty()) co_return true;
+            if (!cut.empty()) {
+                run_cut_off(cut);
+                for (auto& s : senders) s->try_send(boost::system::error_code{});
+                continue;  // room may have been made
+            }
+            co_await wait_for_room(*wait, deadline);
+        }
+    }
+
+    // Receivers take what is queued, then see Closed; waiting senders give up.
+    // Only the first close counts; its code is what close_code() reports.
+    void close(std::int64_t code = 0) {
+        std::vector<std::shared_ptr<ReceiverState>> wake;
+        std::vector<std::shared_ptr<Notify>> senders;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            close_code_ = code;
+            wake = receivers_;
+            senders.swap(waiting_senders_);
+        }
+        for (auto& r : wake) r->notify.try_send(boost::system::error_code{});
+        for (auto& s : senders) s->try_send(boost::system::error_code{});
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    std::int64_t close_code() const {
+        std::lock_guard lock(mutex_);
+        return close_code_;
+    }
+    std::size_t held_bytes() const {
+        std::lock_guard lock(mutex_);
+        return held_bytes_;
+    }
+    std::size_t receiver_count() const {
+        std::lock_guard lock(mutex_);
+        return receivers_.size();
+    }
+
+    // A receiver of everything sent from now on. Its waits complete on `ex`.
+    // With `on_cut_off`, the receiver may be cut off after taking nothing for
+    // the stall limit while a sender waits; the handler is then posted to `ex`.
+    static std::unique_ptr<Receiver> subscribe(const std::shared_ptr<BoundedBroadcast>& channel,
+                                               asio::any_io_executor ex, std::function<void()> on_cut_off = {}) {
+        std::lock_guard lock(channel->mutex_);
+        auto state = std::make_shared<ReceiverState>(ex, channel->next_seq_, std::move(on_cut_off));
+        channel->receivers_.push_back(state);
+        return std::unique_ptr<Receiver>(new Receiver(channel, std::move(state)));
+    }
+
+    class Receiver {
+    public:
+        ~Receiver() {
+            std::vector<std::shared_ptr<Notify>> senders;
+            {
+                std::lock_guard lock(channel_->mutex_);
+                std::erase(channel_->receivers_, state_);
+                channel_->trim_locked(senders);
+            }
+            for (auto& s : senders) s->try_send(boost::system::error_code{});
+        }
+        Receiver(const Receiver&) = delete;
+        Receiver& operator=(const Receiver&) = delete;
+
+        // Appends to `out` the next items in order: at least one, then more
+        // while their weights add up to at most max_bytes. Waits when nothing
+        // is ready. Cancellable like any Asio operation.
+        asio::awaitable<RecvStatus> recv(std::vector<T>& out, std::size_t max_bytes) {
+            for (;;) {
+                if (auto status = try_recv(out, max_bytes)) co_return *status;
+                // Level-triggered: a send between try_recv and here leaves a token.
+                co_await state_->notify.async_receive(asio::use_awaitable);
+            }
+        }
+
+        // The non-waiting form: nothing when no item is ready.
+        std::optional<RecvStatus> try_recv(std::vector<T>& out, std::size_t max_bytes) {
+            std::vector<std::shared_ptr<Notify>> senders;
+            std::optional<RecvStatus> status;
+            {
+                auto& ch = *channel_;
+                std::lock_guard lock(ch.mutex_);
+                if (state_->cut_off) return RecvStatus::CutOff;
+                const std::uint64_t base = ch.next_seq_ - ch.held_.size();
+                std::size_t taken = 0;
+                bool any = false;
+                while (state_->cursor < ch.next_seq_) {
+                    const Held& h = ch.held_[state_->cursor - base];
+                    if (any && taken + h.weight > max_bytes) break;
+                    out.push_back(h.item);
+                    taken += h.weight;
+                    any = true;
+                    ++state_->cursor;
+                }
+                if (any) {
+                    state_->last_progress = Clock::now();
+                    ch.trim_locked(senders);
+                    status = RecvStatus::Items;
+                } else if (ch.closed_) {
+                    status = RecvStatus::Closed;
+                }
+            }
+            for (auto& s : senders) s->try_send(boost::system::error_code{});
+            return status;
+        }
+
+        std::int64_t close_code() const { return channel_->close_code(); }
+
+    private:
+        friend class BoundedBroadcast;
+        Receiver(std::shared_ptr<BoundedBroadcast> channel, std::shared_ptr<ReceiverState> state)
+            : channel_(std::move(channel)), state_(std::move(state)) {}
+        std::shared_ptr<BoundedBroadcast> channel_;
+        std::shared_ptr<ReceiverState> state_;
+    };
+
+private:
+    // Drops what every receiver has taken; wakes waiting senders if room was made.
+    void trim_locked(std::vector<std::shared_ptr<Notify>>& wake_senders) {
+        std::uint64_t min_cursor = next_seq_;
+        for (const auto& r : receivers_) min_cursor = std::min(min_cursor, r->cursor);
+        std::uint64_t base = next_seq_ - held_.size();
+        bool trimmed = false;
+        while (!held_.empty() && base < min_cursor) {
+            held_bytes_ -= held_.front().weight;
+            held_.pop_front();
+            ++base;
+            trimmed = true;
+        }
+        if (trimmed && !waiting_senders_.empty()) wake_senders.swap(waiting_senders_);
+    }
+
+    // Cuts off the receivers holding the oldest item that have taken nothing
+    // for the stall limit and can be cut off. Returns when the next one would
+    // be due (max when none can ever be).
+    Clock::time_point cut_stalled_locked(std::vector<std::shared_ptr<ReceiverState>>& cut,
+                                         std::vector<std::shared_ptr<Notify>>& wake_senders) {
+        const std::uint64_t base = next_seq_ - held_.size();
+        const auto now = Clock::now();
+        Clock::time_point deadline = Clock::time_point::max();
+        for (auto& r : receivers_) {
+            if (r->cursor != base || !r->on_cut_off) continue;
+            const auto due = r->last_progress + limits_.stall_limit;
+            if (due <= now) cut.push_back(r);
+            else deadline = std::min(deadline, due);
+        }
+        if (!cut.empty()) {
+            for (auto& r : cut) {
+                r->cut_off = true;
+                std::erase(receivers_, r);
+            }
+            trim_locked(wake_senders);
+        }
+        return deadline;
+    }
+
+    static void run_cut_off(std::vector<std::shared_ptr<ReceiverState>>& cut) {
+        for (auto& r : cut) {
+            r->notify.try_send(boost::system::error_code{});
+            asio::post(r->executor, std::move(r->on_cut_off));
+        }
+    }
+
+    static asio::awaitable<void> wait_for_room(Notify& notify, Clock::time_point deadline) {
+        using namespace asio::experimental::awaitable_operators;
+        if (deadline == Clock::time_point::max()) {
+            co_await notify.async_receive(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        co_await (notify.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
+
+    const BroadcastLimits limits_;
+    Weigh weigh_;
+    mutable std::mutex mutex_;
+    std::deque<Held> held_;  // items next_seq_-size .. next_seq_-1
+    std::size_t held_bytes_ = 0;
+    std::uint64_t next_seq_ = 0;
+    bool closed_ = false;
+    std::int64_t close_code_ = 0;
+    std::vector<std::shared_ptr<ReceiverState>> receivers_;
+    std::vector<std::shared_ptr<Notify>> waiting_senders_;
+};
+
+}  // namespace quorl::async

@@ -1,0 +1,214 @@
+#include <quorl/async/bounded_broadcast.hpp>
+#include <quorl/async/bounded_queue.hpp>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quorl::async::BoundedBroadcast;
+using quorl::async::BoundedQueue;
+using quorl::async::BroadcastLimits;
+using quorl::async::RecvStatus;
+
+struct Length {
+    std::size_t operator()(const std::string& s) const noexcept { return s.size(); }
+};
+using Channel = BoundedBroadcast<std::string, Length>;
+using Queue = BoundedQueue<std::string, Length>;
+
+std::string item(int i) { return std::to_string(i) + std::string(90, 'x'); }  // ~92 bytes
+
+// A slow receiver on another thread gets every item, in order, while the
+// sender is held to the capacity the whole time.
+TEST(BoundedBroadcastTest, SenderWaitsForTheSlowestAndNothingIsLost) {
+    asio::thread_pool pool(3);
+    auto ch = std::make_shared<Channel>(BroadcastLimits{1000, 10s});
+    auto fast = Channel::subscribe(ch, asio::make_strand(pool));
+    auto slow = Channel::subscribe(ch, asio::make_strand(pool));
+    constexpr int kItems = 2000;
+    std::atomic<std::size_t> most_held{0};
+
+    auto sender = asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+            EXPECT_TRUE(co_await ch->send(item(i)));
+            most_held = std::max<std::size_t>(most_held, ch->held_bytes());
+        }
+        ch->close(7);
+    }, asio::use_future);
+
+    auto drain = [&](Channel::Receiver& rx, bool pause) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> all, batch;
+        for (;;) {
+            batch.clear();
+            auto status = co_await rx.recv(batch, 300);
+            if (status != RecvStatus::Items) {
+                EXPECT_EQ(status, RecvStatus::Closed);
+                break;
+            }
+            std::size_t bytes = 0;
+            for (auto& s : batch) bytes += s.size();
+            EXPECT_TRUE(batch.size() == 1 || bytes <= 300);  // coalesced within the budget
+            all.insert(all.end(), batch.begin(), batch.end());
+            if (pause && all.size() % 100 == 0) std::this_thread::sleep_for(1ms);
+        }
+        co_return all;
+    };
+    auto got_fast = asio::co_spawn(pool, drain(*fast, false), asio::use_future);
+    auto got_slow = asio::co_spawn(pool, drain(*slow, true), asio::use_future);
+    sender.get();
+    for (auto* got : {&got_fast, &got_slow}) {
+        auto all = got->get();
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(kItems));
+        for (int i = 0; i < kItems; ++i) ASSERT_EQ(all[i], item(i));
+    }
+    EXPECT_LE(most_held.load(), 1000u);
+    EXPECT_EQ(fast->close_code(), 7);
+    pool.join();
+}
+
+TEST(BoundedBroadcastTest, EdgesOfSendingAndClosing) {
+    asio::io_context io;
+    auto ch = std::make_shared<Channel>(BroadcastLimits{10, 10s});
+    auto run = [&](asio::awaitable<bool> a) {
+        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+        io.restart();
+        io.run();
+        return f.get();
+    };
+    EXPECT_TRUE(run(ch->send("nobody")));  // discarded: nobody subscribed
+    EXPECT_EQ(ch->held_bytes(), 0u);
+    auto rx = Channel::subscribe(ch, io.get_executor());
+    EXPECT_TRUE(run(ch->send(std::string(25, 'a'))));  // heavier than the capacity, alone
+    std::vector<std::string> got;
+    EXPECT_EQ(rx->try_recv(got, 1), RecvStatus::Items);  // at least one item, whatever the budget
+    EXPECT_EQ(got, std::vector<std::string>{std::string(25, 'a')});
+    EXPECT_FALSE(rx->try_recv(got, 100).has_value());
+    EXPECT_TRUE(run(ch->send("b")));
+    ch->close(3);
+    ch->close(4);  // only the first counts
+    EXPECT_FALSE(run(ch->send("late")));
+    got.clear();
+    EXPECT_EQ(rx->try_recv(got, 100), RecvStatus::Items);  // what was queued still arrives
+    EXPECT_EQ(got, std::vector<std::string>{"b"});
+    EXPECT_EQ(rx->try_recv(got, 100), RecvStatus::Closed);
+    EXPECT_EQ(rx->close_code(), 3);
+}
+
+// A receiver that takes nothing is cut off after the stall limit if it has a
+// handler; one without a handler holds the sender back for as long as it takes.
+TEST(BoundedBroadcastTest, StalledReceiverIsCutOffOnlyIfItMayBe) {
+    asio::thread_pool pool(2);
+    auto ch = std::make_shared<Channel>(BroadcastLimits{100, 200ms});
+    std::atomic<bool> cut{false};
+    auto stalled = Channel::subscribe(ch, asio::make_strand(pool), [&] { cut = true; });
+    auto patient = Channel::subscribe(ch, asio::make_strand(pool));  // never cut off
+
+    std::atomic<int> sent{0};
+    const auto started = std::chrono::steady_clock::now();
+    auto sender = asio::co_spawn(pool, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 20; ++i) {
+            co_await ch->send(item(i));
+            ++sent;
+        }
+    }, asio::use_future);
+
+    auto eventually = [](auto condition) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return condition();
+    };
+    ASSERT_TRUE(eventually([&] { return sent.load() == 1; }));  // the second item does not fit
+    ASSERT_TRUE(eventually([&] { return cut.load(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);  // not before the stall limit
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sent.load(), 1);  // the patient receiver still holds it back
+    std::vector<std::string> batch, all;
+    EXPECT_EQ(stalled->try_recv(batch, 1000), RecvStatus::CutOff);
+    batch.clear();
+    while (all.size() < 20) {
+        batch.clear();
+        auto status = patient->try_recv(batch, 1000);
+        if (!status) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ASSERT_EQ(status, RecvStatus::Items);
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    sender.get();
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(all[i], item(i));
+    pool.join();
+}
+
+TEST(BoundedQueueTest, ProducersWaitForRoomAndOrderIsKept) {
+    asio::thread_pool pool(3);
+    auto consumer = asio::make_strand(pool);
+    Queue q(consumer, 500);
+    constexpr int kEach = 300;
+    auto produce = [&](int who) -> asio::awaitable<void> {
+        for (int i = 0; i < kEach; ++i) EXPECT_TRUE(co_await q.push(std::to_string(who) + ":" + item(i)));
+    };
+    auto a = asio::co_spawn(pool, produce(1), asio::use_future);
+    auto b = asio::co_spawn(pool, produce(2), asio::use_future);
+    std::size_t most = 0;
+    auto drained = asio::co_spawn(consumer, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> all, batch;
+        for (;;) {
+            most = std::max(most, q.bytes());
+            batch.clear();
+            if (!co_await q.pop_all(batch)) break;
+            all.insert(all.end(), batch.begin(), batch.end());
+        }
+        co_return all;
+    }, asio::use_future);
+    a.get();
+    b.get();
+    q.close();
+    auto all = drained.get();
+    ASSERT_EQ(all.size(), 2u * kEach);
+    int next[3] = {0, 0, 0};
+    for (const auto& s : all) {
+        const int who = s[0] - '0';
+        EXPECT_EQ(s.substr(2), item(next[who]++));
+    }
+    EXPECT_LT(most, 500u + 100u);  // capacity plus one item
+    pool.join();
+}
+
+TEST(BoundedQueueTest, CloseWithDiscardDropsWhatIsQueuedAndFailsProducers) {
+    asio::io_context io;
+    Queue q(io.get_executor(), 10);
+    auto push = [&](std::string s) {
+        auto f = asio::co_spawn(io, q.push(std::move(s)), asio::use_future);
+        io.restart();
+        io.run_for(50ms);
+        return f;
+    };
+    EXPECT_TRUE(push("0123456789").get());
+    auto waiting = push("more");  // no room: waits
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    q.close(true);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(waiting.get());
+    std::vector<std::string> got;
+    auto end = asio::co_spawn(io, q.pop_all(got), asio::use_future);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_FALSE(end.get());
+    EXPECT_TRUE(got.empty());
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+// Text helpers every layer needs: UTF-8 checks, lossy decoding, base64, hex.
+// Pure functions of their input; no allocation beyond the result.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorl {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) noexcept;
+
+// Each invalid sequence (a bad lead byte and the continuation bytes after
+// it) becomes one U+FFFD; valid text comes back unchanged.
+std::string lossy_utf8(std::string_view s);
+std::string lossy_utf8(std::span<const std::uint8_t> s);
+
+// base64, standard alphabet, padded. Decoding refuses anything malformed
+// (wrong length, foreign characters, padding in the middle).
+std::string base64_encode(std::string_view bytes);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Lower-case hex, two digits per byte.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace quorl

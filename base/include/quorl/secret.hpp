@@ -1,0 +1,3 @@
+// Old location, kept until every app file includes quorl/base/secret.hpp.
+#pragma once
+#include "quorl/base/secret.hpp"

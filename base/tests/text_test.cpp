@@ -1,0 +1,74 @@
+// UTF-8, base64 and hex by tables, including the malformed inputs that
+// arrive from outside (session output, key files, environment values).
+#include <gtest/gtest.h>
+
+#include "quorl/base/shell_quote.hpp"
+#include "quorl/base/text.hpp"
+
+using namespace quorl;
+
+TEST(Utf8, ValidationRefusesEveryMalformedForm) {
+    struct Case {
+        std::string_view in;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii text, longer than eight bytes", true},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+        {"\xf4\x8f\xbf\xbf", true},      // U+10FFFF
+        {"\xc0\xaf", false},             // overlong '/'
+        {"\xe0\x80\xaf", false},         // overlong, three bytes
+        {"\xed\xa0\x80", false},         // surrogate
+        {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xe2\x82", false},             // truncated
+        {"abc\x80", false},              // lone continuation
+        {"\xff", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_utf8(c.in), c.valid) << testing::PrintToString(std::string(c.in));
+}
+
+TEST(Utf8, LossyDecodingReplacesEachBadSequenceOnce) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"ok", "ok"},
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"\xe2\x82" "x", "\xef\xbf\xbd" "x"},  // truncated sequence: one mark
+        {"\x80\x80\x80", "\xef\xbf\xbd"},  // stray continuation bytes: one mark
+        {"\xed\xa0\x80", "\xef\xbf\xbd"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (auto [in, want] : cases) {
+        EXPECT_EQ(lossy_utf8(in), want) << testing::PrintToString(std::string(in));
+        EXPECT_TRUE(is_utf8(lossy_utf8(in)));
+    }
+}
+
+TEST(Base64, RoundTripsAndRefusesMalformedText) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string_view("\xff\x00\x7f", 3), "/wB/"},
+    };
+    for (auto [raw, text] : cases) {
+        EXPECT_EQ(base64_encode(raw), text);
+        EXPECT_EQ(base64_decode(text), std::string(raw));
+    }
+    for (std::string_view bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "=Zm9", "Zg==Zg=="})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Hex, LowerCaseTwoDigitsPerByte) {
+    EXPECT_EQ(hex_lower(std::string_view("\x00\xab\x7f", 3)), "00ab7f");
+    EXPECT_EQ(hex_lower(std::string_view()), "");
+}
+
+TEST(ShellQuote, QuotesEveryWordAndKeepsTheHomePrefix) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", "'it'\\''s'"},
+        {"~/a b", "~/'a b'"},
+        {"~user/x", "'~user/x'"},
+        {"$(rm -rf /)", "'$(rm -rf /)'"},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(shell_quote(in), want) << in;
+    EXPECT_EQ(single_quote("~/x"), "'~/x'");
+}
