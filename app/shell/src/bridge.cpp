@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <quorl/base/text.hpp>
+
 #include <charconv>
 
 namespace quorl::shell {
@@ -97,38 +99,6 @@ std::string reject_statement(std::uint64_t id, std::string_view text) {
     return "window.__quorlBridge.reject(" + std::to_string(id) + "," + to_script_json(std::string(text)) + ")";
 }
 
-namespace {
-
-std::string base64(std::string_view in) {
-    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += abc[(n >> 18) & 63];
-        out += abc[(n >> 12) & 63];
-        out += abc[(n >> 6) & 63];
-        out += abc[n & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned n = static_cast<unsigned char>(in[i]) << 16;
-        out += abc[(n >> 18) & 63];
-        out += abc[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += abc[(n >> 18) & 63];
-        out += abc[(n >> 12) & 63];
-        out += abc[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string channel_statement(std::uint64_t channel, std::string_view message_json) {
     std::string s = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
     s.append(message_json);
@@ -142,7 +112,7 @@ std::string channel_statement(std::uint64_t channel, std::string_view message_js
 std::string channel_data_statement(std::uint64_t channel, std::string_view bytes) {
     std::string s = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
     s += R"({"type":"Data","data":__quorlBytes(")";
-    s += base64(bytes);
+    s += quorl::base64_encode(bytes);
     s += "\")})";
     return s;
 }
