@@ -1,6 +1,6 @@
 #include "daemon_deploy.hpp"
 
-#include "app_store_async.hpp"
+#include <quorl/async/blocking.hpp>
 #include "log.hpp"
 #include "quorl/base/shell_quote.hpp"
 
@@ -116,7 +116,7 @@ asio::awaitable<quorl::Result<void>> install_remote_daemon(SshConnection& conn, 
         return bytes;
     };
     auto ex = co_await boost::asio::this_coro::executor;
-    auto bytes = co_await run_blocking(blocking_executor(ex), std::move(read));
+    auto bytes = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), std::move(read));
     if (!bytes) co_return std::move(bytes).error().context("Failed to read bundled daemon binary");
 
     auto home_r = co_await conn.exec("echo $HOME");

@@ -1,5 +1,7 @@
 #include "remote_session_manager.hpp"
 
+#include <quorl/async/with_timeout.hpp>
+
 #include "log.hpp"
 
 #include <fmt/format.h>
@@ -29,24 +31,24 @@ bool probe_is_fresh(const quorl::Result<ExecOutput>& result) {
 
 RemoteSessionManager::RemoteSessionManager(RemoteOptions options) : options_(std::move(options)) {}
 
-std::shared_ptr<ChannelMutex> RemoteSessionManager::lock_for(
-    std::map<std::string, std::shared_ptr<ChannelMutex>>& locks, const std::string& key) {
+std::shared_ptr<quorl::async::AsyncMutex> RemoteSessionManager::lock_for(
+    std::map<std::string, std::shared_ptr<quorl::async::AsyncMutex>>& locks, const std::string& key) {
     std::lock_guard lock(lock_maps_mu_);
     auto& slot = locks[key];
-    if (!slot) slot = std::make_shared<ChannelMutex>();
+    if (!slot) slot = std::make_shared<quorl::async::AsyncMutex>();
     return slot;
 }
 
 asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> RemoteSessionManager::get_or_connect(
     std::string host_id, SshConfig config) {
     auto host_lock = lock_for(host_locks_, host_id);
-    auto held = co_await host_lock->lock();
+    auto held = co_await host_lock->scoped_lock();
     const std::string settings = connection_settings_key(config);
 
     std::shared_ptr<SshConnection> cached;
     bool settings_changed = false;
     {
-        auto g = co_await connections_mu_.lock();
+        auto g = co_await connections_mu_.scoped_lock();
         if (auto it = connections_.find(host_id); it != connections_.end()) {
             if (it->second.settings == settings) cached = it->second.conn;
             else settings_changed = true;
@@ -54,7 +56,7 @@ asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> RemoteSessionMana
     }
     if (cached) {
         auto probe = cached->exec("echo ok");
-        auto answer = co_await with_timeout(std::move(probe), options_.probe_timeout);
+        auto answer = co_await quorl::async::with_timeout(std::move(probe), options_.probe_timeout);
         if (answer && probe_is_fresh(*answer)) co_return cached;
         log_event(LogLevel::Warn, fmt::format("Cached SSH connection for {} is stale, reconnecting", host_id));
     } else if (settings_changed) {
@@ -62,9 +64,9 @@ asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> RemoteSessionMana
     }
 
     {
-        auto g = co_await connections_mu_.lock();
+        auto g = co_await connections_mu_.scoped_lock();
         connections_.erase(host_id);
-        auto s = co_await sftp_mu_.lock();
+        auto s = co_await sftp_mu_.scoped_lock();
         sftp_sessions_.erase(host_id);
     }
     cached.reset();
@@ -72,42 +74,42 @@ asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> RemoteSessionMana
     auto made = co_await SshConnection::connect(std::move(config), options_.timings);
     if (!made) co_return std::move(made).error();
     {
-        auto g = co_await connections_mu_.lock();
+        auto g = co_await connections_mu_.scoped_lock();
         connections_[host_id] = Cached{*made, settings};
     }
     co_return std::move(*made);
 }
 
 asio::awaitable<void> RemoteSessionManager::set_orchestrator(std::shared_ptr<OrchestratorState> orchestrator) {
-    auto g = co_await orchestrator_mu_.lock();
+    auto g = co_await orchestrator_mu_.scoped_lock();
     orchestrator_ = std::move(orchestrator);
 }
 
 asio::awaitable<std::shared_ptr<OrchestratorState>> RemoteSessionManager::orchestrator() {
-    auto g = co_await orchestrator_mu_.lock();
+    auto g = co_await orchestrator_mu_.scoped_lock();
     co_return orchestrator_;
 }
 
 asio::awaitable<LockedMap<RemoteSessionManager::SftpMap>> RemoteSessionManager::sftp_sessions() {
-    auto g = co_await sftp_mu_.lock();
+    auto g = co_await sftp_mu_.scoped_lock();
     co_return LockedMap<SftpMap>{std::move(g), sftp_sessions_};
 }
 
 asio::awaitable<LockedMap<RemoteSessionManager::SessionMap>> RemoteSessionManager::sessions() {
-    auto g = co_await sessions_mu_.lock();
+    auto g = co_await sessions_mu_.scoped_lock();
     co_return LockedMap<SessionMap>{std::move(g), sessions_};
 }
 
 asio::awaitable<quorl::Result<std::string>> RemoteSessionManager::find_remote_daemon(
     std::shared_ptr<SshConnection> conn) {
     auto deploy_lock = lock_for(deploy_locks_, conn->endpoint());
-    auto held = co_await deploy_lock->lock();
+    auto held = co_await deploy_lock->scoped_lock();
     co_return co_await find_remote_daemon_unlocked(*conn, options_.deploy);
 }
 
 asio::awaitable<quorl::Result<DaemonRef>> RemoteSessionManager::ensure_daemon(std::shared_ptr<SshConnection> conn) {
     auto deploy_lock = lock_for(deploy_locks_, conn->endpoint());
-    auto held = co_await deploy_lock->lock();
+    auto held = co_await deploy_lock->scoped_lock();
     co_return co_await ensure_daemon_unlocked(*conn, options_.deploy);
 }
 

@@ -4,7 +4,7 @@
 // installs and starts the remote daemon.
 #pragma once
 
-#include "async_tools.hpp"
+#include <quorl/async/mutex.hpp>
 #include "connection.hpp"
 #include "daemon_deploy.hpp"
 
@@ -35,7 +35,7 @@ struct RemoteOptions {
 
 template <class Map>
 struct LockedMap {
-    ChannelMutex::Guard guard;
+    quorl::async::AsyncMutex::Guard guard;
     Map& map;
 };
 
@@ -78,21 +78,21 @@ private:
         std::shared_ptr<SshConnection> conn;
         std::string settings;  // host, port, user, method, key path; never a secret
     };
-    std::shared_ptr<ChannelMutex> lock_for(std::map<std::string, std::shared_ptr<ChannelMutex>>& locks,
+    std::shared_ptr<quorl::async::AsyncMutex> lock_for(std::map<std::string, std::shared_ptr<quorl::async::AsyncMutex>>& locks,
                                            const std::string& key);
 
     RemoteOptions options_;
     std::mutex lock_maps_mu_;  // held only to find or add a per-host lock
-    std::map<std::string, std::shared_ptr<ChannelMutex>> host_locks_;
-    std::map<std::string, std::shared_ptr<ChannelMutex>> deploy_locks_;
+    std::map<std::string, std::shared_ptr<quorl::async::AsyncMutex>> host_locks_;
+    std::map<std::string, std::shared_ptr<quorl::async::AsyncMutex>> deploy_locks_;
 
-    ChannelMutex connections_mu_;
+    quorl::async::AsyncMutex connections_mu_;
     std::map<std::string, Cached> connections_;
-    ChannelMutex sftp_mu_;
+    quorl::async::AsyncMutex sftp_mu_;
     SftpMap sftp_sessions_;
-    ChannelMutex sessions_mu_;
+    quorl::async::AsyncMutex sessions_mu_;
     SessionMap sessions_;
-    ChannelMutex orchestrator_mu_;
+    quorl::async::AsyncMutex orchestrator_mu_;
     std::shared_ptr<OrchestratorState> orchestrator_;
 };
 

@@ -1,5 +1,7 @@
 #include "known_hosts.hpp"
 
+#include <quorl/base/text.hpp>
+
 #include "log.hpp"
 #include "quorl/base/text.hpp"
 
@@ -21,15 +23,10 @@ namespace quorl::app {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// An empty base64 field is as malformed here as a broken one.
+std::optional<std::string> field_base64(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return quorl::base64_decode(text);
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -63,58 +60,6 @@ std::string known_hosts_host_text(std::string_view host, std::uint16_t port) {
     return fmt::format("[{}]:{}", host, port);
 }
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[i + k];
-            if (c == '=' && i + 4 == text.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) return std::nullopt;
-            v[k] = base64_value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        std::uint32_t w = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += char(w >> 16);
-        if (pad < 2) out += char((w >> 8) & 0xFF);
-        if (pad < 1) out += char(w & 0xFF);
-    }
-    return out;
-}
-
 std::optional<std::string> host_key_type(std::string_view blob) {
     if (blob.size() < 4) return std::nullopt;
     std::uint32_t n = (std::uint8_t(blob[0]) << 24) | (std::uint8_t(blob[1]) << 16) | (std::uint8_t(blob[2]) << 8) |
@@ -128,8 +73,8 @@ bool hashed_pattern_matches(std::string_view pattern, std::string_view host_text
     auto rest = pattern.substr(3);
     auto bar = rest.find('|');
     if (bar == std::string_view::npos) return false;
-    auto salt = base64_decode(rest.substr(0, bar));
-    auto hash = base64_decode(rest.substr(bar + 1));
+    auto salt = field_base64(rest.substr(0, bar));
+    auto hash = field_base64(rest.substr(bar + 1));
     if (!salt || !hash || hash->size() != 20) return false;
     std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
     unsigned int mac_len = 0;
@@ -160,7 +105,7 @@ KnownHostsLookup lookup_known_hosts(std::string_view file_text, std::string_view
         for (auto pattern : split(fields[0], ','))
             if (pattern_matches(pattern, host_text)) names_host = true;
         if (!names_host) continue;
-        auto blob = base64_decode(fields[2]);
+        auto blob = field_base64(fields[2]);
         auto type = blob ? host_key_type(*blob) : std::nullopt;
         if (!type) {
             out.skipped_lines.push_back(number);

@@ -53,9 +53,6 @@ std::string changed_host_key_message(std::string_view host, std::uint16_t port, 
 // True when the |1|salt|hash pattern is the HMAC-SHA1 of host_text.
 bool hashed_pattern_matches(std::string_view pattern, std::string_view host_text);
 
-// base64 (standard alphabet, padded); decode refuses anything malformed.
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
 
 // The algorithm name at the head of a key blob; none when the blob is malformed.
 std::optional<std::string> host_key_type(std::string_view blob);

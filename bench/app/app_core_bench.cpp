@@ -47,13 +47,13 @@ namespace {
 // bench on each message.
 class BenchSink : public ChannelSink {
 public:
-    bool send(std::string) override {
+    bool send_json(const nlohmann::ordered_json&) override {
         std::lock_guard lock(mu_);
         ++messages_;
         cv_.notify_all();
         return true;
     }
-    bool send_output(std::span<const std::uint8_t> data) override {
+    bool send_bytes(std::span<const std::uint8_t> data) override {
         {
             std::lock_guard lock(mu_);
             ++messages_;

@@ -4,7 +4,6 @@ Run by CTest inside xvfb-run and dbus-run-session, with a fresh HOME and the
 real daemon from the build tree. One application instance serves the cases in
 order; the last case closes it.
 """
-import argparse
 import base64
 import json
 import signal
@@ -23,48 +22,17 @@ from procs import daemon_pids, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
-ARGS = None
+import harness  # noqa: E402
+# Shared with the other modules (they import these names from here too).
+from harness import CALL, HOOK, daemon_cli, wait_for  # noqa: E402,F401
 
-# The page's bridge offers automation the same calls the page makes
-# (invoke, createChannel); events are recorded by the shell's test build in
-# window.__quorlTestEvents.
-HOOK = r"""
-if (!window.__t) {
-  const t = window.__t = {chans: {}};
-  t.call = (cmd, args, done) => window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));
-  t.channel = () => {
-    const received = [];
-    const ch = window.__quorlBridge.createChannel(m => received.push(m));
-    t.chans[ch.id] = received;
-    return ch.id;
-  };
-}
-"""
-
-CALL = HOOK + "const [cmd, args, done] = arguments; window.__t.call(cmd, args, done);"
+ARGS = None  # harness.ARGS, once main() has read them
 
 
 RESTORED_WORKSPACE = "5b0f2c1e-3d4a-4e5f-8a9b-0c1d2e3f4a5b"
 
 
-def daemon_cli(home, *args):
-    sock = os.path.join(home, ".quorl", "daemon.sock")
-    return subprocess.run([os.path.join(ARGS.bin_dir, "quorl-session-daemon"), "--socket", sock, *args],
-                          capture_output=True, text=True, timeout=30, env=dict(os.environ, HOME=home))
-
-
-def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
-
-
-class App(unittest.TestCase):
+class App(harness.BridgeCalls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.home = tempfile.mkdtemp(prefix="quorl-app-test-")
@@ -96,18 +64,6 @@ class App(unittest.TestCase):
         stop_daemons(cls.home)
         shutil.rmtree(cls.home, ignore_errors=True)
 
-    def call(self, cmd, args=None):
-        return self.driver.execute_async(CALL, cmd, args or {})
-
-    def ok(self, cmd, args=None):
-        r = self.call(cmd, args)
-        self.assertIn("ok", r, f"{cmd} rejected: {r}")
-        return r["ok"]
-
-    def err(self, cmd, args=None):
-        r = self.call(cmd, args)
-        self.assertIn("err", r, f"{cmd} resolved: {r}")
-        return r["err"]
 
     def destroy_current(self):
         # Fire and forget: the page that would answer goes with its window.
@@ -325,12 +281,11 @@ class App(unittest.TestCase):
 
 
 def main():
+    """Kept for the modules that end with app_test.main(): the harness's main,
+    with ARGS mirrored here."""
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--artifacts", required=True)
-    ARGS, rest = p.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ARGS, rest = harness.parse_args()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
 
 
 if __name__ == "__main__":

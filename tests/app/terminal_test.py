@@ -6,7 +6,6 @@ Run by CTest inside xvfb-run and dbus-run-session with a fresh HOME. Needs a
 test build (-DQUORL_WEBDRIVER=ON): the page then exposes its terminals and
 the bytes they parsed in window.__quorlTestHooks.
 """
-import argparse
 import base64
 import hashlib
 import json
@@ -23,7 +22,10 @@ from procs import stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
-ARGS = None
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+ARGS = None  # harness.ARGS, once main() has read them
 
 CALL = ("const [cmd, args, done] = arguments;"
         "window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));")
@@ -36,17 +38,6 @@ for (let y = 0; y < b.length; y++) lines.push(b.getLine(y).translateToString(tru
 return {text: lines.join('\\n'), type: b.type, cols: t.cols, rows: t.rows,
         visible: lines.slice(b.viewportY, b.viewportY + t.rows)};
 """
-
-
-def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 def xdotool(*args):
@@ -294,10 +285,7 @@ class TerminalWindow(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--artifacts", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = harness.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -2,6 +2,7 @@
 // counted from the server's "Accepted" lines.
 #include "log.hpp"
 #include "remote_session_manager.hpp"
+#include <quorl/async/with_timeout.hpp>
 #include "sshd_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ TEST(AsyncTools, TimeoutAbandonsAnExecAndTheConnectionGoesOn) {
     auto c = block_on(m.get_or_connect("h4", key_config(*s)));
     ASSERT_TRUE(c);
     auto slow = (*c)->exec("sleep 5; echo late");
-    auto r = block_on(with_timeout(std::move(slow), 200ms));
+    auto r = block_on(quorl::async::with_timeout(std::move(slow), 200ms));
     EXPECT_FALSE(r.has_value());
     auto next = block_on((*c)->exec("echo next"));
     ASSERT_TRUE(next);

@@ -1,5 +1,7 @@
 #include "bridge.hpp"
 
+#include <quorl/base/text.hpp>
+
 #include <charconv>
 
 namespace quorl::shell {
@@ -97,81 +99,20 @@ std::string reject_statement(std::uint64_t id, std::string_view text) {
     return "window.__quorlBridge.reject(" + std::to_string(id) + "," + to_script_json(std::string(text)) + ")";
 }
 
-namespace {
-
-constexpr std::string_view kDataHead = R"({"type":"Data","data":[)";
-constexpr std::string_view kDataTail = "]}";
-
-// The bytes of a Data message exactly as the core writes it, or nothing.
-std::optional<std::string> data_message_bytes(std::string_view json) {
-    if (!json.starts_with(kDataHead) || !json.ends_with(kDataTail)) return std::nullopt;
-    auto list = json.substr(kDataHead.size(), json.size() - kDataHead.size() - kDataTail.size());
-    std::string bytes;
-    bytes.reserve(list.size() / 3 + 1);
-    unsigned value = 0;
-    int digits = 0;
-    for (size_t i = 0; i <= list.size(); ++i) {
-        if (i == list.size() || list[i] == ',') {
-            if (digits == 0) return list.empty() ? std::optional<std::string>(bytes) : std::nullopt;
-            bytes.push_back(static_cast<char>(value));
-            value = 0;
-            digits = 0;
-        } else if (list[i] >= '0' && list[i] <= '9' && digits < 3) {
-            value = value * 10 + static_cast<unsigned>(list[i] - '0');
-            if (value > 255) return std::nullopt;
-            ++digits;
-        } else {
-            return std::nullopt;
-        }
-    }
-    return bytes;
-}
-
-std::string base64(std::string_view in) {
-    static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += abc[(n >> 18) & 63];
-        out += abc[(n >> 12) & 63];
-        out += abc[(n >> 6) & 63];
-        out += abc[n & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned n = static_cast<unsigned char>(in[i]) << 16;
-        out += abc[(n >> 18) & 63];
-        out += abc[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += abc[(n >> 18) & 63];
-        out += abc[(n >> 12) & 63];
-        out += abc[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string channel_statement(std::uint64_t channel, std::string_view message_json) {
     std::string s = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
-    // Session output dominates the traffic. As a number list the page parses
-    // about 3.6 bytes of script per byte; as base64 turned back into the same
-    // array it reads 1.33, which is what bounds output speed through the window.
-    if (auto bytes = data_message_bytes(message_json)) return channel_data_statement(channel, *bytes);
     s.append(message_json);
     s += ")";
     return s;
 }
 
+// Session output dominates the traffic. As a number list the page parses
+// about 3.6 bytes of script per byte; as base64 turned back into the same
+// array it reads 1.33, which is what bounds output speed through the window.
 std::string channel_data_statement(std::uint64_t channel, std::string_view bytes) {
     std::string s = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
     s += R"({"type":"Data","data":__quorlBytes(")";
-    s += base64(bytes);
+    s += quorl::base64_encode(bytes);
     s += "\")})";
     return s;
 }

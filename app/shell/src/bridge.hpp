@@ -39,10 +39,10 @@ std::string to_script_json(const nlohmann::json& value);
 
 std::string resolve_statement(std::uint64_t id, const nlohmann::json& value);
 std::string reject_statement(std::uint64_t id, std::string_view text);
-// `message_json` is already JSON text (what a channel sink is given).
+// `message_json` is already JSON text, passed as it is.
 std::string channel_statement(std::uint64_t channel, std::string_view message_json);
-// A SessionOutput "Data" message of these bytes, carried as base64 (what
-// channel_statement makes of the same message as JSON, without the JSON).
+// The message {"type":"Data","data":<bytes>} with the bytes carried as
+// base64; the page turns them back into the same array.
 std::string channel_data_statement(std::uint64_t channel, std::string_view bytes);
 std::string event_statement(std::string_view name, const nlohmann::json& payload);
 

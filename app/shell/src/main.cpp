@@ -8,6 +8,7 @@
 #include "arguments.hpp"
 #include "commands/registry.hpp"
 #include "keychain.hpp"
+#include "log.hpp"
 #include "dispatcher.hpp"
 #include "gtk_shell.hpp"
 #include "runtime.hpp"
@@ -28,6 +29,7 @@ std::vector<quorl::shell::SavedWindow> saved_windows(quorl::app::AppState& state
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorl::app::init_logging();
     quorl::shell::ShellOptions options;
     for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
 #ifdef QUORL_WEBDRIVER

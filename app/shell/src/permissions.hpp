@@ -1,5 +1,5 @@
-// What the page may call of the shell's own operations, and which links the
-// opener hands to the system. Both are fixed at build time.
+// Which names are the shell's own operations (the granted ones are the rows
+// of ops/), and which links the opener hands to the system.
 #pragma once
 
 #include <string>
@@ -12,15 +12,8 @@ namespace quorl::shell {
 // every other name belongs to the application core's dispatcher.
 bool is_shell_command(std::string_view command);
 
-// Whether the permission set grants a "plugin:<plug-in>|<operation>" name to
-// the app's own pages. The same set applies to every window label.
-bool shell_command_allowed(std::string_view command);
-
 // Rejection text for a refused shell operation.
 std::string permission_denied_text(std::string_view command);
-
-// Every granted operation, as "plugin:<plug-in>|<operation>".
-const std::vector<std::string>& allowed_shell_commands();
 
 // The opener's URL scope: mailto:, tel:, http:// and https:// only.
 bool opener_scope_allows(std::string_view url);

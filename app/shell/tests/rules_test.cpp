@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +13,7 @@
 #include "bridge.hpp"
 #include "menu.hpp"
 #include "page_queue.hpp"
+#include "ops/ops.hpp"
 #include "permissions.hpp"
 #include "window_rules.hpp"
 #include "windows.hpp"
@@ -38,10 +44,27 @@ TEST(Permissions, AllowsAndRefusesTheGrantedOperations) {
     for (const auto& c : cases) EXPECT_EQ(shell_command_allowed(c.command), c.allowed) << c.command;
 }
 
-TEST(Permissions, ResolvedSetHasOneHundredAndTwoOperations) {
+TEST(Permissions, EveryNameThePageCallsIsAGrantedRow) {
+    // The page's own sources name the shell operations it calls.
+    const std::regex name(R"(plugin:[a-z_]+\|[a-z_]+)");
+    std::set<std::string> used;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(QUORL_SOURCE_DIR "/ui/src")) {
+        const auto path = entry.path().string();
+        if (!entry.is_regular_file() || path.find(".test.") != std::string::npos) continue;
+        if (entry.path().extension() != ".ts" && entry.path().extension() != ".svelte") continue;
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) used.insert(it->str());
+    }
+    if (used.empty()) GTEST_SKIP() << "no front end in this tree";
+    for (const auto& c : used) EXPECT_TRUE(shell_command_allowed(c)) << c;
     const auto& all = allowed_shell_commands();
-    EXPECT_EQ(all.size(), 102u);
-    for (const auto& c : all) EXPECT_TRUE(shell_command_allowed(c)) << c;
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    for (const auto& c : all) {
+        const ShellOp* row = find_shell_op(c);
+        ASSERT_NE(row, nullptr) << c;
+        EXPECT_NE(row->handler, nullptr) << c;
+    }
 }
 
 TEST(Permissions, ApplicationCommandsAreNotShellCommands) {
@@ -177,24 +200,21 @@ TEST(Bridge, StatementsAreScriptSafe) {
     EXPECT_TRUE(drain_script("a();b()").ends_with(";a();b()}"));
 }
 
-TEST(Bridge, SessionOutputTravelsAsBase64OfTheSameBytes) {
+TEST(Bridge, BytesTravelAsBase64OtherMessagesAsTheyAre) {
     struct Case {
-        const char* message;
+        std::string bytes;
         const char* statement;
     };
     const Case cases[] = {
-        {R"({"type":"Data","data":[104,105]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("aGk=")}))"},
-        {R"({"type":"Data","data":[0,255,7]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("AP8H")}))"},
-        {R"({"type":"Data","data":[]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("")}))"},
-        // Anything but the exact output shape passes through unchanged.
-        {R"({"type":"Data","data":[256]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[256]}))"},
-        {R"({"type":"Data","data":[1,,2]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[1,,2]}))"},
-        {R"({"type":"Data","data":[1, 2]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[1, 2]}))"},
-        {R"({"type":"Data","data":[0001]})", R"(window.__quorlBridge.channel(2,{"type":"Data","data":[0001]}))"},
-        {R"({"type":"Exited","exit_code":0})", R"(window.__quorlBridge.channel(2,{"type":"Exited","exit_code":0}))"},
-        {R"({"bytesTransferred":1})", R"(window.__quorlBridge.channel(2,{"bytesTransferred":1}))"},
+        {"hi", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("aGk=")}))"},
+        {std::string("\0\xff\x07", 3), R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("AP8H")}))"},
+        {"", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("")}))"},
     };
-    for (const auto& c : cases) EXPECT_EQ(channel_statement(2, c.message), c.statement) << c.message;
+    for (const auto& c : cases) EXPECT_EQ(channel_data_statement(2, c.bytes), c.statement);
+    // A JSON message passes through unchanged, even one that looks like bytes.
+    for (const char* m : {R"({"type":"Data","data":[104,105]})", R"({"type":"Exited","exit_code":0})",
+                          R"({"bytesTransferred":1})"})
+        EXPECT_EQ(channel_statement(2, m), std::string("window.__quorlBridge.channel(2,") + m + ")");
 }
 
 TEST(PageQueue, DrainsInOrderInBatches) {

@@ -1,6 +1,7 @@
 // known_hosts lookup by table over file texts, and the check's file handling.
 #include "known_hosts.hpp"
 #include "quorl/base/shell_quote.hpp"
+#include "quorl/base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 
 using namespace quorl::app;
+using quorl::base64_encode;
 
 namespace {
 

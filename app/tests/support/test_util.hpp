@@ -87,10 +87,10 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
 // A page channel that records every message; can play a page that is gone.
 class RecordingSink : public ChannelSink {
 public:
-    bool send(std::string json) override {
+    bool send_json(const nlohmann::ordered_json& message) override {
         std::lock_guard lock(mu_);
         if (gone_) return false;
-        messages_.push_back(std::move(json));
+        messages_.push_back(message.dump());
         return true;
     }
     std::vector<std::string> messages() const {

@@ -1,6 +1,7 @@
 // Every row of the command table matches the front end's contract: the same
 // name, the same argument keys in the same order, the same required flags and
-// compatible types.
+// compatible types; and every command the contract marks implemented has a
+// row, every other one is marked planned.
 #include "commands/registry.hpp"
 #include "dispatcher.hpp"
 #include "runtime.hpp"
@@ -37,6 +38,7 @@ TEST(CommandContract, EveryRowMatchesTheFrontEnd) {
         SCOPED_TRACE(name);
         auto it = entries.find(name);
         ASSERT_NE(it, entries.end()) << "not in the front end's contract";
+        EXPECT_EQ(it->second.at("status"), "implemented");
         const auto& want = it->second.at("args");
         const auto specs = dispatcher.find(name)->describe();
         ASSERT_EQ(specs.size(), want.size());
@@ -46,5 +48,21 @@ TEST(CommandContract, EveryRowMatchesTheFrontEnd) {
             EXPECT_TRUE(types_match(want[i].at("type").get<std::string>(), specs[i].type))
                 << specs[i].key << ": " << want[i].at("type") << " vs " << specs[i].type;
         }
+    }
+}
+
+TEST(CommandContract, EveryImplementedCommandHasARow) {
+    std::ifstream in(std::string(QUORL_SOURCE_DIR) + "/ui/src/lib/command-contract.json");
+    if (!in) GTEST_SKIP() << "no front-end contract in this tree";
+    const json contract = json::parse(in);
+    Runtime rt(1);
+    Dispatcher dispatcher(rt.executor());
+    register_all_commands(dispatcher);
+    for (const auto& c : contract.at("commands")) {
+        const auto name = c.at("name").get<std::string>();
+        const auto status = c.at("status").get<std::string>();
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(status == "implemented" || status == "planned") << status;
+        EXPECT_EQ(dispatcher.find(name) != nullptr, status == "implemented");
     }
 }

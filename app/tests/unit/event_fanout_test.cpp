@@ -39,11 +39,13 @@ boost::asio::awaitable<bool> forward(std::shared_ptr<EventReceiver> r, std::shar
 }  // namespace
 
 TEST(SessionOutputJson, ShapesAndKeyOrder) {
-    EXPECT_EQ(session_output_data_json(std::vector<std::uint8_t>{27, 91, 0, 255}),
-              R"({"type":"Data","data":[27,91,0,255]})");
-    EXPECT_EQ(session_output_data_json({}), R"({"type":"Data","data":[]})");
-    EXPECT_EQ(session_output_exited_json(0), R"({"type":"Exited","exit_code":0})");
-    EXPECT_EQ(session_output_exited_json(-1), R"({"type":"Exited","exit_code":-1})");
+    RecordingSink sink;
+    sink.send_bytes(std::vector<std::uint8_t>{27, 91, 0, 255});
+    sink.send_bytes({});
+    EXPECT_EQ(sink.messages(), (std::vector<std::string>{R"({"type":"Data","data":[27,91,0,255]})",
+                                                          R"({"type":"Data","data":[]})"}));
+    EXPECT_EQ(session_output_exited(0).dump(), R"({"type":"Exited","exit_code":0})");
+    EXPECT_EQ(session_output_exited(-1).dump(), R"({"type":"Exited","exit_code":-1})");
 }
 
 TEST(EventDispatcher, BuffersOutputAndPublishesOnlyToSubscribedSessions) {
@@ -76,13 +78,13 @@ namespace {
 // the bytes of the Data messages it got.
 class GatedSink : public ChannelSink {
 public:
-    bool send(std::string json) override {
+    bool send_json(const nlohmann::ordered_json& message) override {
         std::lock_guard lock(mu_);
         if (gone_) return false;
-        others_.push_back(std::move(json));
+        others_.push_back(message.dump());
         return true;
     }
-    bool send_output(std::span<const std::uint8_t> data) override {
+    bool send_bytes(std::span<const std::uint8_t> data) override {
         std::lock_guard lock(mu_);
         if (gone_) return false;
         bytes_.insert(bytes_.end(), data.begin(), data.end());

@@ -12,7 +12,7 @@ interface ContractArg {
   required: boolean;
 }
 
-const commands = contract.commands as { name: string; caller: string; args: ContractArg[] }[];
+const commands = contract.commands as { name: string; caller: string; status: string; args: ContractArg[] }[];
 const camel = (name: string) => name.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
 
 beforeEach(() => fake.reset());
@@ -53,6 +53,12 @@ describe('command contract', () => {
       expect([8, 23]).not.toContain(name.length);
     }
     expect(commands.filter((c) => c.caller !== 'none')).toHaveLength(40);
+  });
+
+  it('marks each command implemented (a native row) or planned', () => {
+    for (const command of commands) {
+      expect(Object.keys(contract.statuses), command.name).toContain(command.status);
+    }
   });
 
   it('has exactly one wrapper per command the page calls through ipc', () => {

@@ -20,7 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_store_async.hpp"
+#include <quorl/async/blocking.hpp>
+#include <quorl/async/mutex.hpp>
 #include "quorl/error.hpp"
 #include "quorl/secret.hpp"
 
@@ -138,7 +139,7 @@ class AppStoreHandle;
 class StoreGuard {
 public:
     StoreGuard() = default;
-    StoreGuard(AsyncMutex& m, QuorlAppStore& s) : mutex_(&m), store_(&s) {}
+    StoreGuard(quorl::async::AsyncMutex& m, QuorlAppStore& s) : mutex_(&m), store_(&s) {}
     StoreGuard(StoreGuard&& o) noexcept : mutex_(o.mutex_), store_(o.store_) { o.mutex_ = nullptr; }
     StoreGuard& operator=(StoreGuard&& o) noexcept {
         if (this != &o) {
@@ -158,7 +159,7 @@ public:
     bool owns_lock() const { return mutex_ != nullptr; }
 
 private:
-    AsyncMutex* mutex_ = nullptr;
+    quorl::async::AsyncMutex* mutex_ = nullptr;
     QuorlAppStore* store_ = nullptr;
 };
 
@@ -221,7 +222,7 @@ public:
     // Held by a host-list change from its keychain writes to its store update
     // (and its removals), so two changes at once cannot remove each other's
     // new passwords. Never taken while the store lock is held.
-    AsyncMutex& keychain_order() { return keychain_order_; }
+    quorl::async::AsyncMutex& keychain_order() { return keychain_order_; }
     const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
 
 private:
@@ -235,8 +236,8 @@ private:
 
     std::filesystem::path path_;
     QuorlAppStore store_;
-    AsyncMutex store_mutex_;
-    AsyncMutex keychain_order_;
+    quorl::async::AsyncMutex store_mutex_;
+    quorl::async::AsyncMutex keychain_order_;
     std::shared_ptr<Keychain> keychain_;
     boost::asio::any_io_executor blocking_;
     AppStoreOptions options_;

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
-#include "app_store_async.hpp"
+#include <quorl/async/block_on.hpp>
+#include <quorl/async/blocking.hpp>
 #include "daemon_client.hpp"
 #include "daemon_launch.hpp"
 #include "event_fanout.hpp"
@@ -30,23 +31,7 @@ namespace asio = boost::asio;
 AppState::AppState() = default;
 AppState::~AppState() = default;
 
-std::shared_ptr<EventReceiver> AppState::subscribe_session(const quorl::protocol::Uuid& id,
-                                                           boost::asio::any_io_executor ex) {
-    return session_subscribers->subscribe(id, std::move(ex));
-}
-
 namespace {
-
-// Drives one awaitable to completion on the runtime from a thread outside it.
-template <class T>
-T run_blocking(Runtime& runtime, asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    return *asio::co_spawn(runtime.executor(), wrapped(std::move(task)), asio::use_future).get();
-}
-
-void run_blocking(Runtime& runtime, asio::awaitable<void> task) {
-    asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
 
 // Keeps daemon.log within its cap for as long as the runtime runs.
 asio::awaitable<void> keep_daemon_log(fs::path log, std::chrono::milliseconds every, std::uintmax_t max_bytes) {
@@ -58,7 +43,7 @@ asio::awaitable<void> keep_daemon_log(fs::path log, std::chrono::milliseconds ev
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         auto cap = [&log, max_bytes] { return cap_daemon_log(log, max_bytes); };
-        co_await ::quorl::app::run_blocking(blocking_executor(ex), cap);
+        co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), cap);
     }
 }
 
@@ -86,7 +71,7 @@ quorl::Result<Connected> connect_step(Runtime& runtime, const StartupOptions& op
 
     DaemonClient::ConnectOptions connect_options{options.attempt_timeout};
     auto attempt = [&] {
-        return run_blocking(runtime, DaemonClient::connect(socket_path, out.events, connect_options));
+        return quorl::async::block_on(runtime.executor(), DaemonClient::connect(socket_path, out.events, connect_options));
     };
 
     auto first = attempt();
@@ -143,7 +128,7 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
     // On this thread: loading may block (keychain), and no runtime worker may.
     if (hooks.load_app_store) state->app_store = hooks.load_app_store(state->data_dir);
     if (hooks.set_orchestrator && state->remote_sessions) {
-        run_blocking(rt, hooks.set_orchestrator(*state->remote_sessions, state->orchestrator));
+        quorl::async::block_on(rt.executor(), hooks.set_orchestrator(*state->remote_sessions, state->orchestrator));
     }
 
     spawn_event_dispatcher(rt.executor(), connected->events, state->session_subscribers, state->orchestrator);
@@ -155,7 +140,7 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
     }
 
     if (hooks.start_localhost_server) {
-        auto port = run_blocking(rt, hooks.start_localhost_server(*state));
+        auto port = quorl::async::block_on(rt.executor(), hooks.start_localhost_server(*state));
         if (port) {
             state->server_port = *port;
         } else {

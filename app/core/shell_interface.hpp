@@ -25,13 +25,15 @@ namespace quorl::app {
 class ChannelSink {
 public:
     virtual ~ChannelSink() = default;
-    // Queues one message, compact JSON text. Returns false once the page is
-    // gone (window closed, page reloaded, or its channels closed because it
-    // took nothing for too long): the sender should stop. Never blocks.
-    virtual bool send(std::string json) = 0;
-    // Queues a SessionOutput "Data" message of these bytes; a sink may carry
-    // them more cheaply than as JSON text.
-    virtual bool send_output(std::span<const std::uint8_t> data);
+    // Queues one message, keys in the order given. Returns false once the
+    // page is gone (window closed, page reloaded, or its channels closed
+    // because it took nothing for too long): the sender should stop. Never
+    // blocks.
+    virtual bool send_json(const nlohmann::ordered_json& message) = 0;
+    // Queues the message {"type":"Data","data":<bytes>}; the page gets the
+    // bytes as an array. How they travel is the sink's choice (the shell
+    // sends base64); by default they are a JSON list of numbers.
+    virtual bool send_bytes(std::span<const std::uint8_t> data);
     // Back-pressure for senders that can wait: returns false when the page
     // can take more now (or is gone, which the next send reports); otherwise
     // calls `wake` once, from any thread, when it can or has gone.

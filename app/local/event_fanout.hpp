@@ -137,10 +137,9 @@ void spawn_event_dispatcher(boost::asio::any_io_executor ex, std::shared_ptr<Eve
 // flood costs the page few messages, small enough to keep a drain short.
 inline constexpr std::size_t kJoinBytes = 256 * 1024;
 
-// SessionOutput messages, compact JSON with keys in this order:
-// {"type":"Data","data":[27,91]} and {"type":"Exited","exit_code":0}.
-std::string session_output_data_json(std::span<const std::uint8_t> data);
-std::string session_output_exited_json(std::int32_t exit_code);
+// SessionOutput messages: {"type":"Data","data":<bytes>} (ChannelSink::send_bytes)
+// and {"type":"Exited","exit_code":0}.
+nlohmann::ordered_json session_output_exited(std::int32_t exit_code);
 
 // The forwarding task of one attach: runs until Exited is sent, the sink
 // reports the page gone, or the channel closes. Takes the next event only when

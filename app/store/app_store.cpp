@@ -899,7 +899,7 @@ asio::awaitable<void> AppStoreHandle::flush_now() {
     auto snap = co_await snapshot();
     auto self = shared_from_this();
     auto job = [self, snap = std::move(snap)] { return self->write_snapshot(snap.first, snap.second); };
-    auto result = co_await run_blocking(blocking_, std::move(job));
+    auto result = co_await quorl::async::run_blocking(blocking_, std::move(job));
     if (!result) spdlog::warn("Failed to flush app-state.json: {}", result.error().message());
 }
 
@@ -926,7 +926,7 @@ asio::awaitable<void> AppStoreHandle::flush_loop(std::shared_ptr<AppStoreHandle>
 
         auto snap = co_await self->snapshot();
         auto job = [self, snap = std::move(snap)] { return self->write_snapshot(snap.first, snap.second); };
-        auto result = co_await run_blocking(self->blocking_, std::move(job));
+        auto result = co_await quorl::async::run_blocking(self->blocking_, std::move(job));
         if (!result) spdlog::warn("Failed to write app-state.json: {}", result.error().message());
     }
 }
@@ -963,7 +963,7 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
                                                                          asio::any_io_executor blocking,
                                                                          AppStoreOptions options) {
     auto runtime = co_await asio::this_coro::executor;
-    if (blocking == nullptr) blocking = ::quorl::app::blocking_executor(runtime);
+    if (blocking == nullptr) blocking = quorl::async::blocking_executor(runtime);
     std::filesystem::path path = data_dir / "app-state.json";
 
     auto read = [&path]() -> QuorlAppStore {
@@ -976,7 +976,7 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
         }
         return std::move(parsed).value();
     };
-    QuorlAppStore store = co_await run_blocking(blocking, read);
+    QuorlAppStore store = co_await quorl::async::run_blocking(blocking, read);
 
     auto handle = std::make_shared<AppStoreHandle>(Private{}, path, std::move(store), keychain, blocking,
                                                    std::move(options));
@@ -1001,7 +1001,7 @@ asio::awaitable<std::shared_ptr<AppStoreHandle>> AppStoreHandle::load(std::files
         const std::string text = app_store_file_text(handle->store_);
         const std::uint64_t generation = ++handle->next_generation_;
         auto write = [&] { return handle->write_snapshot(generation, text); };
-        auto r = co_await run_blocking(blocking, write);
+        auto r = co_await quorl::async::run_blocking(blocking, write);
         if (!r) spdlog::warn("Failed to rewrite app-state.json after password migration: {}", r.error().message());
     }
 

@@ -199,44 +199,9 @@ void spawn_event_dispatcher(asio::any_io_executor ex, std::shared_ptr<EventQueue
                    asio::detached);
 }
 
-std::string session_output_data_json(std::span<const std::uint8_t> data) {
-    // Each byte as its decimal text and a comma, precomputed: this runs once
-    // per byte of every session's output.
-    struct Entry {
-        char text[4];
-        std::uint8_t len;
-    };
-    static const auto table = [] {
-        std::array<Entry, 256> t{};
-        for (int i = 0; i < 256; ++i) {
-            auto s = std::to_string(i) + ",";
-            std::memcpy(t[i].text, s.data(), s.size());
-            t[i].len = static_cast<std::uint8_t>(s.size());
-        }
-        return t;
-    }();
-    static constexpr std::string_view head = R"({"type":"Data","data":[)";
-    std::string out;
-    out.resize(head.size() + data.size() * 4 + 2);
-    char* p = out.data();
-    std::memcpy(p, head.data(), head.size());
-    p += head.size();
-    for (std::uint8_t b : data) {
-        std::memcpy(p, table[b].text, 4);  // fixed-size copy; the length decides what counts
-        p += table[b].len;
-    }
-    if (!data.empty()) --p;  // the last comma
-    *p++ = ']';
-    *p++ = '}';
-    out.resize(static_cast<std::size_t>(p - out.data()));
-    return out;
+nlohmann::ordered_json session_output_exited(std::int32_t exit_code) {
+    return {{"type", "Exited"}, {"exit_code", exit_code}};
 }
-
-std::string session_output_exited_json(std::int32_t exit_code) {
-    return fmt::format(R"({{"type":"Exited","exit_code":{}}})", exit_code);
-}
-
-bool ChannelSink::send_output(std::span<const std::uint8_t> data) { return send(session_output_data_json(data)); }
 
 namespace {
 // Waits until the sink can take more (or its page is gone).
@@ -264,9 +229,9 @@ asio::awaitable<void> forward_session_output(std::shared_ptr<EventReceiver> rece
         if (item.closed) co_return;
         const Event& event = *item.event;
         if (auto* out = event.get_if<Event::Output>()) {
-            if (!sink->send_output(out->data)) co_return;
+            if (!sink->send_bytes(out->data)) co_return;
         } else if (auto* exited = event.get_if<Event::SessionExited>()) {
-            sink->send(session_output_exited_json(exited->exit_code));
+            sink->send_json(session_output_exited(exited->exit_code));
             co_return;
         }
     }

@@ -1,5 +1,7 @@
 #include "daemon_client.hpp"
 
+#include <quorl/async/mutex.hpp>
+
 #include "log.hpp"
 #include "orchestrator.hpp"  // utf8_lossy
 
@@ -54,18 +56,6 @@ struct ReplySlot {
     void drop() { channel.close(); }
 };
 
-// An async mutex: a one-place channel; holding the lock is having filled it.
-class AsyncMutex {
-public:
-    explicit AsyncMutex(asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-    asio::awaitable<void> lock() { co_await ch_.async_send(error_code{}, asio::use_awaitable); }
-    bool try_lock() { return ch_.try_send(error_code{}); }
-    void unlock() { ch_.try_receive([](error_code) {}); }
-
-private:
-    asio::experimental::concurrent_channel<void(error_code)> ch_;
-};
-
 bool valid_utf8(const std::string& s) {
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     return utf8_lossy(bytes) == s;
@@ -75,12 +65,12 @@ bool valid_utf8(const std::string& s) {
 
 struct DaemonClient::Impl {
     Impl(asio::any_io_executor ex, Socket read, Socket write)
-        : strand(asio::make_strand(ex)), read_sock(std::move(read)), write_sock(std::move(write)), writer(ex) {}
+        : strand(asio::make_strand(ex)), read_sock(std::move(read)), write_sock(std::move(write)) {}
 
     asio::strand<asio::any_io_executor> strand;  // the reader's; also where it is cancelled
     Socket read_sock;
     Socket write_sock;
-    AsyncMutex writer;
+    quorl::async::AsyncMutex writer;
 
     std::mutex mu;  // guards pending and closed
     std::unordered_map<std::uint32_t, std::shared_ptr<ReplySlot>> pending;

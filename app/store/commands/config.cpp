@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "app_store_async.hpp"
+#include <quorl/async/blocking.hpp>
 #include "basket.hpp"
 #include "dispatcher.hpp"
 #include "quorl/protocol/session.hpp"
@@ -17,7 +17,7 @@ template <class F>
 asio::awaitable<CommandOutcome> change(F f) {
     auto job = [f = std::move(f)]() mutable { return change_basket(default_basket_path(), f); };
     auto ex = co_await asio::this_coro::executor;
-    auto r = co_await run_blocking(blocking_executor(ex), std::move(job));
+    auto r = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), std::move(job));
     if (!r) co_return quorl::Error(r.error().message());
     co_return json(nullptr);
 }
@@ -42,7 +42,7 @@ struct HostKeyValueArgs {
 asio::awaitable<CommandOutcome> basket_get(CommandContext&, NoArgs) {
     auto read = [] { return read_basket(default_basket_path()); };
     auto ex = co_await asio::this_coro::executor;
-    auto r = co_await run_blocking(blocking_executor(ex), read);
+    auto r = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), read);
     if (!r) co_return quorl::Error(r.error().message());
     co_return json::parse(basket_json(*r).dump());
 }

@@ -72,7 +72,7 @@ asio::awaitable<CommandOutcome> set_hosts(CommandContext& ctx, std::vector<HostD
     // lists set at once from removing each other's new passwords.
     co_await store.keychain_order().lock();
     struct Release {
-        AsyncMutex& m;
+        quorl::async::AsyncMutex& m;
         ~Release() { m.unlock(); }
     } release{store.keychain_order()};
     for (const auto& host : hosts) {
@@ -120,7 +120,7 @@ asio::awaitable<CommandOutcome> migrate(CommandContext& ctx, QuorlAppStore given
     auto& store = store_of(ctx);
     co_await store.keychain_order().lock();
     struct Release {
-        AsyncMutex& m;
+        quorl::async::AsyncMutex& m;
         ~Release() { m.unlock(); }
     } release{store.keychain_order()};
     std::vector<std::pair<std::string, Secret>> passwords;

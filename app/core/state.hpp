@@ -90,11 +90,6 @@ public:
     // the event dispatcher and the services. Blocks the calling thread; never
     // call it from inside a runtime task. The error chain's outermost message
     // is the one to show.
-    // A new receiver of the session's events; creates the session's broadcast
-    // channel on first use. Wakes its waiter on ex.
-    std::shared_ptr<EventReceiver> subscribe_session(const quorl::protocol::Uuid& id,
-                                                     boost::asio::any_io_executor ex);
-
     static quorl::Result<std::shared_ptr<AppState>> init_blocking(const AppStateHooks& hooks = {},
                                                                  const StartupOptions& options = {});
 };

@@ -1,0 +1,199 @@
+// One application window: its GTK window and web view, the calls its page
+// sends, its events, its theme, and relaunching the app.
+#include <unistd.h>
+
+#include "bridge.hpp"
+#include "shell_internal.hpp"
+#include "updater_ops.hpp"
+
+namespace quorl::shell {
+
+// The look of the window buttons drawn over the page.
+const char* const kChromeCss =
+    "headerbar.quorl-chrome { background: transparent; border: none; box-shadow: none; min-height: 0;"
+    " padding: 4px 8px; }\n"
+    "headerbar.quorl-chrome button { min-height: 20px; min-width: 20px; padding: 2px; }\n"
+    "window.quorl-dark headerbar.quorl-chrome button { color: #e6e6e6; }\n"
+    "window.quorl-light headerbar.quorl-chrome button { color: #333333; }\n";
+
+void apply_theme(AppWindow* w) {
+    GtkStyleContext* sc = gtk_widget_get_style_context(w->window);
+    gtk_style_context_remove_class(sc, "quorl-dark");
+    gtk_style_context_remove_class(sc, "quorl-light");
+    if (w->theme) gtk_style_context_add_class(sc, w->theme == "dark" ? "quorl-dark" : "quorl-light");
+    GdkRGBA bg{};
+    bool dark = w->theme ? *w->theme == "dark" : false;
+    if (!w->theme) {
+        gboolean prefer_dark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+        dark = prefer_dark;
+    }
+    gdk_rgba_parse(&bg, dark ? "#1e1e1e" : "#ffffff");
+    webkit_web_view_set_background_color(w->view, &bg);
+}
+
+std::string system_theme() {
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+                 &name, nullptr);
+    bool dark = prefer_dark || (name && g_strrstr(name, "dark")) || (name && g_strrstr(name, "Dark"));
+    g_free(name);
+    return dark ? "dark" : "light";
+}
+
+namespace {
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    if (!w->listened.contains(kCloseRequested)) return FALSE;  // no listener: the window goes
+    post(w->port, page_event(kCloseRequested, nullptr));
+    return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    w->port->queue.close();
+    w->port->window = nullptr;
+    w->shell->release(w->port->label);
+    w->view = nullptr;
+    delete w;
+}
+
+// The menubar GtkApplicationWindow adds on realize, or null.
+GtkWidget* find_menubar(GtkWidget* window) {
+    GtkWidget* found = nullptr;
+    gtk_container_forall(
+        GTK_CONTAINER(window),
+        [](GtkWidget* child, gpointer out) {
+            if (GTK_IS_MENU_BAR(child)) *static_cast<GtkWidget**>(out) = child;
+        },
+        &found);
+    return found;
+}
+
+// The page's key bindings say "Cmd": Super must reach it as metaKey.
+gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
+    if (event->state & GDK_SUPER_MASK) event->state = static_cast<GdkModifierType>(event->state | GDK_META_MASK);
+    return FALSE;
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    // Decision: only our own pages may call; anything else is ignored.
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (!uri || !is_app_page(uri)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+    if (!text) return;
+    std::string message(text);
+    g_free(text);
+    w->shell->on_message(w, message);
+}
+
+}  // namespace
+
+AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const quorl::app::WindowSpec& spec) {
+    auto* w = new AppWindow;
+    w->shell = this;
+    w->port = port;
+
+    GtkWidget* win = gtk_application_window_new(app);
+    w->window = win;
+    gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+    if (spec.x && spec.y) gtk_window_move(GTK_WINDOW(win), static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+
+    // Client-side decorations with an empty title bar; the window buttons are
+    // drawn over the page's top-left band.
+    if (spec.overlay_title_bar) {
+        GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+        gtk_window_set_titlebar(GTK_WINDOW(win), empty);
+        gtk_widget_set_no_show_all(empty, TRUE);
+    }
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#ifdef QUORL_WEBDRIVER
+    if (options.automation) {
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        // Test builds record policy violations where the tests can read them.
+        WebKitUserScript* script = webkit_user_script_new(
+            "window.__quorlViolations=[];window.__quorlTestEvents=[];document.addEventListener('securitypolicyviolation',"
+            "e=>window.__quorlViolations.push(e.violatedDirective+' '+e.blockedURI));",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+    }
+#endif
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                                              "settings", settings, "is-controlled-by-automation",
+                                              static_cast<gboolean>(options.automation), nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+    w->view = view;
+
+    std::string handler_signal = "script-message-received::" + std::string(kMessageHandler);
+    g_signal_connect(ucm, handler_signal.c_str(), G_CALLBACK(on_script_message), w);
+    webkit_user_content_manager_register_script_message_handler(ucm, std::string(kMessageHandler).c_str());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), w);
+    g_signal_connect(view, "key-release-event", G_CALLBACK(on_key), w);
+    g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), w);
+    g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    if (spec.overlay_title_bar) {
+        GtkWidget* buttons = gtk_header_bar_new();
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(buttons), TRUE);
+        gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(buttons), "close,minimize,maximize:");
+        gtk_style_context_add_class(gtk_widget_get_style_context(buttons), "quorl-chrome");
+        gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+        gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+    }
+    gtk_container_add(GTK_CONTAINER(win), overlay);
+
+    // Sizes are the page's (inner) size: the menubar comes on top of them.
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.min_width), static_cast<int>(spec.min_height));
+    gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
+
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
+
+    port->window = w;
+    if (port->queue.restart()) schedule_drain(port);
+    apply_theme(w);
+    webkit_web_view_load_uri(view, app_url(spec.url).c_str());
+    gtk_widget_realize(win);
+    // The size asked for is the page's: the window grows by the menubar.
+    if (GtkWidget* menubar = find_menubar(win)) {
+        gint menubar_height = 0;
+        gtk_widget_get_preferred_height(menubar, nullptr, &menubar_height);
+        gtk_window_resize(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height) + menubar_height);
+    }
+    gtk_widget_show_all(win);
+    return w;
+}
+
+void GtkShell::Impl::relaunch() {
+    std::vector<char*> argv;
+    std::string program = relaunch_program();
+    if (program.empty()) program = options.argv.empty() ? "quorl-app" : options.argv[0];
+    argv.push_back(program.data());
+    for (size_t i = 1; i < options.argv.size(); ++i) argv.push_back(options.argv[i].data());
+    argv.push_back(nullptr);
+    // Detached: the new process outlives this one and gets its own session.
+    g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, [](gpointer) { setsid(); }, nullptr, nullptr,
+                  nullptr);
+    g_application_quit(G_APPLICATION(app));
+}
+
+}  // namespace quorl::shell

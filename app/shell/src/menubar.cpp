@@ -1,0 +1,125 @@
+// The application menu (Quorl, Edit, Window) and its actions.
+#include <cstring>
+
+#include "bridge.hpp"
+#include "menu.hpp"
+#include "shell_internal.hpp"
+#include "app_icon.hpp"
+
+namespace quorl::shell {
+
+namespace {
+
+AppWindow* active_window(GtkShell::Impl* shell) {
+    GtkWindow* active = gtk_application_get_active_window(shell->app);
+    for (auto& p : shell->all_ports())
+        if (p->window && GTK_WINDOW(p->window->window) == active) return p->window;
+    return nullptr;
+}
+
+void edit_command(GtkShell::Impl* shell, const char* command) {
+    if (auto* w = active_window(shell)) webkit_web_view_execute_editing_command(w->view, command);
+}
+
+struct MenuAction {
+    const char* name;
+    void (*run)(GtkShell::Impl*);
+};
+
+const MenuAction kActions[] = {
+    {"about",
+     [](GtkShell::Impl* s) {
+         auto* w = active_window(s);
+         gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", "Quorl", "version", QUORL_VERSION,
+                               "comments", "Quorl - persistent terminal session manager", "logo-icon-name", kAppIconName,
+                               nullptr);
+     }},
+    {"settings",
+     [](GtkShell::Impl* s) {
+         for (auto& p : s->all_ports())
+             if (p->window && p->window->view)
+                 webkit_web_view_evaluate_javascript(p->window->view, kOpenSettingsScript.data(),
+                                                     static_cast<gssize>(kOpenSettingsScript.size()), nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+     }},
+    {"quit", [](GtkShell::Impl* s) { g_application_quit(G_APPLICATION(s->app)); }},
+    {"undo", [](GtkShell::Impl* s) { edit_command(s, WEBKIT_EDITING_COMMAND_UNDO); }},
+    {"redo", [](GtkShell::Impl* s) { edit_command(s, WEBKIT_EDITING_COMMAND_REDO); }},
+    {"cut", [](GtkShell::Impl* s) { edit_command(s, WEBKIT_EDITING_COMMAND_CUT); }},
+    {"copy", [](GtkShell::Impl* s) { edit_command(s, WEBKIT_EDITING_COMMAND_COPY); }},
+    {"paste", [](GtkShell::Impl* s) { edit_command(s, WEBKIT_EDITING_COMMAND_PASTE); }},
+    {"select-all", [](GtkShell::Impl* s) { edit_command(s, WEBKIT_EDITING_COMMAND_SELECT_ALL); }},
+    {"minimize",
+     [](GtkShell::Impl* s) {
+         if (auto* w = active_window(s)) gtk_window_iconify(GTK_WINDOW(w->window));
+     }},
+    {"close",
+     [](GtkShell::Impl* s) {
+         if (auto* w = active_window(s)) gtk_window_close(GTK_WINDOW(w->window));
+     }},
+};
+
+void on_action(GSimpleAction* action, GVariant*, gpointer data) {
+    auto* shell = static_cast<GtkShell::Impl*>(data);
+    const char* name = g_action_get_name(G_ACTION(action));
+    for (const auto& a : kActions)
+        if (std::strcmp(a.name, name) == 0) a.run(shell);
+}
+
+}  // namespace
+
+void GtkShell::Impl::install_menu() {
+    for (const auto& a : kActions) {
+        GSimpleAction* action = g_simple_action_new(a.name, nullptr);
+        g_signal_connect(action, "activate", G_CALLBACK(on_action), this);
+        g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+        g_object_unref(action);
+    }
+    // No bare Ctrl accelerator that a terminal needs: Ctrl+Z, Ctrl+W, Ctrl+Q,
+    // Ctrl+C ... all reach the page. Undo and Redo stay with the page's editor.
+    for (const auto& a : menu_accelerators()) {
+        const std::string action(a.action), keys(a.keys);
+        const gchar* accels[] = {keys.c_str(), nullptr};
+        gtk_application_set_accels_for_action(app, action.c_str(), accels);
+    }
+
+    GMenu* bar = g_menu_new();
+    GMenu* quorl = g_menu_new();
+    GMenu* about = g_menu_new();
+    g_menu_append(about, "About Quorl", "app.about");
+    GMenu* settings = g_menu_new();
+    g_menu_append(settings, "Settings...", "app.settings");
+    GMenu* quit = g_menu_new();
+    g_menu_append(quit, "Quit", "app.quit");
+    g_menu_append_section(quorl, nullptr, G_MENU_MODEL(about));
+    g_menu_append_section(quorl, nullptr, G_MENU_MODEL(settings));
+    g_menu_append_section(quorl, nullptr, G_MENU_MODEL(quit));
+
+    GMenu* edit = g_menu_new();
+    GMenu* history = g_menu_new();
+    g_menu_append(history, "Undo", "app.undo");
+    g_menu_append(history, "Redo", "app.redo");
+    GMenu* clip = g_menu_new();
+    g_menu_append(clip, "Cut", "app.cut");
+    g_menu_append(clip, "Copy", "app.copy");
+    g_menu_append(clip, "Paste", "app.paste");
+    g_menu_append(clip, "Select All", "app.select-all");
+    g_menu_append_section(edit, nullptr, G_MENU_MODEL(history));
+    g_menu_append_section(edit, nullptr, G_MENU_MODEL(clip));
+
+    GMenu* window = g_menu_new();
+    GMenu* minimize = g_menu_new();
+    g_menu_append(minimize, "Minimize", "app.minimize");
+    GMenu* close = g_menu_new();
+    g_menu_append(close, "Close Window", "app.close");
+    g_menu_append_section(window, nullptr, G_MENU_MODEL(minimize));
+    g_menu_append_section(window, nullptr, G_MENU_MODEL(close));
+
+    g_menu_append_submenu(bar, "Quorl", G_MENU_MODEL(quorl));
+    g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
+    g_menu_append_submenu(bar, "Window", G_MENU_MODEL(window));
+    gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+    for (GMenu* m : {bar, quorl, about, settings, quit, edit, history, clip, window, minimize, close}) g_object_unref(m);
+}
+
+}  // namespace quorl::shell
