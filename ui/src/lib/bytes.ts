@@ -1,4 +1,6 @@
-// Bytes cross the bridge as JSON arrays of 0..255 in both directions.
+// Bytes go to the native side as JSON arrays of 0..255. Session output comes
+// back as a Uint8Array (decoded by the drain script); number arrays, as fakes
+// send them, are still accepted.
 
 const encoder = new TextEncoder();
 
@@ -7,6 +9,7 @@ export function toByteArray(data: Uint8Array | string): number[] {
   return Array.from(typeof data === 'string' ? encoder.encode(data) : data);
 }
 
+/** The bytes as a Uint8Array: one that arrived as such is used as it is, not copied. */
 export function fromByteArray(data: ArrayLike<number>): Uint8Array {
-  return Uint8Array.from(data);
+  return data instanceof Uint8Array ? data : Uint8Array.from(data);
 }
