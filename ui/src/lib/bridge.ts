@@ -6,6 +6,7 @@ import {
   type CallMessage,
   type NativeToPage,
 } from './bridge-protocol';
+import { roomForOutput } from './outputFlow';
 
 export type MessageHandler<T> = (message: T) => void;
 export type EventHandler<T> = (payload: T) => void;
@@ -101,6 +102,7 @@ function safely(what: string, fn: () => void): void {
 }
 
 const nativeToPage: NativeToPage & {
+  outputRoom: typeof roomForOutput;
   invoke: typeof invoke;
   createChannel: (onmessage: MessageHandler<unknown>) => Channel<unknown>;
 } = {
@@ -126,6 +128,9 @@ const nativeToPage: NativeToPage & {
     if (!set) return;
     for (const handler of [...set]) safely('event', () => handler(payload));
   },
+  // What each drain returns to the native side: a promise while the views
+  // have more output waiting than they should, so the next drain waits.
+  outputRoom: roomForOutput,
   // For automation (WebDriver tests of the real window): the same calls the
   // page makes. Any script in the page could post to the handler directly, so
   // this grants nothing new.
