@@ -93,6 +93,27 @@ def quiet_prompt(app, sid):
     time.sleep(0.3)
 
 
+# Writes `size` bytes of the payload's lines into terminal `u`, four chunks in
+# flight, paced by xterm.js's write callbacks; `done` gets the time taken.
+FEED_JS = """
+  const feed = (u, size, done) => {
+    const line = new TextEncoder().encode(('0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'.repeat(2)).slice(0, 99) + '\\r\\n');
+    const chunk = new Uint8Array(line.length * 600);
+    for (let i = 0; i < 600; i++) chunk.set(line, i * line.length);
+    const start = performance.now();
+    let sent = 0, inflight = 0;
+    const pump = () => {
+      while (inflight < 4 && sent < size) {
+        inflight++; sent += chunk.length;
+        u.write(chunk, () => { inflight--; if (sent >= size && inflight === 0) done({ms: performance.now() - start, bytes: sent});
+          else pump(); });
+      }
+    };
+    pump();
+  };
+"""
+
+
 def bench_output(app, megabytes):
     sid = app.new_tab()
     quiet_prompt(app, sid)
@@ -133,7 +154,7 @@ def bench_output(app, megabytes):
     b = app.wait(done, "the output", timeout=1800, interval=0.5)
     got = {"bytes": b["bytes"]}
     # The same bytes straight into xterm.js, in a terminal of the same size in the same page.
-    direct = app.d.execute_async("""
+    direct = app.d.execute_async(FEED_JS + """
       const [sid, size, done] = arguments;
       const t = window.__quorlTestHooks.terminals.get(sid);
       const Term = t.constructor;
@@ -142,39 +163,14 @@ def bench_output(app, megabytes):
       document.body.appendChild(div);
       const u = new Term({cols: t.cols, rows: t.rows, scrollback: t.options.scrollback, fontSize: t.options.fontSize});
       u.open(div);
-      const line = new TextEncoder().encode(('0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'.repeat(2)).slice(0, 99) + '\\r\\n');
-      const chunk = new Uint8Array(line.length * 600);
-      for (let i = 0; i < 600; i++) chunk.set(line, i * line.length);
-      const start = performance.now();
-      let sent = 0, inflight = 0;
-      const pump = () => {
-        while (inflight < 4 && sent < size) {
-          inflight++; sent += chunk.length;
-          u.write(chunk, () => { inflight--; if (sent >= size && inflight === 0) {
-            const ms = performance.now() - start; u.dispose(); div.remove(); done({ms, bytes: sent}); } else pump(); });
-        }
-      };
-      pump();
+      feed(u, size, (r) => { u.dispose(); div.remove(); done(r); });
     """, sid, size)
     direct_rate = direct["bytes"] / 1e6 / direct["ms"] * 1000
     # The same bytes written straight into the window's own terminal (its
     # renderer and add-ons), past the bridge: what is left is the bridge's cost.
-    own = app.d.execute_async("""
+    own = app.d.execute_async(FEED_JS + """
       const [sid, size, done] = arguments;
-      const u = window.__quorlTestHooks.terminals.get(sid);
-      const line = new TextEncoder().encode(('0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'.repeat(2)).slice(0, 99) + '\\r\\n');
-      const chunk = new Uint8Array(line.length * 600);
-      for (let i = 0; i < 600; i++) chunk.set(line, i * line.length);
-      const start = performance.now();
-      let sent = 0, inflight = 0;
-      const pump = () => {
-        while (inflight < 4 && sent < size) {
-          inflight++; sent += chunk.length;
-          u.write(chunk, () => { inflight--; if (sent >= size && inflight === 0) done({ms: performance.now() - start, bytes: sent});
-            else pump(); });
-        }
-      };
-      pump();
+      feed(window.__quorlTestHooks.terminals.get(sid), size, done);
     """, sid, size)
     own_rate = own["bytes"] / 1e6 / own["ms"] * 1000
     missing = size + 2 - got["bytes"]
