@@ -183,15 +183,13 @@ std::string event_statement(std::string_view name, const nlohmann::json& payload
 std::string drain_script(std::string_view joined_statements) {
     // Output bytes arrive as a Uint8Array, what the terminal hands to its
     // emulator, so the page makes no further copy of them.
-    // A function body: what it returns (a promise while the page's views
-    // hold more output than they should) is awaited before the next drain.
     std::string s =
         "if(window.__quorlBridge){"
         "const __quorlBytes=typeof Uint8Array.fromBase64==='function'?s=>Uint8Array.fromBase64(s):"
         "s=>{const r=atob(s),n=r.length,a=new Uint8Array(n);"
         "for(let i=0;i<n;i++)a[i]=r.charCodeAt(i);return a};";
     s.append(joined_statements);
-    s += ";return window.__quorlBridge.outputRoom?.()}";
+    s += "}";
     return s;
 }
 

@@ -51,9 +51,7 @@ std::string event_statement(std::string_view name, const nlohmann::json& payload
 inline constexpr std::string_view kChannelsClosedEvent = "quorl://channels-closed";
 
 // One drain: statements joined by ';' and guarded for a page whose bridge is
-// not installed yet (or any more), as the body of an async function whose
-// result (a promise while the page holds too much output) is awaited before
-// the next drain.
+// not installed yet (or any more).
 std::string drain_script(std::string_view joined_statements);
 
 inline constexpr std::string_view kOpenSettingsScript =

@@ -195,7 +195,7 @@ void schedule_drain(const std::shared_ptr<WindowPort>& port) {
 void drained(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<WindowPort>> port(static_cast<std::shared_ptr<WindowPort>*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
     if ((*port)->queue.finished()) schedule_drain(*port);
@@ -207,11 +207,8 @@ void drain(const std::shared_ptr<WindowPort>& port) {
     std::string statements = port->queue.take(kMaxDrainBytes);
     if (statements.empty()) return;
     std::string script = drain_script(statements);
-    // Called as an async function: the drain counts as in flight until the
-    // promise it returns settles, which is how the page slows output down.
-    webkit_web_view_call_async_javascript_function(port->window->view, script.data(),
-                                                   static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                                   nullptr, drained, new std::shared_ptr<WindowPort>(port));
+    webkit_web_view_evaluate_javascript(port->window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, drained, new std::shared_ptr<WindowPort>(port));
 }
 
 // ---- the custom scheme ----------------------------------------------------

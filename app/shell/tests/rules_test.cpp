@@ -174,7 +174,7 @@ TEST(Bridge, StatementsAreScriptSafe) {
     // Invalid UTF-8 in a text is replaced, not thrown on.
     EXPECT_NO_THROW(event_statement("quorl://state-changed", std::string("\xff\xfe")));
     EXPECT_TRUE(drain_script("a();b()").starts_with("if(window.__quorlBridge){"));
-    EXPECT_TRUE(drain_script("a();b()").ends_with(";a();b();return window.__quorlBridge.outputRoom?.()}"));
+    EXPECT_TRUE(drain_script("a();b()").ends_with(";a();b()}"));
 }
 
 TEST(Bridge, SessionOutputTravelsAsBase64OfTheSameBytes) {

@@ -6,7 +6,6 @@ import {
   type CallMessage,
   type NativeToPage,
 } from './bridge-protocol';
-import { roomForOutput } from './outputFlow';
 
 export type MessageHandler<T> = (message: T) => void;
 export type EventHandler<T> = (payload: T) => void;
@@ -102,7 +101,6 @@ function safely(what: string, fn: () => void): void {
 }
 
 const nativeToPage: NativeToPage & {
-  outputRoom: typeof roomForOutput;
   invoke: typeof invoke;
   createChannel: (onmessage: MessageHandler<unknown>) => Channel<unknown>;
 } = {
@@ -128,9 +126,6 @@ const nativeToPage: NativeToPage & {
     if (!set) return;
     for (const handler of [...set]) safely('event', () => handler(payload));
   },
-  // What each drain returns to the native side: a promise while the views
-  // have more output waiting than they should, so the next drain waits.
-  outputRoom: roomForOutput,
   // For automation (WebDriver tests of the real window): the same calls the
   // page makes. Any script in the page could post to the handler directly, so
   // this grants nothing new.

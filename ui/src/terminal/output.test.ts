@@ -1,8 +1,7 @@
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import { Terminal } from '@xterm/headless';
 import { WriteQueue } from './writeQueue';
 import { OutputPump } from './outputPump';
-import { outputBacklog, PAGE_OUTPUT_HIGH_WATER, PAGE_OUTPUT_MAX_WAIT_MS, roomForOutput } from '../lib/outputFlow';
 import { ReplyGuard } from './replyGuard';
 
 const text = (b: Uint8Array) => new TextDecoder().decode(b);
@@ -73,51 +72,6 @@ describe('output into the emulator', () => {
     expect(maxUnparsed).toBeLessThan(4096 + chunk.length);
     expect(pump.backlog).toBe(0);
     term.dispose();
-  });
-});
-
-describe('page output backlog', () => {
-  it('holds the next drain back while the views hold too much, and lets it go as they parse or stop', async () => {
-    const parsers: (() => void)[] = [];
-    const pump = new OutputPump((_bytes, _replay, done) => parsers.push(done), 1 << 30);
-    const other = new OutputPump(() => {}, 1 << 30);
-    const mb = new Uint8Array(1 << 20);
-    expect(roomForOutput()).toBeUndefined();
-    for (let i = 0; i < 3; i++) pump.push(mb);
-    other.push(mb); // a view whose emulator never reports progress
-    expect(outputBacklog()).toBe(PAGE_OUTPUT_HIGH_WATER);
-    let settled = false;
-    const room = roomForOutput();
-    expect(room).toBeInstanceOf(Promise);
-    void room!.then(() => (settled = true));
-    await tick();
-    expect(settled).toBe(false);
-    parsers.shift()!(); // one chunk parsed: below the bound
-    await tick();
-    expect(settled).toBe(true);
-    expect(outputBacklog()).toBe(3 << 20);
-    other.stop(); // a view that goes releases what it held
-    pump.stop();
-    parsers.forEach((p) => p()); // late callbacks of a stopped view count nothing twice
-    expect(outputBacklog()).toBe(0);
-  });
-
-  it('a view that never parses delays a drain by at most the bound', async () => {
-    vi.useFakeTimers();
-    try {
-      const stuck = new OutputPump(() => {}, 1 << 30);
-      stuck.push(new Uint8Array(PAGE_OUTPUT_HIGH_WATER));
-      let settled = false;
-      void roomForOutput()!.then(() => (settled = true));
-      await vi.advanceTimersByTimeAsync(PAGE_OUTPUT_MAX_WAIT_MS - 1);
-      expect(settled).toBe(false);
-      await vi.advanceTimersByTimeAsync(1);
-      expect(settled).toBe(true);
-      stuck.stop();
-      expect(outputBacklog()).toBe(0);
-    } finally {
-      vi.useRealTimers();
-    }
   });
 });
 
