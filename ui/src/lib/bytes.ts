@@ -9,7 +9,6 @@ export function toByteArray(data: Uint8Array | string): number[] {
   return Array.from(typeof data === 'string' ? encoder.encode(data) : data);
 }
 
-/** The bytes as a Uint8Array: one that arrived as such is used as it is, not copied. */
 export function fromByteArray(data: ArrayLike<number>): Uint8Array {
-  return data instanceof Uint8Array ? data : Uint8Array.from(data);
+  return Uint8Array.from(data);
 }
