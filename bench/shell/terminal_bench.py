@@ -93,6 +93,27 @@ def quiet_prompt(app, sid):
     time.sleep(0.3)
 
 
+# Writes `size` bytes of the payload's lines into terminal `u`, four chunks in
+# flight, paced by xterm.js's write callbacks; `done` gets the time taken.
+FEED_JS = """
+  const feed = (u, size, done) => {
+    const line = new TextEncoder().encode(('0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'.repeat(2)).slice(0, 99) + '\\r\\n');
+    const chunk = new Uint8Array(line.length * 600);
+    for (let i = 0; i < 600; i++) chunk.set(line, i * line.length);
+    const start = performance.now();
+    let sent = 0, inflight = 0;
+    const pump = () => {
+      while (inflight < 4 && sent < size) {
+        inflight++; sent += chunk.length;
+        u.write(chunk, () => { inflight--; if (sent >= size && inflight === 0) done({ms: performance.now() - start, bytes: sent});
+          else pump(); });
+      }
+    };
+    pump();
+  };
+"""
+
+
 def bench_output(app, megabytes):
     sid = app.new_tab()
     quiet_prompt(app, sid)
@@ -104,13 +125,20 @@ def bench_output(app, megabytes):
         for _ in range(megabytes * 1024 * 1024 // len(line)):
             f.write(line)
     size = os.path.getsize(path)
-    app.d.execute("window.__quorlTestHooks.capture(arguments[0])", sid)
+    # Counting only: test builds can hash what the view parsed, but the run
+    # of xterm.js alone hashes nothing, so neither does this one. The count
+    # of bytes received and parsed shows that every byte arrived.
     app.d.execute("""
       const sid = arguments[0], total = arguments[1], h = window.__quorlTestHooks;
-      window.__bench = {start: performance.now(), end: null, last: null, bytes: 0};
-      h.parsedListeners.add((id, b) => { if (id !== sid) return; window.__bench.bytes += b.length;
-        window.__bench.last = performance.now();
-        if (window.__bench.bytes >= total && window.__bench.end === null) window.__bench.end = performance.now(); });
+      const b = window.__bench = {start: performance.now(), end: null, last: null, bytes: 0, received: 0,
+                                  messages: 0, waited: 0, idleSince: null};
+      // The emulator waits for bytes while all it received is parsed.
+      h.receivedListeners.add((id, bytes) => { if (id !== sid) return; b.received += bytes.length; b.messages++;
+        if (b.idleSince !== null) { b.waited += performance.now() - b.idleSince; b.idleSince = null; } });
+      h.parsedListeners.add((id, bytes) => { if (id !== sid) return; b.bytes += bytes.length;
+        b.last = performance.now();
+        if (b.bytes === b.received && b.end === null) b.idleSince = b.last;
+        if (b.bytes >= total && b.end === null) b.end = b.last; });
     """, sid, size + 2)
     app.write(sid, f"cat {path}\n")
     last = [None, time.monotonic()]
@@ -124,9 +152,9 @@ def bench_output(app, megabytes):
         # Output stopped short of the end: bytes went missing on the way.
         return b if time.monotonic() - last[1] > 10 and app.screen_tail(sid).strip() == ">" else None
     b = app.wait(done, "the output", timeout=1800, interval=0.5)
-    got = app.d.execute("return window.__quorlTestHooks.captured(arguments[0])", sid)
+    got = {"bytes": b["bytes"]}
     # The same bytes straight into xterm.js, in a terminal of the same size in the same page.
-    direct = app.d.execute_async("""
+    direct = app.d.execute_async(FEED_JS + """
       const [sid, size, done] = arguments;
       const t = window.__quorlTestHooks.terminals.get(sid);
       const Term = t.constructor;
@@ -135,21 +163,16 @@ def bench_output(app, megabytes):
       document.body.appendChild(div);
       const u = new Term({cols: t.cols, rows: t.rows, scrollback: t.options.scrollback, fontSize: t.options.fontSize});
       u.open(div);
-      const line = new TextEncoder().encode(('0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'.repeat(2)).slice(0, 99) + '\\r\\n');
-      const chunk = new Uint8Array(line.length * 600);
-      for (let i = 0; i < 600; i++) chunk.set(line, i * line.length);
-      const start = performance.now();
-      let sent = 0, inflight = 0;
-      const pump = () => {
-        while (inflight < 4 && sent < size) {
-          inflight++; sent += chunk.length;
-          u.write(chunk, () => { inflight--; if (sent >= size && inflight === 0) {
-            const ms = performance.now() - start; u.dispose(); div.remove(); done({ms, bytes: sent}); } else pump(); });
-        }
-      };
-      pump();
+      feed(u, size, (r) => { u.dispose(); div.remove(); done(r); });
     """, sid, size)
     direct_rate = direct["bytes"] / 1e6 / direct["ms"] * 1000
+    # The same bytes written straight into the window's own terminal (its
+    # renderer and add-ons), past the bridge: what is left is the bridge's cost.
+    own = app.d.execute_async(FEED_JS + """
+      const [sid, size, done] = arguments;
+      feed(window.__quorlTestHooks.terminals.get(sid), size, done);
+    """, sid, size)
+    own_rate = own["bytes"] / 1e6 / own["ms"] * 1000
     missing = size + 2 - got["bytes"]
     print(f"output: {size / 1e6:.0f} MB file; received {got['bytes']} of {size + 2} bytes"
           f" ({'all' if missing == 0 else f'{missing} missing'})")
@@ -157,6 +180,10 @@ def bench_output(app, megabytes):
         via_window = got["bytes"] / 1e6 / (b["end"] - b["start"]) * 1000
         print(f"output: through the window {via_window:.1f} MB/s; xterm.js alone {direct_rate:.1f} MB/s;"
               f" ratio {via_window / direct_rate:.2f}")
+        print(f"output: the window's own terminal fed directly {own_rate:.1f} MB/s;"
+              f" ratio to it {via_window / own_rate:.2f}")
+        print(f"output: {b['messages']} messages of {b['received'] / max(b['messages'], 1) / 1024:.0f} KiB on average;"
+              f" the emulator waited for bytes {b['waited'] / (b['end'] - b['start']) * 100:.0f}% of the time")
     else:
         arrived = got["bytes"] / 1e6 / (b["last"] - b["start"]) * 1000
         print(f"output: xterm.js alone {direct_rate:.1f} MB/s; through the window {arrived:.1f} MB/s counting"

@@ -122,9 +122,12 @@ std::string event_statement(std::string_view name, const nlohmann::json& payload
 }
 
 std::string drain_script(std::string_view joined_statements) {
+    // Output bytes arrive as a Uint8Array, what the terminal hands to its
+    // emulator, so the page makes no further copy of them.
     std::string s =
         "if(window.__quorlBridge){"
-        "const __quorlBytes=s=>{const r=atob(s),n=r.length,a=new Array(n);"
+        "const __quorlBytes=typeof Uint8Array.fromBase64==='function'?s=>Uint8Array.fromBase64(s):"
+        "s=>{const r=atob(s),n=r.length,a=new Uint8Array(n);"
         "for(let i=0;i<n;i++)a[i]=r.charCodeAt(i);return a};";
     s.append(joined_statements);
     s += "}";

@@ -1,4 +1,6 @@
-// Bytes cross the bridge as JSON arrays of 0..255 in both directions.
+// Bytes go to the native side as JSON arrays of 0..255. Session output comes
+// back as a Uint8Array (decoded by the drain script); number arrays, as fakes
+// send them, are still accepted.
 
 const encoder = new TextEncoder();
 

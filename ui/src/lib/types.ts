@@ -21,7 +21,7 @@ export interface RemoteDaemonSession {
 }
 
 export type SessionOutput =
-  | { type: 'Data'; data: number[] }
+  | { type: 'Data'; data: number[] | Uint8Array }
   | { type: 'Exited'; exit_code: number };
 
 export type RemoteCreateProgress = {
