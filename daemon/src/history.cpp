@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <sodium.h>
 
@@ -82,6 +85,33 @@ Result<std::array<std::uint8_t, 32>> generate_key(const fs::path& key_path) {
     if (!written)
         return Error(written.error()).context("Failed to write transcript key: " + key_path.string());
     return key;
+}
+
+// Closes descriptors on a thread of its own. The last close of a file a cut
+// replaced frees all its blocks and pages, which takes milliseconds that
+// the transcript (and through it the shell) should not wait for.
+void close_later(int fd) {
+    static std::mutex mutex;
+    static std::condition_variable wake;
+    static std::deque<int> fds;
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [] { return !fds.empty(); });
+                int next = fds.front();
+                fds.pop_front();
+                lock.unlock();
+                ::close(next);
+            }
+        }).detach();
+    });
+    {
+        std::lock_guard lock(mutex);
+        fds.push_back(fd);
+    }
+    wake.notify_one();
 }
 
 }  // namespace
@@ -207,7 +237,7 @@ Result<void> TranscriptWriter::reopen() {
         broken_ = true;
         return errno_error(errno).context("Failed to reopen transcript after truncate");
     }
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_later(fd_);
     fd_ = fd;
     broken_ = false;
     return {};
