@@ -91,27 +91,31 @@ Result<std::array<std::uint8_t, 32>> generate_key(const fs::path& key_path) {
 // replaced frees all its blocks and pages, which takes milliseconds that
 // the transcript (and through it the shell) should not wait for.
 void close_later(int fd) {
-    static std::mutex mutex;
-    static std::condition_variable wake;
-    static std::deque<int> fds;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        std::thread([] {
+    struct Closer {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<int> fds;
+    };
+    // Never destroyed: the thread waits on it until the process ends.
+    static Closer* const closer = [] {
+        auto* c = new Closer;
+        std::thread([c] {
             for (;;) {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [] { return !fds.empty(); });
-                int next = fds.front();
-                fds.pop_front();
+                std::unique_lock lock(c->mutex);
+                c->wake.wait(lock, [c] { return !c->fds.empty(); });
+                int next = c->fds.front();
+                c->fds.pop_front();
                 lock.unlock();
                 ::close(next);
             }
         }).detach();
-    });
+        return c;
+    }();
     {
-        std::lock_guard lock(mutex);
-        fds.push_back(fd);
+        std::lock_guard lock(closer->mutex);
+        closer->fds.push_back(fd);
     }
-    wake.notify_one();
+    closer->wake.notify_one();
 }
 
 }  // namespace
