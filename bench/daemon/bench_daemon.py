@@ -326,7 +326,7 @@ class PtyRoute:
             self.d = d
             self.pid, self.fd = raw_pty_client([BIN, "--socket", d.sock, "session", "attach", self.sid], env)
         elif kind == "dtach":
-            sock = os.path.join(tmp, "dtach-%d.sock" % time.monotonic_ns())
+            sock = self.sock = os.path.join(tmp, "dtach-%d.sock" % time.monotonic_ns())
             subprocess.run(["dtach", "-n", sock, "-z", "/bin/sh"], env=env, check=True)
             self.pid, self.fd = raw_pty_client(["dtach", "-a", sock, "-z", "-r", "none", "-E"], env)
         else:
@@ -346,6 +346,16 @@ class PtyRoute:
 
     def close(self):
         end_client(self.pid, self.fd)
+        if self.kind == "dtach":
+            # The detached master outlives its client: end it (and its shell) by its socket.
+            for entry in os.listdir("/proc"):
+                try:
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        argv = f.read().split(b"\0")
+                except (OSError, ValueError):
+                    continue
+                if argv[:3] == [b"dtach", b"-n", self.sock.encode()]:
+                    os.kill(int(entry), signal.SIGTERM)
         if self.kind == "tmux":
             subprocess.run(["tmux", "-S", self.sock, "kill-server"], env=self.env)
         elif self.kind == "quorl":

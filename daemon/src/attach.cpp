@@ -14,7 +14,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
@@ -49,6 +52,7 @@ constexpr auto kLingerCap = std::chrono::seconds(2);
 struct StreamState {
     std::atomic<std::uint64_t> replies{0};  // responses to our input frames
     std::atomic<Clock::rep> last_output{0};
+    std::vector<std::uint8_t> out;  // output thread only: the bytes of one Output event
 };
 
 // The input side: one SessionWrite frame (id 0) per read, nothing coalesced.
@@ -109,16 +113,28 @@ Step on_frame(const Frame& frame, StreamState& state, int& code) {
         if (frame.id == kInputFrameId) state.replies.fetch_add(1);
         return Step::Continue;
     }
-    auto event = protocol::decode_event(frame.payload);
-    if (!event) return Step::Continue;
-    if (auto* out = event->get_if<Event::Output>()) {
-        state.last_output.store(Clock::now().time_since_epoch().count());
-        if (!write_all(STDOUT_FILENO, out->data)) {
-            code = 0;  // standard output is gone: the reader has finished
+    // Output goes straight into one reused buffer; anything else takes the
+    // general decoder.
+    state.out.clear();
+    std::span<const std::uint8_t> bytes;
+    std::optional<Event> event;
+    if (protocol::append_output_data(frame.payload, state.out)) {
+        bytes = state.out;
+    } else {
+        auto decoded = protocol::decode_event(frame.payload);
+        if (!decoded) return Step::Continue;
+        event = std::move(*decoded);
+        if (auto* exited = event->get_if<Event::SessionExited>()) {
+            code = exited->exit_code;
             return Step::Exit;
         }
-    } else if (auto* exited = event->get_if<Event::SessionExited>()) {
-        code = exited->exit_code;
+        auto* out = event->get_if<Event::Output>();
+        if (!out) return Step::Continue;
+        bytes = out->data;
+    }
+    state.last_output.store(Clock::now().time_since_epoch().count());
+    if (!write_all(STDOUT_FILENO, bytes)) {
+        code = 0;  // standard output is gone: the reader has finished
         return Step::Exit;
     }
     return Step::Continue;
@@ -194,6 +210,8 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
             auto decoded = protocol::decode_response((*frame)->payload);
             if (!decoded) return decoded.error();
             reply = std::move(*decoded);
+        } else if (!interactive && protocol::append_output_data((*frame)->payload, history)) {
+            // history straight into its buffer
         } else if (auto event = protocol::decode_event((*frame)->payload)) {
             if (auto* out = event->get_if<Event::Output>()) {
                 if (interactive) filter.feed(out->data, history);

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <sodium.h>
 
@@ -75,6 +78,37 @@ Result<std::array<std::uint8_t, 32>> generate_key(const fs::path& key_path) {
     return key;
 }
 
+// Closes descriptors on a thread of its own. The last close of a file a cut
+// replaced frees all its blocks and pages, which takes milliseconds that
+// the transcript (and through it the shell) should not wait for.
+void close_later(int fd) {
+    struct Closer {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<int> fds;
+    };
+    // Never destroyed: the thread waits on it until the process ends.
+    static Closer* const closer = [] {
+        auto* c = new Closer;
+        std::thread([c] {
+            for (;;) {
+                std::unique_lock lock(c->mutex);
+                c->wake.wait(lock, [c] { return !c->fds.empty(); });
+                int next = c->fds.front();
+                c->fds.pop_front();
+                lock.unlock();
+                ::close(next);
+            }
+        }).detach();
+        return c;
+    }();
+    {
+        std::lock_guard lock(closer->mutex);
+        closer->fds.push_back(fd);
+    }
+    closer->wake.notify_one();
+}
+
 }  // namespace
 
 void ensure_sodium() {
@@ -140,7 +174,7 @@ Result<TranscriptWriter> TranscriptWriter::create(const fs::path& dir) {
         w.key_ = *key;
     }
 
-    w.fd_ = ::open(w.path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    w.fd_ = ::open(w.path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (w.fd_ < 0)
         return errno_error(errno).context("Failed to open transcript: " + w.path_.string());
     if (::fstat(w.fd_, &st) != 0) return errno_error(errno);
@@ -150,8 +184,8 @@ Result<TranscriptWriter> TranscriptWriter::create(const fs::path& dir) {
 }
 
 TranscriptWriter::TranscriptWriter(TranscriptWriter&& o) noexcept
-    : path_(std::move(o.path_)), key_(o.key_), counter_(o.counter_), own_from_(o.own_from_), fd_(o.fd_),
-      broken_(o.broken_) {
+    : path_(std::move(o.path_)), key_(o.key_), counter_(o.counter_), own_from_(o.own_from_),
+      sealed_(std::move(o.sealed_)), fd_(o.fd_), broken_(o.broken_) {
     o.fd_ = -1;
     sodium_memzero(o.key_.data(), o.key_.size());
 }
@@ -163,6 +197,7 @@ TranscriptWriter& TranscriptWriter::operator=(TranscriptWriter&& o) noexcept {
         key_ = o.key_;
         counter_ = o.counter_;
         own_from_ = o.own_from_;
+        sealed_ = std::move(o.sealed_);
         fd_ = o.fd_;
         broken_ = o.broken_;
         o.fd_ = -1;
@@ -192,12 +227,12 @@ Bytes TranscriptWriter::seal(std::span<const std::uint8_t> plain) const {
 }
 
 Result<void> TranscriptWriter::reopen() {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0) {
         broken_ = true;
         return errno_error(errno).context("Failed to reopen transcript after truncate");
     }
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_later(fd_);
     fd_ = fd;
     broken_ = false;
     return {};
@@ -216,6 +251,7 @@ Result<void> TranscriptWriter::append(std::span<const std::uint8_t> data) {
             history_log().error("Failed to cut back a partial transcript chunk: {}", errno_text(errno));
         return r;
     }
+    sealed_.push_back({counter_, static_cast<std::uint32_t>(chunk.size() - 4)});
     counter_ += chunk.size();
     if (counter_ > kMaxBytes) return truncate();
     return {};
@@ -289,6 +325,74 @@ Result<std::vector<Bytes>> TranscriptWriter::read_all_chunks() const {
 // fields, kept chunks are copied as they are (their nonces stay unique), and
 // only kept chunks this writer did not seal itself are checked by decrypting.
 Result<void> TranscriptWriter::truncate() {
+    if (own_from_ > 0) return truncate_checked();
+    // Every chunk is one this writer sealed: the index says where the kept
+    // ones start, and they are one run up to the end of the file.
+    if (sealed_.empty()) return {};
+    std::vector<std::size_t> sizes;
+    sizes.reserve(sealed_.size());
+    for (const auto& c : sealed_) sizes.push_back(c.n - kMinChunkLength);
+    const std::size_t first = first_kept_chunk(sizes);
+    const std::uint64_t from = sealed_[first].at;
+    if (auto r = replace_with_tail(from); !r) return r;
+    sealed_.erase(sealed_.begin(), sealed_.begin() + static_cast<std::ptrdiff_t>(first));
+    for (auto& c : sealed_) c.at -= from;
+    counter_ -= from;
+    if (auto r = reopen(); !r) return r;
+    history_log().info("Truncated transcript to {} bytes", counter_);
+    return {};
+}
+
+// Replaces the file with its bytes from `from` to the end, copied by the
+// kernel where it can (no pass through this process).
+Result<void> TranscriptWriter::replace_with_tail(std::uint64_t from) {
+    fs::path tmp = path_;
+    tmp.replace_extension("bin.tmp");
+    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (out < 0) return errno_error(errno);
+    auto off = static_cast<off_t>(from);
+    std::uint64_t left = counter_ - from;
+    bool kernel_copy = true;
+    Bytes buf;
+    while (left > 0) {
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::copy_file_range(fd_, &off, out, nullptr, static_cast<std::size_t>(left), 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel_copy = false;  // e.g. a file system that cannot: copy through a buffer
+                continue;
+            }
+        } else {
+            buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+            n = ::pread(fd_, buf.data(), buf.size(), off);
+            if (n > 0) {
+                if (auto w = write_all(out, buf.data(), static_cast<std::size_t>(n)); !w) {
+                    ::close(out);
+                    return w;
+                }
+                off += n;
+            }
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(out);
+            return errno_error(err);
+        }
+        if (n == 0) {
+            ::close(out);
+            return Error("Transcript shrank during a cut");
+        }
+        left -= static_cast<std::uint64_t>(n);
+    }
+    ::close(out);
+    if (::rename(tmp.c_str(), path_.c_str()) != 0) return errno_error(errno);
+    return {};
+}
+
+// The first cut of a file this writer found at start: the whole file is read
+// and the kept chunks it did not seal are checked.
+Result<void> TranscriptWriter::truncate_checked() {
     auto content = read_file();
     if (!content) return std::move(content).error();
     const auto spans = scan_chunks(*content);
@@ -299,9 +403,11 @@ Result<void> TranscriptWriter::truncate() {
     const std::size_t first = first_kept_chunk(sizes);
 
     Bytes rewritten, plain;
+    std::vector<Sealed> index;
     for (std::size_t i = first; i < spans.size(); ++i) {
         // Chunks this writer sealed itself need no check.
         if (spans[i].at < own_from_ && !open_chunk(*content, spans[i].at, spans[i].n, plain)) continue;
+        index.push_back({rewritten.size(), spans[i].n});
         const auto* from = content->data() + spans[i].at;
         rewritten.insert(rewritten.end(), from, from + 4 + spans[i].n);
     }
@@ -315,6 +421,7 @@ Result<void> TranscriptWriter::truncate() {
     if (::rename(tmp.c_str(), path_.c_str()) != 0) return errno_error(errno);
     counter_ = rewritten.size();
     own_from_ = 0;  // every chunk left is one this writer sealed or checked
+    sealed_ = std::move(index);
     if (auto r = reopen(); !r) return r;
     history_log().info("Truncated transcript to {} bytes", counter_);
     return {};

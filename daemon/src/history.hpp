@@ -10,7 +10,10 @@
 //   of going to the replaced file;
 // - readers never fail on damaged content: they stop or skip with a warning;
 // - a cut keeps the newest chunks as they are (decrypted only to check them),
-//   and a read of the last bytes decrypts only the chunks it returns.
+//   and a read of the last bytes decrypts only the chunks it returns;
+// - the writer keeps the offsets and lengths of the chunks it sealed, so a
+//   cut of a file it wrote itself reads nothing: the kept tail is copied in
+//   the kernel (only a file it found at start is read and checked, once).
 // Not thread-safe, except that read_last may run beside any other call: it
 // reads through a handle of its own and touches no changing member.
 #pragma once
@@ -66,6 +69,8 @@ private:
     // (with a warning) when it does not decrypt.
     bool open_chunk(const Bytes& buf, std::size_t at, std::uint32_t n, Bytes& plain) const;
     Result<void> truncate();
+    Result<void> truncate_checked();
+    Result<void> replace_with_tail(std::uint64_t from);
     Result<void> reopen();
     Bytes seal(std::span<const std::uint8_t> plain) const;
 
@@ -73,7 +78,14 @@ private:
     std::array<std::uint8_t, 32> key_{};
     std::uint64_t counter_ = 0;
     std::uint64_t own_from_ = 0;  // chunks from this offset on were sealed by this writer
-    int fd_ = -1;
+    // The chunks from own_from_ to the end: where each length field is, and
+    // its value (nonce, ciphertext and tag).
+    struct Sealed {
+        std::uint64_t at;
+        std::uint32_t n;
+    };
+    std::vector<Sealed> sealed_;
+    int fd_ = -1;  // read and append
     bool broken_ = false;  // the open handle is not the file at path_
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,65 @@ TEST_F(TranscriptTest, FailedAppendLeavesFileInStep) {
     EXPECT_EQ(w.byte_counter(), size_before);
     ASSERT_TRUE(w.append(bytes("after")));
     EXPECT_EQ(text(*w.read_last(100)), "beforeafter");
+}
+
+// Cuts of a file found at start (read and checked once) and then of the
+// writer's own chunks (cut from its index, copied in the kernel) follow one
+// rule: the file stays framed, its size is the counter, and the content is
+// the newest chunks the cut rule keeps, a damaged found chunk left out.
+TEST_F(TranscriptTest, RepeatedCutsKeepTheNewestChunksByTheRule) {
+    struct Chunk {
+        Bytes plain;
+        bool valid = true;
+    };
+    std::vector<Chunk> model;
+    std::uint32_t seed = 7;
+    auto next_chunk = [&] {
+        seed = seed * 1103515245u + 12345u;
+        Bytes b(100'000 + seed % 900'000);
+        for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31);
+        return b;
+    };
+    auto apply_cut = [&] {
+        std::uint64_t total = 0;
+        std::vector<std::size_t> sizes;
+        for (const auto& c : model) {
+            total += c.plain.size() + TranscriptWriter::kChunkOverhead;
+            sizes.push_back(c.plain.size());
+        }
+        if (total <= TranscriptWriter::kMaxBytes) return;
+        model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(first_kept_chunk(sizes)));
+        std::erase_if(model, [](const Chunk& c) { return !c.valid; });
+    };
+    {
+        auto found = make();
+        for (int i = 0; i < 8; ++i) {
+            model.push_back({next_chunk()});
+            ASSERT_TRUE(found.append(model.back().plain));
+        }
+    }
+    // Damage the last found chunk's ciphertext: the first cut keeps and drops it.
+    Bytes raw = raw_file();
+    raw[raw.size() - 20] ^= 1;
+    write_raw(raw);
+    model.back().valid = false;
+
+    auto w = make();
+    for (int i = 0; i < 40; ++i) {
+        model.push_back({next_chunk()});
+        ASSERT_TRUE(w.append(model.back().plain));
+        apply_cut();
+        Bytes expected;
+        std::uint64_t size = 0;
+        for (const auto& c : model) {
+            size += c.plain.size() + TranscriptWriter::kChunkOverhead;
+            if (c.valid) expected.insert(expected.end(), c.plain.begin(), c.plain.end());
+        }
+        ASSERT_EQ(w.byte_counter(), size) << "after append " << i;
+        ASSERT_EQ(file_size(), size);
+        ASSERT_EQ(*w.read_last(UINT64_MAX), expected) << "after append " << i;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "transcript.bin.tmp"));
 }
 
 }  // namespace

@@ -51,4 +51,41 @@ inline bool classify_block(const std::uint8_t* p, ByteBlock& out) noexcept {
 // Elements that start in the block.
 inline int block_elements(const ByteBlock& b) noexcept { return 64 - std::popcount(b.values); }
 
+// Decodes elements of the two plain forms (fixint, cc XX) from p into
+// [w, w_end), a block of 64 wire bytes at a time where it can; stops at the
+// first element of another form or one that passes end. Returns where it
+// stopped writing; p is advanced past what was decoded.
+inline std::uint8_t* decode_plain_bytes(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t* w,
+                                        std::uint8_t* const w_end) noexcept {
+    const std::uint8_t* scalar_until = p;
+    while (w < w_end) {
+        ByteBlock b;
+        if (p >= scalar_until && end - p >= 65) {
+            if (classify_block(p, b) && block_elements(b) <= w_end - w) {
+                // Keep every byte but the markers, branch-free.
+                for (int i = 0; i < 64; ++i) {
+                    *w = p[i];
+                    w += ((b.markers >> i) & 1) ^ 1;
+                }
+                if (b.pending) *w++ = p[64];
+                p += b.pending ? 65 : 64;
+                continue;
+            }
+            scalar_until = p + 64;
+        }
+        if (p >= end) break;
+        const std::uint8_t m = p[0];
+        if (m < 0x80) {
+            *w++ = m;
+            ++p;
+        } else if (m == 0xcc && end - p >= 2) {
+            *w++ = p[1];
+            p += 2;
+        } else {
+            break;
+        }
+    }
+    return w;
+}
+
 }  // namespace quorl::protocol::detail

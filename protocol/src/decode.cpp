@@ -129,34 +129,13 @@ std::vector<std::uint8_t> read_bytes(const Value& v) {
     const std::uint8_t* const end = v.end;
     std::uint8_t* w = out.data();
     std::uint8_t* const w_end = w + v.len;
-    const std::uint8_t* scalar_until = p;
-    while (w < w_end) {
-        detail::ByteBlock b;
-        if (p >= scalar_until && end - p >= 65) {
-            if (detail::classify_block(p, b) && detail::block_elements(b) <= w_end - w) {
-                // Keep every byte but the markers, branch-free.
-                for (int i = 0; i < 64; ++i) {
-                    *w = p[i];
-                    w += ((b.markers >> i) & 1) ^ 1;
-                }
-                if (b.pending) *w++ = p[64];
-                p += b.pending ? 65 : 64;
-                continue;
-            }
-            scalar_until = p + 64;
-        }
-        const std::uint8_t m = p[0];
-        if (m < 0x80) {
-            *w++ = m;
-            ++p;
-        } else if (m == 0xcc) {
-            *w++ = p[1];
-            p += 2;
-        } else {
-            Value e = msgpack::parse_validated(p, end);
-            *w++ = static_cast<std::uint8_t>(read_uint(e, 0xff, "u8"));
-            p = e.end;
-        }
+    for (;;) {
+        w = detail::decode_plain_bytes(p, end, w, w_end);
+        if (w == w_end) break;
+        // Another integer form (or a value out of range, reported as such).
+        Value e = msgpack::parse_validated(p, end);
+        *w++ = static_cast<std::uint8_t>(read_uint(e, 0xff, "u8"));
+        p = e.end;
     }
     return out;
 }
@@ -668,6 +647,39 @@ Result<Response> decode_response(std::span<const std::uint8_t> payload) {
 
 Result<Event> decode_event(std::span<const std::uint8_t> payload) {
     return detail::decode_with<Event>(payload, detail::event_from);
+}
+
+// Only the exact form the encoder writes: [ "Output", bin 16 id, array of
+// fixint / cc bytes ] and nothing after it.
+bool append_output_data(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+    static constexpr std::uint8_t head[] = {0x93, 0xa6, 'O', 'u', 't', 'p', 'u', 't', 0xc4, 16};
+    constexpr std::size_t array_at = sizeof head + 16;
+    if (payload.size() < array_at + 1 || std::memcmp(payload.data(), head, sizeof head) != 0) return false;
+    const std::uint8_t* p = payload.data() + array_at;
+    const std::uint8_t* const end = payload.data() + payload.size();
+    std::size_t n = 0;
+    if ((*p & 0xf0) == 0x90) {
+        n = *p & 0x0f;
+        p += 1;
+    } else if (*p == 0xdc && end - p >= 3) {
+        n = (std::size_t(p[1]) << 8) | p[2];
+        p += 3;
+    } else if (*p == 0xdd && end - p >= 5) {
+        n = (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+        p += 5;
+    } else {
+        return false;
+    }
+    // Each element takes at least one byte: a larger count cannot be this frame.
+    if (n > static_cast<std::size_t>(end - p)) return false;
+    const std::size_t before = out.size();
+    out.resize(before + n);
+    std::uint8_t* const w_end = out.data() + out.size();
+    if (detail::decode_plain_bytes(p, end, out.data() + before, w_end) != w_end || p != end) {
+        out.resize(before);
+        return false;
+    }
+    return true;
 }
 
 Result<SessionInfo> decode_session_info(std::span<const std::uint8_t> payload) {

@@ -356,11 +356,28 @@ TEST(Decode, LongByteVectorsInAnyIntegerForm) {
         auto ev = decode_event(wire);
         ASSERT_TRUE(ev.ok()) << round << ": " << ev.error().message();
         ASSERT_EQ(ev->get_if<Event::Output>()->data, data) << round;
+        // The fast path takes the written form only and leaves the rest to
+        // the decoder, its buffer untouched; it appends to what is there.
+        std::vector<std::uint8_t> fast{'x'};
+        const bool written_form = odd == data.size();
+        ASSERT_EQ(append_output_data(wire, fast), written_form) << round;
+        if (written_form) {
+            ASSERT_EQ(std::vector<std::uint8_t>(fast.begin() + 1, fast.end()), data) << round;
+            ASSERT_EQ(wire, encode_event(Event::Output{ev->get_if<Event::Output>()->session_id, data})) << round;
+        } else {
+            ASSERT_EQ(fast, std::vector<std::uint8_t>{'x'}) << round;
+        }
 
         // Any cut: an I/O error, never a value.
         const std::size_t cut = head.size() + 1 + rng() % (wire.size() - head.size() - 1);
         auto truncated = decode_event(std::span(wire).first(cut));
         ASSERT_FALSE(truncated.ok()) << round;
+        std::vector<std::uint8_t> none;
+        EXPECT_FALSE(append_output_data(std::span(wire).first(cut), none));
+        EXPECT_TRUE(none.empty());
+        std::vector<std::uint8_t> longer = wire;
+        longer.push_back(0x00);
+        EXPECT_FALSE(append_output_data(longer, none));
         EXPECT_TRUE(truncated.error().message().starts_with("IO error while reading")) << truncated.error().message();
 
         // An out-of-range element anywhere is named.
@@ -370,5 +387,22 @@ TEST(Decode, LongByteVectorsInAnyIntegerForm) {
         const std::size_t at = rng() % data.size();
         for (std::size_t k = 0; k < data.size(); ++k) wb.uint(k == at ? 256 : data[k]);
         EXPECT_EQ(decode_event(bad).error().message(), "invalid value: integer `256`, expected u8") << round;
+        EXPECT_FALSE(append_output_data(bad, none));
     }
+}
+
+TEST(Decode, OutputFastPathRefusesOtherShapes) {
+    // Another event, the map form, another id form, a count past the end:
+    // all left to the general decoder.
+    for (const char* in : {"93 'SessionExited' U 07", "82 a4 'type' 'Output' a4 'data' 91 01", "93 'Output' c0 91 01",
+                           "93 'Output' U dd 00 00 10 00 01", "93 'Output' U 92 01", "93 'Output' U"}) {
+        std::vector<std::uint8_t> out;
+        EXPECT_FALSE(append_output_data(mp(in), out)) << in;
+        EXPECT_TRUE(out.empty()) << in;
+    }
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(append_output_data(mp("93 'Output' U 90"), out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(append_output_data(mp("93 'Output' U 92 7f cc ff"), out));
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0x7f, 0xff}));
 }

@@ -56,4 +56,10 @@ void encode_event_into(const Event& event, std::vector<std::uint8_t>& out);
 
 Result<Event> decode_event(std::span<const std::uint8_t> payload);
 
+// A fast path for the stream's hot case: when payload is an Output event in
+// the form encode_event writes, appends its bytes to out and returns true.
+// Otherwise returns false with out unchanged; decode_event then gives the
+// event or the error.
+bool append_output_data(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+
 }  // namespace quorl::protocol
