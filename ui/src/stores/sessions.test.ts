@@ -34,6 +34,8 @@ function setup(ipcOverrides: Partial<SessionIpc> = {}, workspace: Partial<Worksp
     appStoreGet: async () => ({ workspaces: [ws] }),
     appStoreWorkspaceCreate: async () => ws,
     appStoreSetWorkspaces: setWorkspaces,
+    appStoreWorkspaceUpdate: async () => null,
+    appStoreWorkspaceDelete: async () => null,
   });
   const hosts = createHostStore({ appStoreGet: async () => ({ hosts: [host] }), listenStateChanged: () => () => {}, legacy: () => null });
   const notifications = createNotificationStore({ setTimeout: () => 0, clearTimeout: () => {}, now: () => 0 });
