@@ -754,13 +754,15 @@ test('workspaces: save as "Work", load another without killing, and New Workspac
   assert.equal(stored.tabs[0].title, 'alpha');
   assert.deepEqual(stored.layout.pages, [{ preset: 'cols-2', slotTabIndices: [0, null] }]);
   assert.equal((await callsOf(page, 'app_store_set_workspaces')).length, 0);
-  // The window title is not changed by saving.
-  assert.equal((await callsOf(page, 'plugin:window|set_title')).length, 0);
+  // The window title follows the new name.
+  await page.waitForFunction(() => window.__quorlFake.calls.some((c) => c.cmd === 'plugin:window|set_title'));
+  assert.deepEqual((await callsOf(page, 'plugin:window|set_title')).map((c) => c.args.value), ['Quorl — Work']);
 
   await page.click('.workspace-btn');
   await page.click('.ws-name:text("Other")');
   await page.getByText('Loaded workspace "Other"').waitFor();
   assert.equal(await page.textContent('.workspace-name'), 'Other');
+  assert.equal((await callsOf(page, 'plugin:window|set_title')).at(-1).args.value, 'Quorl — Other');
   assert.equal(await page.locator('.tab[data-session-id="a"]').count(), 0);
   assert.equal((await callsOf(page, 'session_kill')).length, 0);
   assert.equal(await page.locator('.session-item[data-session-id="a"]').count(), 1);
