@@ -40,6 +40,7 @@ export const EVENTS = {
   dragOver: 'quorl://drag-over',
   dragDrop: 'quorl://drag-drop',
   dragLeave: 'quorl://drag-leave',
+  channelsClosed: 'quorl://channels-closed',
 } as const;
 
 export interface DragPosition {

@@ -94,8 +94,9 @@ export function sessionList(): Promise<SessionInfo[]> {
   return invoke('session_list', {});
 }
 
-export function sessionAttach(sessionId: string, onMessage: MessageHandler<SessionOutput>): Promise<null> {
-  const onOutput = new Channel<SessionOutput>(onMessage);
+/** `onMessage` may be a channel of the caller's, which then knows its id. */
+export function sessionAttach(sessionId: string, onMessage: MessageHandler<SessionOutput> | Channel<SessionOutput>): Promise<null> {
+  const onOutput = onMessage instanceof Channel ? onMessage : new Channel<SessionOutput>(onMessage);
   return invoke('session_attach', { sessionId, historyBytes: ATTACH_HISTORY_BYTES, onOutput });
 }
 
@@ -137,8 +138,8 @@ export function remoteSessionList(params: HostParams): Promise<RemoteDaemonSessi
   return invoke('remote_session_list', { ...params });
 }
 
-export function remoteSessionAttach(sessionId: string, onMessage: MessageHandler<SessionOutput>): Promise<null> {
-  const onOutput = new Channel<SessionOutput>(onMessage);
+export function remoteSessionAttach(sessionId: string, onMessage: MessageHandler<SessionOutput> | Channel<SessionOutput>): Promise<null> {
+  const onOutput = onMessage instanceof Channel ? onMessage : new Channel<SessionOutput>(onMessage);
   return invoke('remote_session_attach', { sessionId, onOutput });
 }
 

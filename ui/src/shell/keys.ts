@@ -82,3 +82,23 @@ export function tabDigit(event: KeyLike): number | null {
 export function isCloseTab(event: KeyLike): boolean {
   return event.metaKey && !event.shiftKey && !event.ctrlKey && !event.altKey && event.key.toLowerCase() === 'w';
 }
+
+const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Shift', 'Alt', 'OS', 'Super', 'Hyper', 'AltGraph']);
+
+/**
+ * What a key press records as a binding: null while only modifiers are held
+ * (recording goes on), 'cancel' for Escape, else the binding text with the
+ * modifiers in the order Cmd, Ctrl, Shift, Alt.
+ */
+export function recordedBinding(event: KeyLike): string | null | 'cancel' {
+  if (MODIFIER_KEYS.has(event.key)) return null;
+  if (event.key === 'Escape') return 'cancel';
+  const parts: string[] = [];
+  if (event.metaKey) parts.push('Cmd');
+  if (event.ctrlKey) parts.push('Ctrl');
+  if (event.shiftKey) parts.push('Shift');
+  if (event.altKey) parts.push('Alt');
+  const key = event.key === ' ' ? 'Space' : event.key.length === 1 ? event.key.toUpperCase() : event.key;
+  parts.push(key);
+  return parts.join('+');
+}

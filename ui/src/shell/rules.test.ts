@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keyMatcher, tabDigit, isCloseTab, type KeyLike } from './keys';
+import { keyMatcher, recordedBinding, tabDigit, isCloseTab, type KeyLike } from './keys';
 import { droppedPathText, fileName, terminalSafeText, CONTROL_PATH_ERROR } from './text';
 import { attachRetryDelay, reconnectDelay } from './backoff';
 import { steppedIndex } from './keyDispatch';
@@ -127,5 +127,27 @@ describe('links in terminal output', () => {
     ['not a url', false],
   ])('%s may be opened: %s', (uri, expected) => {
     expect(isOpenableLink(uri)).toBe(expected);
+  });
+});
+
+describe('key recorder', () => {
+  it.each([
+    [press('Meta', { metaKey: true }), null],
+    [press('Shift', { shiftKey: true }), null],
+    [press('Escape'), 'cancel'],
+    [press('j', { metaKey: true }), 'Cmd+J'],
+    [press(' ', { shiftKey: true }), 'Shift+Space'],
+    [press('?', { metaKey: true, shiftKey: true }), 'Cmd+Shift+?'],
+    [press('x', { altKey: true, shiftKey: true, ctrlKey: true, metaKey: true }), 'Cmd+Ctrl+Shift+Alt+X'],
+    [press('ArrowUp', { ctrlKey: true }), 'Ctrl+ArrowUp'],
+    [press('Tab', { altKey: true }), 'Alt+Tab'],
+  ])('%o records %j', (event, expected) => {
+    expect(recordedBinding(event)).toBe(expected);
+  });
+
+  it('what is recorded matches the same press later', () => {
+    for (const event of [press(' ', { shiftKey: true }), press('?', { metaKey: true, shiftKey: true }), press('j', { metaKey: true })]) {
+      expect(keyMatcher(recordedBinding(event) as string, event)).toBe(true);
+    }
   });
 });

@@ -1,6 +1,7 @@
-// Saved SSH hosts as the sessions store needs them. The host manager and its
-// editing come with the hosts views.
+// Saved SSH hosts as the sessions store and the sidebar need them. The host
+// manager and its editing come with the hosts views.
 import type { HostParams } from '../lib/types';
+import { createSaveQueue, type SaveQueue } from './saveQueue';
 
 export interface Host {
   id: string;
@@ -16,6 +17,7 @@ export interface Host {
 
 export interface HostDeps {
   appStoreGet(): Promise<{ hosts?: unknown }>;
+  appStoreSetHosts?(hosts: Host[]): Promise<unknown>;
   listenStateChanged(handler: (payload: unknown) => void): () => void;
   legacy(): string | null;
 }
@@ -23,8 +25,13 @@ export interface HostDeps {
 export class HostStore {
   hosts = $state.raw<Host[]>([]);
   showManager = $state(false);
+  private readonly saves: SaveQueue;
 
   constructor(private readonly deps: HostDeps) {
+    this.saves = createSaveQueue(
+      () => deps.appStoreSetHosts?.(this.hosts) ?? Promise.resolve(),
+      (err) => console.warn('Failed to save hosts:', err),
+    );
     deps.listenStateChanged((payload) => {
       if (payload === 'hosts') void this.load();
     });
@@ -44,6 +51,11 @@ export class HostStore {
         // A broken legacy entry changes nothing.
       }
     }
+  }
+
+  /** Writes the host list; one write at a time, the latest list last. */
+  save(): Promise<void> {
+    return this.saves.request();
   }
 
   find(id: string | null | undefined): Host | undefined {

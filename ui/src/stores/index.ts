@@ -2,6 +2,7 @@
 // each before the stores that use it.
 import * as ipc from '../lib/ipc';
 import { EVENTS } from '../lib/bridge-protocol';
+import { invoke } from '../lib/bridge';
 import { currentWindow, listenEvent } from '../lib/shell';
 import { createGridStore } from '../grid/gridStore.svelte';
 import { createNotificationStore } from './notifications.svelte';
@@ -30,6 +31,7 @@ export const gridStore = createGridStore();
 export const notificationStore = createNotificationStore();
 export const hostStore = createHostStore({
   appStoreGet: ipc.appStoreGet,
+  appStoreSetHosts: (h) => ipc.appStoreSetHosts(h),
   listenStateChanged: onStateChanged,
   legacy: legacy(LEGACY_KEYS.hosts),
 });
@@ -37,6 +39,9 @@ export const workspaceStore = createWorkspaceStore({
   appStoreGet: ipc.appStoreGet,
   appStoreWorkspaceCreate: ipc.appStoreWorkspaceCreate,
   appStoreSetWorkspaces: (w) => ipc.appStoreSetWorkspaces(w),
+  // No wrapper in ipc.ts yet: the command list marks it as not called by the page.
+  appStoreWorkspaceUpdate: (workspace) => invoke('app_store_workspace_update', { workspace }),
+  appStoreWorkspaceDelete: ipc.appStoreWorkspaceDelete,
 });
 export const sessionStore = createSessionStore({
   ipc,

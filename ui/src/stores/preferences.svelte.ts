@@ -1,6 +1,7 @@
 // The user's interface preferences, kept in step with the app store; the
 // shortcut bindings in force and the matcher of key presses.
 import { keyMatcher, shortcuts, type KeyLike, type ShortcutId } from '../shell/keys';
+import { createSaveQueue, type SaveQueue } from './saveQueue';
 
 export type ThemeChoice = 'dark' | 'light' | 'auto';
 export type CursorStyle = 'bar' | 'block' | 'underline';
@@ -33,6 +34,14 @@ export interface PreferencesDeps {
 const themes = ['dark', 'light', 'auto'];
 const cursors = ['bar', 'block', 'underline'];
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+// The native store takes whole numbers only for these; anything else would be
+// refused there and the change lost.
+const isCount = (v: unknown): v is number => Number.isInteger(v) && (v as number) > 0;
+
+export const FONT_SIZE_RANGE = [8, 32] as const;
+export const SCROLLBACK_RANGE = [1000, 100000] as const;
+const inRange = (v: unknown, [lo, hi]: readonly [number, number]): v is number =>
+  Number.isInteger(v) && (v as number) >= lo && (v as number) <= hi;
 
 export class PreferencesStore {
   theme = $state<ThemeChoice>(defaultPreferences.theme);
@@ -49,8 +58,13 @@ export class PreferencesStore {
   recordingKey = $state(false);
   // Follows the system scheme for "auto".
   private systemDark = $state(true);
+  private readonly saves: SaveQueue;
 
   constructor(private readonly deps: PreferencesDeps) {
+    this.saves = createSaveQueue(
+      () => deps.appStoreSetPreferences(this.snapshot()),
+      (err) => console.warn('Failed to save preferences:', err),
+    );
     this.systemDark = deps.prefersDark();
     this.loadFromLocalStorage();
     this.apply();
@@ -97,13 +111,13 @@ export class PreferencesStore {
       const store = await this.deps.appStoreGet();
       const p = (store?.preferences ?? {}) as Record<string, unknown>;
       if (themes.includes(p.theme as string)) this.theme = p.theme as ThemeChoice;
-      if (isNumber(p.fontSize) && p.fontSize > 0) this.fontSize = p.fontSize;
+      if (inRange(p.fontSize, FONT_SIZE_RANGE)) this.fontSize = p.fontSize;
       if (typeof p.fontFamily === 'string' && p.fontFamily !== '') this.fontFamily = p.fontFamily;
       if (cursors.includes(p.cursorStyle as string)) this.cursorStyle = p.cursorStyle as CursorStyle;
       if (typeof p.cursorBlink === 'boolean') this.cursorBlink = p.cursorBlink;
-      if (isNumber(p.scrollback) && p.scrollback > 0) this.scrollback = p.scrollback;
+      if (inRange(p.scrollback, SCROLLBACK_RANGE)) this.scrollback = p.scrollback;
       if (typeof p.shell === 'string') this.shell = p.shell;
-      if (isNumber(p.sidebarWidth) && p.sidebarWidth > 0) this.sidebarWidth = p.sidebarWidth;
+      if (isCount(p.sidebarWidth)) this.sidebarWidth = p.sidebarWidth;
       if (p.keybindings && typeof p.keybindings === 'object' && !Array.isArray(p.keybindings)) {
         this.keybindings = { ...(p.keybindings as Record<string, string>) };
       }
@@ -117,9 +131,13 @@ export class PreferencesStore {
     return this.init();
   }
 
-  save(): void {
-    this.deps
-      .appStoreSetPreferences({
+  /** Starts a write of all saved members; the returned promise is for tests. */
+  save(): Promise<void> {
+    return this.saves.request();
+  }
+
+  private snapshot(): Record<string, unknown> {
+    return {
         theme: this.theme,
         fontSize: this.fontSize,
         fontFamily: this.fontFamily,
@@ -129,8 +147,7 @@ export class PreferencesStore {
         shell: this.shell,
         sidebarWidth: this.sidebarWidth,
         keybindings: this.keybindings,
-      })
-      .catch((err) => console.warn('Failed to save preferences:', err));
+    };
   }
 
   apply(): void {
@@ -139,29 +156,51 @@ export class PreferencesStore {
     this.deps.setWindowTheme(resolved).catch(() => {});
   }
 
+  setTheme(theme: ThemeChoice): void {
+    this.theme = theme;
+    this.apply();
+    void this.save();
+  }
+
+  /** A typed font size: whole numbers from 8 to 32 only, anything else is ignored. */
+  setFontSize(value: unknown): boolean {
+    if (!inRange(value, FONT_SIZE_RANGE)) return false;
+    this.fontSize = value;
+    void this.save();
+    return true;
+  }
+
+  /** A typed scrollback: whole numbers from 1000 to 100000 only. */
+  setScrollback(value: unknown): boolean {
+    if (!inRange(value, SCROLLBACK_RANGE)) return false;
+    this.scrollback = value;
+    void this.save();
+    return true;
+  }
+
   toggleTheme(): void {
     this.theme = this.theme === 'dark' ? 'light' : this.theme === 'light' ? 'auto' : 'dark';
     this.apply();
-    this.save();
+    void this.save();
   }
 
   increaseFontSize(): void {
     if (this.fontSize < 32) {
       this.fontSize += 1;
-      this.save();
+      void this.save();
     }
   }
 
   decreaseFontSize(): void {
     if (this.fontSize > 8) {
       this.fontSize -= 1;
-      this.save();
+      void this.save();
     }
   }
 
   resetFontSize(): void {
     this.fontSize = 14;
-    this.save();
+    void this.save();
   }
 
   getKey(id: ShortcutId): string {
@@ -175,14 +214,14 @@ export class PreferencesStore {
     if (binding === def) delete next[id];
     else next[id] = binding;
     this.keybindings = next;
-    this.save();
+    void this.save();
   }
 
   resetKey(id: ShortcutId): void {
     const next = { ...this.keybindings };
     delete next[id];
     this.keybindings = next;
-    this.save();
+    void this.save();
   }
 
   matchesAction(id: ShortcutId, event: KeyLike): boolean {

@@ -173,6 +173,22 @@ export class SessionStore {
     })();
   }
 
+  /**
+   * Lists the daemon's sessions again (another window may have created or
+   * ended some) and keeps the remote sessions this window knows; tabs stay.
+   */
+  async relist(): Promise<void> {
+    let listed: SessionInfo[];
+    try {
+      listed = await this.deps.ipc.sessionList();
+    } catch (err) {
+      console.warn('Failed to list sessions:', err);
+      return;
+    }
+    const ids = new Set(listed.map((s) => s.id));
+    this.sessions = [...listed, ...this.sessions.filter((s) => !ids.has(s.id) && isRemoteHostId(s.host_id))];
+  }
+
   private async restoreLocalTabs(): Promise<void> {
     const ws = this.deps.workspaces.active;
     if (!ws) return;

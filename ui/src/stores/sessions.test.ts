@@ -34,6 +34,8 @@ function setup(ipcOverrides: Partial<SessionIpc> = {}, workspace: Partial<Worksp
     appStoreGet: async () => ({ workspaces: [ws] }),
     appStoreWorkspaceCreate: async () => ws,
     appStoreSetWorkspaces: setWorkspaces,
+    appStoreWorkspaceUpdate: async () => null,
+    appStoreWorkspaceDelete: async () => null,
   });
   const hosts = createHostStore({ appStoreGet: async () => ({ hosts: [host] }), listenStateChanged: () => () => {}, legacy: () => null });
   const notifications = createNotificationStore({ setTimeout: () => 0, clearTimeout: () => {}, now: () => 0 });
@@ -53,6 +55,24 @@ function setup(ipcOverrides: Partial<SessionIpc> = {}, workspace: Partial<Worksp
 const toasts = (n: ReturnType<typeof createNotificationStore>) => n.items.map((t) => `${t.type}: ${t.message}`);
 
 describe('sessions store', () => {
+  it('relist takes the daemon\'s list, keeps known remote sessions and leaves the tabs alone', async () => {
+    const { store, ipc } = setup();
+    const old: SessionInfo = { id: 'l-old', name: 'ended elsewhere', host_id: 'local', status: 'running' };
+    const remoteOne: SessionInfo = { id: 'r1', name: 'remote', host_id: 'h1', status: 'running' };
+    store.sessions = [old, remoteOne];
+    store.openTab(old);
+    const fresh: SessionInfo = { id: 'l-new', name: 'from window 2', host_id: 'local', status: 'running' };
+    vi.mocked(ipc.sessionList).mockResolvedValueOnce([fresh]);
+    await store.relist();
+    expect(store.sessions.map((s) => s.id)).toEqual(['l-new', 'r1']);
+    expect(store.tabs.map((t) => t.sessionId)).toEqual(['l-old']);
+    vi.mocked(ipc.sessionList).mockRejectedValueOnce('daemon gone');
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await store.relist();
+    warn.mockRestore();
+    expect(store.sessions.map((s) => s.id)).toEqual(['l-new', 'r1']);
+  });
+
   it('a session of a deleted host opens as remote and is killed remotely', async () => {
     const { store, ipc } = setup();
     const orphan: SessionInfo = { id: 'o1', name: 'old', host_id: 'gone-host', status: 'running' };

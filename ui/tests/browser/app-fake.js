@@ -12,6 +12,7 @@
     nextId: 1,
     echo: true,
     attachFailures: {}, // session id -> how many attaches to reject
+    history: {}, // session id -> text an attach replays
     store: { workspaces: [], hosts: [], preferences: {}, windowState: [] },
     send: function (id, message) {
       fake.send(app.channels[id], message);
@@ -32,7 +33,26 @@
     app.store.workspaces = args.workspaces;
     return null;
   });
-  ['app_store_set_preferences', 'app_store_save_window_state', 'app_store_migrate', 'orchestrator_update_status'].forEach(function (cmd) {
+  fake.respond('app_store_workspace_update', function (args) {
+    var i = app.store.workspaces.findIndex(function (w) {
+      return w.id === args.workspace.id;
+    });
+    if (i < 0) throw 'Workspace not found';
+    app.store.workspaces[i] = args.workspace;
+    return null;
+  });
+  fake.respond('app_store_workspace_delete', function (args) {
+    if (app.store.workspaces.length <= 1) throw 'Cannot delete the last workspace';
+    app.store.workspaces = app.store.workspaces.filter(function (w) {
+      return w.id !== args.workspaceId;
+    });
+    return null;
+  });
+  fake.respond('app_store_set_preferences', function (args) {
+    app.store.preferences = args.preferences;
+    return null;
+  });
+  ['app_store_save_window_state', 'open_new_window', 'app_store_save_window_state', 'app_store_migrate', 'orchestrator_update_status'].forEach(function (cmd) {
     fake.respond(cmd, function () {
       return null;
     });
@@ -45,12 +65,30 @@
     app.sessions.push(s);
     return s;
   });
+  fake.respond('remote_session_attach', function (args) {
+    app.channels[args.sessionId] = args.onOutput;
+    return null;
+  });
   fake.respond('session_attach', function (args) {
     if (app.attachFailures[args.sessionId] > 0) {
       app.attachFailures[args.sessionId]--;
       throw 'Session not found: ' + args.sessionId;
     }
     app.channels[args.sessionId] = args.onOutput;
+    // The session's history, sent first on the channel as the daemon does.
+    var history = app.history[args.sessionId];
+    if (history) {
+      var id = args.sessionId;
+      setTimeout(function () {
+        app.sendText(id, history);
+      }, 0);
+    }
+    return null;
+  });
+  fake.respond('session_rename', function (args) {
+    app.sessions.forEach(function (s) {
+      if (s.id === args.sessionId) s.name = args.name;
+    });
     return null;
   });
   fake.respond('session_write', function (args) {
@@ -66,7 +104,10 @@
   fake.respond('session_resize', function () {
     return null;
   });
-  fake.respond('session_kill', function () {
+  fake.respond('session_kill', function (args) {
+    app.sessions = app.sessions.filter(function (s) {
+      return s.id !== args.sessionId;
+    });
     return null;
   });
   fake.respond('session_kill_all_local', function () {
@@ -83,6 +124,7 @@
     'plugin:window|outer_position': { x: 10, y: 20 },
     'plugin:window|outer_size': { width: 1200, height: 830 },
     'plugin:updater|check': null,
+    'plugin:app|version': '0.1.3',
     'plugin:opener|open_url': null,
   };
   Object.keys(windowOps).forEach(function (cmd) {
