@@ -366,7 +366,7 @@ Result<void> TranscriptWriter::replace_with_tail(std::uint64_t from) {
             buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
             n = ::pread(fd_, buf.data(), buf.size(), off);
             if (n > 0) {
-                if (auto w = write_all(out, buf.data(), static_cast<std::size_t>(n)); !w) {
+                if (auto w = write_bytes(out, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n))); !w) {
                     ::close(out);
                     return w;
                 }
