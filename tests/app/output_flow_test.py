@@ -32,17 +32,24 @@ class OutputFlow(unittest.TestCase):
         ARGS = app_test.ARGS
         cls.home = tempfile.mkdtemp(prefix="quorl-flow-test-")
         env = dict(os.environ)
-        env.update(HOME=cls.home, SHELL="/bin/sh", QUORL_TEST_PAGE_STALL_MS=str(STALL_MS),
+        # The flood runs under the app's own 30 s stall bound: a page busy
+        # hashing on a loaded machine is slow, not stuck. The short bound is
+        # given only to the app of the stall case.
+        env.update(HOME=cls.home, SHELL="/bin/sh",
                    XDG_DATA_HOME=os.path.join(cls.home, ".local/share"),
                    XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
                    XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
         os.makedirs(ARGS.artifacts, exist_ok=True)
         cls.env = env
-        cls.app_log = os.path.join(ARGS.artifacts, "app-flow-output.txt")
-        cls.driver = Driver(env, cls.app_log)
-        cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
-        wait_for(lambda: cls.driver.execute(
+        cls.driver = cls.start_app(env, "app-flow-output.txt")
+
+    @staticmethod
+    def start_app(env, log_name):
+        driver = Driver(env, os.path.join(ARGS.artifacts, log_name))
+        driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
+        wait_for(lambda: driver.execute(
             "return document.readyState === 'complete' && !!window.__quorlBridge"), what="the page")
+        return driver
 
     @classmethod
     def tearDownClass(cls):
@@ -53,19 +60,19 @@ class OutputFlow(unittest.TestCase):
             shutil.copy(daemon_log, os.path.join(ARGS.artifacts, "app-flow-daemon.log"))
         shutil.rmtree(cls.home, ignore_errors=True)
 
-    def ok(self, cmd, args=None):
-        r = self.driver.execute_async(CALL, cmd, args or {})
+    def ok(self, cmd, args=None, driver=None):
+        r = (driver or self.driver).execute_async(CALL, cmd, args or {})
         self.assertIn("ok", r, f"{cmd} rejected: {r}")
         return r["ok"]
 
-    def attach_hashing(self, sid):
-        chan = self.driver.execute(NEW_CHANNEL)
+    def attach_hashing(self, sid, driver=None):
+        chan = (driver or self.driver).execute(NEW_CHANNEL)
         self.assertIsNone(self.ok("session_attach", {"sessionId": sid, "historyBytes": 0,
-                                                     "onOutput": f"__CHANNEL__:{chan}"}))
+                                                     "onOutput": f"__CHANNEL__:{chan}"}, driver))
         return chan
 
-    def write(self, sid, text):
-        self.assertIsNone(self.ok("session_write", {"sessionId": sid, "data": list(text.encode())}))
+    def write(self, sid, text, driver=None):
+        self.assertIsNone(self.ok("session_write", {"sessionId": sid, "data": list(text.encode())}, driver))
 
     def test_1_flood_reaches_the_page_byte_exact(self):
         size = int(os.environ.get("FLOOD_MB", "16")) * 1024 * 1024
@@ -86,11 +93,14 @@ class OutputFlow(unittest.TestCase):
               f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
 
     def test_2_a_page_that_takes_nothing_has_its_channels_closed(self):
-        d = self.driver
-        sid = self.ok("session_create", {})["id"]
-        self.addCleanup(self.ok, "session_kill", {"sessionId": sid})
-        stuck = self.attach_hashing(sid)
-        self.write(sid, "yes 0123456789abcdefghijklmnopqrstuvwxyz\n")
+        # A second app on the same daemon, with the short stall bound.
+        log_name = "app-flow-stall-output.txt"
+        d = self.start_app(dict(self.env, QUORL_TEST_PAGE_STALL_MS=str(STALL_MS)), log_name)
+        self.addCleanup(d.quit)
+        sid = self.ok("session_create", {}, d)["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": sid}, d)
+        stuck = self.attach_hashing(sid, d)
+        self.write(sid, "yes 0123456789abcdefghijklmnopqrstuvwxyz\n", d)
         wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", stuck) > 0,
                  what="output in the page")
         # The page runs no script for well over the bound while output floods.
@@ -101,15 +111,15 @@ class OutputFlow(unittest.TestCase):
         closed = wait_for(lambda: d.execute(events), timeout=120, what="the channels-closed event")
         self.assertEqual(len(closed), 1)
         self.assertIn(stuck, closed[0]["channels"])
-        with open(self.app_log, errors="replace") as f:
+        with open(os.path.join(ARGS.artifacts, log_name), errors="replace") as f:
             self.assertRegex(f.read(), r"window main took nothing for \d+ ms; closed \d+ output channels")
         # The session goes on, and a view attaching again gets its output: the
         # stuck page no longer holds anything back.
-        again = self.attach_hashing(sid)
+        again = self.attach_hashing(sid, d)
         seen = d.execute("return window.__floods[arguments[0]].messages", again)
         wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", again) > seen + 5,
                  what="output on the new channel")
-        self.write(sid, "\x03")
+        self.write(sid, "\x03", d)
 
     def test_3_launcher_arguments_are_ignored_and_unknown_options_refused(self):
         app = os.path.join(ARGS.bin_dir, "quorl-app")

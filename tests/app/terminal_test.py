@@ -169,16 +169,24 @@ class TerminalWindow(unittest.TestCase):
     def test_3_window_size_reaches_the_pty(self):
         sid = self.sid
         for width, height in ((900, 600), (1300, 850)):
-            xdotool("windowsize", "--sync", self.window, str(width), str(height))
             before = self.screen(sid)
-            s = wait_for(lambda: (lambda x: x if (x["cols"], x["rows"]) != (before["cols"], before["rows"])
-                                  or width == 1300 else x)(self.screen(sid)), what="the terminal to refit")
-            time.sleep(0.3)  # let the resize command reach the daemon
-            s = self.screen(sid)
-            out = os.path.join(self.home, f"size-{width}")
-            self.run_line(sid, f"stty size > {out}", f"sized-{width}")
-            with open(out) as f:
-                self.assertEqual(f.read().split(), [str(s["rows"]), str(s["cols"])])
+            xdotool("windowsize", "--sync", self.window, str(width), str(height))
+            wait_for(lambda: (lambda x: x if (x["cols"], x["rows"]) != (before["cols"], before["rows"])
+                              or width == 1300 else None)(self.screen(sid)), what="the terminal to refit")
+            # The resize reaches the pty asynchronously: ask the pty until it
+            # reports the size the terminal settled on (a resize lost or
+            # overtaken by an older one never gets there).
+            n = [0]
+
+            def pty_matches():
+                n[0] += 1
+                s = self.screen(sid)
+                out = os.path.join(self.home, f"size-{width}-{n[0]}")
+                self.run_line(sid, f"stty size > {out}", f"sized-{width}-{n[0]}")
+                with open(out) as f:
+                    got = f.read().split()
+                return got if got == [str(s["rows"]), str(s["cols"])] else None
+            wait_for(pty_matches, timeout=30, interval=0.2, what=f"the pty to take the {width}px size")
 
     def test_4_no_output_is_lost(self):
         sid = self.sid

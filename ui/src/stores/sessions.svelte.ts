@@ -178,6 +178,7 @@ export class SessionStore {
    * ended some) and keeps the remote sessions this window knows; tabs stay.
    */
   async relist(): Promise<void> {
+    const known = new Set(this.sessions.map((s) => s.id));
     let listed: SessionInfo[];
     try {
       listed = await this.deps.ipc.sessionList();
@@ -186,7 +187,12 @@ export class SessionStore {
       return;
     }
     const ids = new Set(listed.map((s) => s.id));
-    this.sessions = [...listed, ...this.sessions.filter((s) => !ids.has(s.id) && isRemoteHostId(s.host_id))];
+    // A session created while the list was on its way may not be in it: it
+    // stays, or its new tab would lose its session.
+    this.sessions = [
+      ...listed,
+      ...this.sessions.filter((s) => !ids.has(s.id) && (isRemoteHostId(s.host_id) || !known.has(s.id))),
+    ];
   }
 
   private async restoreLocalTabs(): Promise<void> {

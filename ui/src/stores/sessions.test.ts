@@ -73,6 +73,20 @@ describe('sessions store', () => {
     expect(store.sessions.map((s) => s.id)).toEqual(['l-new', 'r1']);
   });
 
+  it('a session created while a relist is on its way keeps its place', async () => {
+    const { store, ipc } = setup();
+    let answer: (list: SessionInfo[]) => void = () => {};
+    vi.mocked(ipc.sessionList).mockReturnValueOnce(new Promise((r) => (answer = r)));
+    const relisting = store.relist();
+    const made: SessionInfo = { id: 'l-made', name: 'new tab', host_id: 'local', status: 'running' };
+    vi.mocked(ipc.sessionCreate).mockResolvedValueOnce(made);
+    await store.createSession();
+    answer([]);
+    await relisting;
+    expect(store.sessions.map((s) => s.id)).toEqual(['l-made']);
+    expect(store.tabs.map((t) => t.sessionId)).toEqual(['l-made']);
+  });
+
   it('a session of a deleted host opens as remote and is killed remotely', async () => {
     const { store, ipc } = setup();
     const orphan: SessionInfo = { id: 'o1', name: 'old', host_id: 'gone-host', status: 'running' };
