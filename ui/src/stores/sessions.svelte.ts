@@ -155,13 +155,20 @@ export class SessionStore {
   // Start-up
 
   async refresh(): Promise<void> {
+    // A tab opened while the list is on its way (a key pressed during
+    // start-up) keeps its session and stays active.
+    const known = new Set(this.sessions.map((s) => s.id));
+    const activeBefore = this.activeTabId;
+    let listed: SessionInfo[];
     try {
-      this.sessions = await this.deps.ipc.sessionList();
+      listed = await this.deps.ipc.sessionList();
     } catch (err) {
       this.deps.notifications.error(`Failed to list sessions: ${err}`);
       return;
     }
-    this.activeTabId = null;
+    const ids = new Set(listed.map((s) => s.id));
+    this.sessions = [...listed, ...this.sessions.filter((s) => !ids.has(s.id) && !known.has(s.id))];
+    if (this.activeTabId === activeBefore) this.activeTabId = null;
     await this.restoreLocalTabs();
     void (async () => {
       try {

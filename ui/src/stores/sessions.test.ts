@@ -73,6 +73,20 @@ describe('sessions store', () => {
     expect(store.sessions.map((s) => s.id)).toEqual(['l-new', 'r1']);
   });
 
+  it('a tab opened while start-up lists the sessions keeps its session and stays active', async () => {
+    const { store, ipc } = setup();
+    let answer: (list: SessionInfo[]) => void = () => {};
+    vi.mocked(ipc.sessionList).mockReturnValueOnce(new Promise((r) => (answer = r)));
+    const refreshing = store.refresh();
+    const made: SessionInfo = { id: 'l-early', name: 'early', host_id: 'local', status: 'running' };
+    vi.mocked(ipc.sessionCreate).mockResolvedValueOnce(made);
+    await store.createSession();
+    answer([]);
+    await refreshing;
+    expect(store.sessions.map((s) => s.id)).toContain('l-early');
+    expect(store.activeTabId).toBe('l-early');
+  });
+
   it('a session created while a relist is on its way keeps its place', async () => {
     const { store, ipc } = setup();
     let answer: (list: SessionInfo[]) => void = () => {};
