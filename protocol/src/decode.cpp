@@ -435,7 +435,7 @@ template <class V, class Arms>
 V dispatch(std::size_t idx, Arms&& arms) {
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> V {
         std::optional<V> out;
-        ((idx == I ? (out.emplace(arms(Tag<std::variant_alternative_t<I, V>>{})), true) : false) || ...);
+        static_cast<void>(((idx == I && (static_cast<void>(out.emplace(arms(Tag<std::variant_alternative_t<I, V>>{}))), true)) || ...));
         if (!out) fail(fmt::format("invalid variant index {}", idx));
         return std::move(*out);
     }(std::make_index_sequence<std::variant_size_v<V>>{});
