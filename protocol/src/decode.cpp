@@ -5,6 +5,9 @@
 #include <bitset>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -395,6 +398,29 @@ std::string struct_variant(std::string_view type, std::string_view variant, std:
 
 // ---- messages ------------------------------------------------------------
 
+template <class T>
+struct Tag {};
+
+template <class... Fs>
+struct overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+overloaded(Fs...) -> overloaded<Fs...>;
+
+// Decodes the alternative at wire index `idx` with the arm taking Tag<that alternative>. Every
+// alternative needs its own arm, so a new message type fails to compile until it is decoded.
+template <class V, class Arms>
+V dispatch(std::size_t idx, Arms&& arms) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> V {
+        std::optional<V> out;
+        static_cast<void>(((idx == I && (static_cast<void>(out.emplace(arms(Tag<std::variant_alternative_t<I, V>>{}))), true)) || ...));
+        if (!out) fail(fmt::format("invalid variant index {}", idx));
+        return std::move(*out);
+    }(std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+
 Request request_from(const Value& root) {
     Tagged t = split_tagged(root, "internally tagged enum Request");
     const auto names = request_names();
@@ -402,80 +428,80 @@ Request request_from(const Value& root) {
     const Body& b = t.body;
     auto too_few = [&](std::size_t n) { return struct_variant("Request", names[idx], n); };
     static constexpr Field kId[] = {{"session_id", false}};
-    switch (idx) {
-    case 0: return Request::SessionCreate{session_create_from_body(b)};
-    case 1: expect_unit(b); return Request::SessionList{};
-    case 2: {
-        static constexpr Field f[] = {{"session_id", false}, {"history_bytes", false}};
-        Request::SessionAttach r;
-        read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.session_id = read_uuid(v);
-            else r.history_bytes = read_uint(v, UINT64_MAX, "u64");
-        });
-        return r;
-    }
-    case 3: {
-        Request::SessionDetach r;
-        read_fields(b, kId, too_few(1), [&](std::size_t, const Value& v) { r.session_id = read_uuid(v); });
-        return r;
-    }
-    case 4: {
-        static constexpr Field f[] = {{"session_id", false}, {"data", false}};
-        Request::SessionWrite r;
-        read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.session_id = read_uuid(v);
-            else r.data = read_bytes(v);
-        });
-        return r;
-    }
-    case 5: {
-        static constexpr Field f[] = {{"session_id", false}, {"cols", false}, {"rows", false}};
-        Request::SessionResize r;
-        read_fields(b, f, too_few(3), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.session_id = read_uuid(v);
-            else if (k == 1) r.cols = static_cast<std::uint16_t>(read_uint(v, 0xffff, "u16"));
-            else r.rows = static_cast<std::uint16_t>(read_uint(v, 0xffff, "u16"));
-        });
-        return r;
-    }
-    case 6: {
-        static constexpr Field f[] = {{"session_id", false}, {"signal", true}};
-        Request::SessionKill r;
-        read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.session_id = read_uuid(v);
-            else if (v.type == Type::Nil) r.signal.reset();
-            else r.signal = read_i32(v);
-        });
-        return r;
-    }
-    case 7: {
-        static constexpr Field f[] = {{"session_id", false}, {"name", false}};
-        Request::SessionRename r;
-        read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.session_id = read_uuid(v);
-            else r.name = read_text(v);
-        });
-        return r;
-    }
-    case 8: {
-        static constexpr Field f[] = {{"session_id", false}, {"offset", false}, {"length", false}};
-        Request::SessionHistory r;
-        read_fields(b, f, too_few(3), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.session_id = read_uuid(v);
-            else if (k == 1) r.offset = read_uint(v, UINT64_MAX, "u64");
-            else r.length = read_uint(v, UINT64_MAX, "u64");
-        });
-        return r;
-    }
-    case 9: expect_unit(b); return Request::Ping{};
-    case 10: expect_unit(b); return Request::DaemonStatus{};
-    default: {
-        static constexpr Field f[] = {{"token", false}};
-        Request::Auth r;
-        read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) { r.token = Secret(read_text(v)); });
-        return r;
-    }
-    }
+    return Request{dispatch<Request::Variant>(idx, overloaded{
+        [&](Tag<Request::SessionCreate>) -> Request::Variant { return Request::SessionCreate{session_create_from_body(b)}; },
+        [&](Tag<Request::SessionList>) -> Request::Variant { expect_unit(b); return Request::SessionList{}; },
+        [&](Tag<Request::SessionAttach>) -> Request::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"history_bytes", false}};
+            Request::SessionAttach r;
+            read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.session_id = read_uuid(v);
+                else r.history_bytes = read_uint(v, UINT64_MAX, "u64");
+            });
+            return r;
+        },
+        [&](Tag<Request::SessionDetach>) -> Request::Variant {
+            Request::SessionDetach r;
+            read_fields(b, kId, too_few(1), [&](std::size_t, const Value& v) { r.session_id = read_uuid(v); });
+            return r;
+        },
+        [&](Tag<Request::SessionWrite>) -> Request::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"data", false}};
+            Request::SessionWrite r;
+            read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.session_id = read_uuid(v);
+                else r.data = read_bytes(v);
+            });
+            return r;
+        },
+        [&](Tag<Request::SessionResize>) -> Request::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"cols", false}, {"rows", false}};
+            Request::SessionResize r;
+            read_fields(b, f, too_few(3), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.session_id = read_uuid(v);
+                else if (k == 1) r.cols = static_cast<std::uint16_t>(read_uint(v, 0xffff, "u16"));
+                else r.rows = static_cast<std::uint16_t>(read_uint(v, 0xffff, "u16"));
+            });
+            return r;
+        },
+        [&](Tag<Request::SessionKill>) -> Request::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"signal", true}};
+            Request::SessionKill r;
+            read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.session_id = read_uuid(v);
+                else if (v.type == Type::Nil) r.signal.reset();
+                else r.signal = read_i32(v);
+            });
+            return r;
+        },
+        [&](Tag<Request::SessionRename>) -> Request::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"name", false}};
+            Request::SessionRename r;
+            read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.session_id = read_uuid(v);
+                else r.name = read_text(v);
+            });
+            return r;
+        },
+        [&](Tag<Request::SessionHistory>) -> Request::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"offset", false}, {"length", false}};
+            Request::SessionHistory r;
+            read_fields(b, f, too_few(3), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.session_id = read_uuid(v);
+                else if (k == 1) r.offset = read_uint(v, UINT64_MAX, "u64");
+                else r.length = read_uint(v, UINT64_MAX, "u64");
+            });
+            return r;
+        },
+        [&](Tag<Request::Ping>) -> Request::Variant { expect_unit(b); return Request::Ping{}; },
+        [&](Tag<Request::DaemonStatus>) -> Request::Variant { expect_unit(b); return Request::DaemonStatus{}; },
+        [&](Tag<Request::Auth>) -> Request::Variant {
+            static constexpr Field f[] = {{"token", false}};
+            Request::Auth r;
+            read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) { r.token = Secret(read_text(v)); });
+            return r;
+        },
+    })};
 }
 
 QuorlError quorl_error_from(const Value& key, const Value& body) {
@@ -508,73 +534,73 @@ Response response_from(const Value& root) {
     const std::size_t idx = resolve_tag(t.tag, names, false);
     const Body& b = t.body;
     auto too_few = [&](std::size_t n) { return struct_variant("Response", names[idx], n); };
-    switch (idx) {
-    case 0: return Response::SessionCreated{session_info_from_body(b)};
-    case 1: {
-        static constexpr Field f[] = {{"sessions", false}};
-        Response::SessionList r;
-        read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) {
-            if (v.type != Type::Array) invalid_type(v, "a sequence");
-            r.sessions.reserve(v.len);
-            Items it(v);
-            while (!it.done()) r.sessions.push_back(read_session_info(it.next()));
-        });
-        return r;
-    }
-    case 2: {
-        static constexpr Field f[] = {{"session_id", false}};
-        Response::SessionAttached r;
-        read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) { r.session_id = read_uuid(v); });
-        return r;
-    }
-    case 3: expect_unit(b); return Response::SessionDetached{};
-    case 4: {
-        static constexpr Field f[] = {{"bytes", false}};
-        Response::Written r;
-        read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) { r.bytes = read_uint(v, UINT64_MAX, "u64"); });
-        return r;
-    }
-    case 5: expect_unit(b); return Response::Resized{};
-    case 6: expect_unit(b); return Response::SessionKilled{};
-    case 7: expect_unit(b); return Response::SessionRenamed{};
-    case 8: {
-        static constexpr Field f[] = {{"data", false}, {"offset", false}, {"total", false}};
-        Response::HistoryChunk r;
-        read_fields(b, f, too_few(3), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.data = read_bytes(v);
-            else if (k == 1) r.offset = read_uint(v, UINT64_MAX, "u64");
-            else r.total = read_uint(v, UINT64_MAX, "u64");
-        });
-        return r;
-    }
-    case 9: {
-        static constexpr Field f[] = {{"uptime_secs", false}, {"session_count", false}};
-        Response::Pong r;
-        read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.uptime_secs = read_uint(v, UINT64_MAX, "u64");
-            else r.session_count = read_uint(v, UINT64_MAX, "u64");
-        });
-        return r;
-    }
-    case 10: {
-        static constexpr Field f[] = {
-            {"version", false}, {"uptime_secs", false}, {"session_count", false}, {"pid", false}};
-        Response::DaemonStatus r;
-        read_fields(b, f, too_few(4), [&](std::size_t k, const Value& v) {
-            if (k == 0) r.version = read_text(v);
-            else if (k == 1) r.uptime_secs = read_uint(v, UINT64_MAX, "u64");
-            else if (k == 2) r.session_count = read_uint(v, UINT64_MAX, "u64");
-            else r.pid = static_cast<std::uint32_t>(read_uint(v, UINT32_MAX, "u32"));
-        });
-        return r;
-    }
-    case 11: expect_unit(b); return Response::AuthOk{};
-    default: {
-        if (b.seq) fail("invalid type: sequence, expected string or map");
-        if (b.entries.size() != 1) invalid_value("map", "map with a single key");
-        return Response::Error{quorl_error_from(b.entries[0].first, b.entries[0].second)};
-    }
-    }
+    return Response{dispatch<Response::Variant>(idx, overloaded{
+        [&](Tag<Response::SessionCreated>) -> Response::Variant { return Response::SessionCreated{session_info_from_body(b)}; },
+        [&](Tag<Response::SessionList>) -> Response::Variant {
+            static constexpr Field f[] = {{"sessions", false}};
+            Response::SessionList r;
+            read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) {
+                if (v.type != Type::Array) invalid_type(v, "a sequence");
+                r.sessions.reserve(v.len);
+                Items it(v);
+                while (!it.done()) r.sessions.push_back(read_session_info(it.next()));
+            });
+            return r;
+        },
+        [&](Tag<Response::SessionAttached>) -> Response::Variant {
+            static constexpr Field f[] = {{"session_id", false}};
+            Response::SessionAttached r;
+            read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) { r.session_id = read_uuid(v); });
+            return r;
+        },
+        [&](Tag<Response::SessionDetached>) -> Response::Variant { expect_unit(b); return Response::SessionDetached{}; },
+        [&](Tag<Response::Written>) -> Response::Variant {
+            static constexpr Field f[] = {{"bytes", false}};
+            Response::Written r;
+            read_fields(b, f, too_few(1), [&](std::size_t, const Value& v) { r.bytes = read_uint(v, UINT64_MAX, "u64"); });
+            return r;
+        },
+        [&](Tag<Response::Resized>) -> Response::Variant { expect_unit(b); return Response::Resized{}; },
+        [&](Tag<Response::SessionKilled>) -> Response::Variant { expect_unit(b); return Response::SessionKilled{}; },
+        [&](Tag<Response::SessionRenamed>) -> Response::Variant { expect_unit(b); return Response::SessionRenamed{}; },
+        [&](Tag<Response::HistoryChunk>) -> Response::Variant {
+            static constexpr Field f[] = {{"data", false}, {"offset", false}, {"total", false}};
+            Response::HistoryChunk r;
+            read_fields(b, f, too_few(3), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.data = read_bytes(v);
+                else if (k == 1) r.offset = read_uint(v, UINT64_MAX, "u64");
+                else r.total = read_uint(v, UINT64_MAX, "u64");
+            });
+            return r;
+        },
+        [&](Tag<Response::Pong>) -> Response::Variant {
+            static constexpr Field f[] = {{"uptime_secs", false}, {"session_count", false}};
+            Response::Pong r;
+            read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.uptime_secs = read_uint(v, UINT64_MAX, "u64");
+                else r.session_count = read_uint(v, UINT64_MAX, "u64");
+            });
+            return r;
+        },
+        [&](Tag<Response::DaemonStatus>) -> Response::Variant {
+            static constexpr Field f[] = {
+                {"version", false}, {"uptime_secs", false}, {"session_count", false}, {"pid", false}};
+            Response::DaemonStatus r;
+            read_fields(b, f, too_few(4), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.version = read_text(v);
+                else if (k == 1) r.uptime_secs = read_uint(v, UINT64_MAX, "u64");
+                else if (k == 2) r.session_count = read_uint(v, UINT64_MAX, "u64");
+                else r.pid = static_cast<std::uint32_t>(read_uint(v, UINT32_MAX, "u32"));
+            });
+            return r;
+        },
+        [&](Tag<Response::AuthOk>) -> Response::Variant { expect_unit(b); return Response::AuthOk{}; },
+        [&](Tag<Response::Error>) -> Response::Variant {
+            if (b.seq) fail("invalid type: sequence, expected string or map");
+            if (b.entries.size() != 1) invalid_value("map", "map with a single key");
+            return Response::Error{quorl_error_from(b.entries[0].first, b.entries[0].second)};
+        },
+    })};
 }
 
 Event event_from(const Value& root) {
@@ -582,37 +608,37 @@ Event event_from(const Value& root) {
     const auto names = event_names();
     const std::size_t idx = resolve_tag(t.tag, names, false);
     const Body& b = t.body;
-    switch (idx) {
-    case 0: {
-        static constexpr Field f[] = {{"session_id", false}, {"data", false}};
-        Event::Output e;
-        read_fields(b, f, "struct variant Event::Output with 2 elements", [&](std::size_t k, const Value& v) {
-            if (k == 0) e.session_id = read_uuid(v);
-            else e.data = read_bytes(v);
-        });
-        return e;
-    }
-    case 1: {
-        static constexpr Field f[] = {{"session_id", false}, {"exit_code", false}};
-        Event::SessionExited e;
-        read_fields(b, f, "struct variant Event::SessionExited with 2 elements", [&](std::size_t k, const Value& v) {
-            if (k == 0) e.session_id = read_uuid(v);
-            else e.exit_code = read_i32(v);
-        });
-        return e;
-    }
-    default: {
-        static constexpr Field f[] = {{"session_id", false}, {"cwd", true}, {"title", true}};
-        Event::SessionActivity e;
-        read_fields(b, f, "struct variant Event::SessionActivity with 3 elements",
-                    [&](std::size_t k, const Value& v) {
-                        if (k == 0) e.session_id = read_uuid(v);
-                        else if (k == 1) e.cwd = read_opt_text(v);
-                        else e.title = read_opt_text(v);
-                    });
-        return e;
-    }
-    }
+    return Event{dispatch<Event::Variant>(idx, overloaded{
+        [&](Tag<Event::Output>) -> Event::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"data", false}};
+            Event::Output e;
+            read_fields(b, f, "struct variant Event::Output with 2 elements", [&](std::size_t k, const Value& v) {
+                if (k == 0) e.session_id = read_uuid(v);
+                else e.data = read_bytes(v);
+            });
+            return e;
+        },
+        [&](Tag<Event::SessionExited>) -> Event::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"exit_code", false}};
+            Event::SessionExited e;
+            read_fields(b, f, "struct variant Event::SessionExited with 2 elements", [&](std::size_t k, const Value& v) {
+                if (k == 0) e.session_id = read_uuid(v);
+                else e.exit_code = read_i32(v);
+            });
+            return e;
+        },
+        [&](Tag<Event::SessionActivity>) -> Event::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"cwd", true}, {"title", true}};
+            Event::SessionActivity e;
+            read_fields(b, f, "struct variant Event::SessionActivity with 3 elements",
+                        [&](std::size_t k, const Value& v) {
+                            if (k == 0) e.session_id = read_uuid(v);
+                            else if (k == 1) e.cwd = read_opt_text(v);
+                            else e.title = read_opt_text(v);
+                        });
+            return e;
+        },
+    })};
 }
 
 template <class T, class F>

@@ -19,6 +19,10 @@ constexpr std::array<std::string_view, 13> kResponseNames{
     "SessionCreated", "SessionList",    "SessionAttached", "SessionDetached", "Written",      "Resized", "SessionKilled",
     "SessionRenamed", "HistoryChunk",   "Pong",            "DaemonStatus",    "AuthOk",       "Error"};
 constexpr std::array<std::string_view, 3> kEventNames{"Output", "SessionExited", "SessionActivity"};
+// One wire name per alternative, in wire order.
+static_assert(kRequestNames.size() == std::variant_size_v<Request::Variant>);
+static_assert(kResponseNames.size() == std::variant_size_v<Response::Variant>);
+static_assert(kEventNames.size() == std::variant_size_v<Event::Variant>);
 
 void write_uuid(Writer& w, const Uuid& id) { w.bin(id.bytes()); }
 
