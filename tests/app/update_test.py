@@ -24,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import pids_named, stop_daemons  # noqa: E402
 from webdriver import Driver, WebDriverError  # noqa: E402
+from harness import wait_for  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
 ARGS = None
@@ -39,17 +40,6 @@ return {text: b.querySelector('.update-text')?.textContent ?? '',
         button: b.querySelector('.update-btn')?.textContent ?? null,
         error: b.querySelector('.update-error')?.textContent ?? null};
 """
-
-
-def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 def tree_digest(root):

@@ -19,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
+from harness import wait_for  # noqa: E402
 
 ARGS = None
 
@@ -50,17 +51,6 @@ return true;
 """
 
 SIDEBAR = "return [...document.querySelectorAll('.sidebar .session-item')].map(e => e.dataset.sessionId)"
-
-
-def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
 
 
 class Workspaces(unittest.TestCase):

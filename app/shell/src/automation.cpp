@@ -1,5 +1,6 @@
 // Test builds: WebKitWebDriver may drive the windows (--automation).
 #ifdef QUORL_WEBDRIVER
+#include "quorl/base/version.hpp"
 #include "shell_internal.hpp"
 
 namespace quorl::shell {
@@ -20,7 +21,7 @@ WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "quorl-app");
-    webkit_application_info_set_version(info, 0, 1, 3);
+    webkit_application_info_set_version(info, quorl::kVersionMajor, quorl::kVersionMinor, quorl::kVersionPatch);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);

@@ -5,6 +5,7 @@
 #include "menu.hpp"
 #include "shell_internal.hpp"
 #include "app_icon.hpp"
+#include "updater_ops.hpp"
 
 namespace quorl::shell {
 
@@ -30,7 +31,7 @@ const MenuAction kActions[] = {
     {"about",
      [](GtkShell::Impl* s) {
          auto* w = active_window(s);
-         gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", "Quorl", "version", QUORL_VERSION,
+         gtk_show_about_dialog(w ? GTK_WINDOW(w->window) : nullptr, "program-name", "Quorl", "version", app_version(),
                                "comments", "Quorl - persistent terminal session manager", "logo-icon-name", kAppIconName,
                                nullptr);
      }},

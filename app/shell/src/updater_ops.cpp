@@ -51,7 +51,7 @@ quorl::update::UpdaterConfig current_config() {
     c.endpoint = setting(QUORL_UPDATE_ENDPOINT, "QUORL_UPDATE_ENDPOINT");
     c.pubkey = setting(QUORL_UPDATE_PUBKEY, "QUORL_UPDATE_PUBKEY");
     if (const char* ca = std::getenv("QUORL_UPDATE_CA_FILE")) c.ca_file = ca;
-    c.current_version = QUORL_VERSION;
+    c.current_version = app_version();
     // <prefix>/bin/quorl-app
     if (!g_start_exe.empty()) c.prefix = fs::path(g_start_exe).parent_path().parent_path();
     return c;
@@ -86,7 +86,7 @@ quorl::Result<json> check() {
     if (!*found) return json(nullptr);
     const auto& r = **found;
     log_outcome(r.version, "available");
-    return json{{"version", r.version}, {"currentVersion", QUORL_VERSION}, {"date", r.pub_date}, {"body", r.notes}};
+    return json{{"version", r.version}, {"currentVersion", app_version()}, {"date", r.pub_date}, {"body", r.notes}};
 }
 
 quorl::Result<std::shared_ptr<quorl::update::VerifiedPackage>> download() {
@@ -161,5 +161,13 @@ void run_updater_operation(const std::string& cmd, const json&, std::function<vo
 }
 
 std::string relaunch_program() { return g_start_exe; }
+
+const char* app_version() {
+    static const char version[] = QUORL_VERSION;
+    const char* text = version;
+    // Opaque to the optimiser: it must not copy the text into the callers.
+    asm volatile("" : "+r"(text));
+    return text;
+}
 
 }  // namespace quorl::shell

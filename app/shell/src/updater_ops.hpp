@@ -26,4 +26,9 @@ void run_updater_operation(const std::string& cmd, const nlohmann::json& args,
 // path holds the new one.
 std::string relaunch_program();
 
+// The version this program reports (About, the page, the update check). One
+// copy of the text, read at run time, so a release rewritten in place (as
+// the update tests make one) reports its own.
+const char* app_version();
+
 }  // namespace quorl::shell

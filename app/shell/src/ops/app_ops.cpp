@@ -1,12 +1,13 @@
 // app and process: who we are, and restarting.
 #include "ops/ops.hpp"
+#include "updater_ops.hpp"
 #include "shell_internal.hpp"
 
 namespace quorl::shell {
 
 namespace {
 
-OpResult version(OpCall&) { return json(QUORL_VERSION); }
+OpResult version(OpCall&) { return json(app_version()); }
 OpResult name(OpCall&) { return json("Quorl"); }
 OpResult identifier(OpCall&) { return json("dev.quorl.app"); }
 OpResult nothing(OpCall&) { return json(nullptr); }
