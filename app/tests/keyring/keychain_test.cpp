@@ -196,6 +196,10 @@ TEST(Locked, StateAndBasketWritesCompleteWhileKeychainCallsWaitForAPrompt) {
     ASSERT_TRUE(done(got, 60s));
     auto result = *got.get();
     ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.value()["hosts"].at(0)["id"], "k2");
+    // The two calls were dispatched at once, so either list may be the one
+    // that lands last; it lands whole and without its password.
+    ASSERT_EQ(result.value()["hosts"].size(), 1u);
+    const auto id = result.value()["hosts"].at(0)["id"].get<std::string>();
+    EXPECT_TRUE(id == "k1" || id == "k2") << id;
     EXPECT_TRUE(result.value()["hosts"].at(0)["password"].is_null());
 }
