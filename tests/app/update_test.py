@@ -200,8 +200,10 @@ class SelfUpdate(unittest.TestCase):
             ["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "Quorl"],
             capture_output=True, text=True, timeout=30).stdout.split(), what="the new window")[0]
         subprocess.run(["xdotool", "windowfocus", "--sync", window], timeout=30, check=False)
+        shown = set(visible_windows(pid))
         subprocess.run(["xdotool", "mousemove", "--window", window, "20", "10", "click", "1"], timeout=30, check=True)
-        time.sleep(0.5)
+        # Keys sent before the menu is mapped would go to the page: wait for its popup.
+        wait_for(lambda: set(visible_windows(pid)) - shown, timeout=30, what="the menu to open")
         subprocess.run(["xdotool", "key", "Down", "Return"], timeout=30, check=True)
         about = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "About Quorl"],
                                                 capture_output=True, text=True, timeout=30).stdout.split(),
@@ -220,6 +222,11 @@ class SelfUpdate(unittest.TestCase):
         SelfUpdate.driver.start(os.path.join(self.prefix, "bin", "quorl-app"), ["--automation"])
         r = self.driver.execute_async(CALL, "plugin:app|version", {})
         self.assertEqual(r, {"ok": "0.1.4"})
+
+
+def visible_windows(pid):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", ""],
+                          capture_output=True, text=True, timeout=30).stdout.split()
 
 
 def main():
