@@ -42,7 +42,11 @@ asio::awaitable<HostMetrics> collect_host_metrics(std::shared_ptr<SshConnection>
     auto mem_q = run_bounded(conn, hc::kMemory, limit);
     auto load_q = run_bounded(conn, hc::kLoad, limit);
     auto cpu_q = run_bounded(conn, hc::kCpuSample, limit);
-    auto [gpu, mem, load, cpu] = co_await (std::move(gpu_q) && std::move(mem_q) && std::move(load_q) && std::move(cpu_q));
+    // Each combined awaitable is named: g++ 12 mishandles temporaries inside co_await.
+    auto first_two = std::move(gpu_q) && std::move(mem_q);
+    auto first_three = std::move(first_two) && std::move(load_q);
+    auto first_batch = std::move(first_three) && std::move(cpu_q);
+    auto [gpu, mem, load, cpu] = co_await std::move(first_batch);
 
     if (gpu) {
         m.has_nvidia = true;
@@ -51,8 +55,10 @@ asio::awaitable<HostMetrics> collect_host_metrics(std::shared_ptr<SshConnection>
         auto pmon_q = run_bounded(conn, hc::kPmon, limit);
         auto own_q = run_bounded(conn, hc::versioned_session_list(), limit);
         auto def_q = run_bounded(conn, hc::default_session_list(), limit);
-        auto [procs_out, pmon_out, own_out, def_out] =
-            co_await (std::move(procs_q) && std::move(pmon_q) && std::move(own_q) && std::move(def_q));
+        auto second_two = std::move(procs_q) && std::move(pmon_q);
+        auto second_three = std::move(second_two) && std::move(own_q);
+        auto second_batch = std::move(second_three) && std::move(def_q);
+        auto [procs_out, pmon_out, own_out, def_out] = co_await std::move(second_batch);
 
         std::map<std::uint32_t, unsigned> gpu_of;
         if (pmon_out) gpu_of = parse_pmon(*pmon_out);
@@ -68,7 +74,8 @@ asio::awaitable<HostMetrics> collect_host_metrics(std::shared_ptr<SshConnection>
         std::map<std::uint32_t, std::string> owners;
         if (owner_walk_needed(processes, sessions)) {
             std::map<std::uint32_t, std::uint32_t> parents;
-            if (auto ps = co_await run_bounded(conn, hc::kParents, limit)) parents = parse_parent_map(*ps);
+            auto ps_q = run_bounded(conn, hc::kParents, limit);
+            if (auto ps = co_await std::move(ps_q)) parents = parse_parent_map(*ps);
             std::vector<std::uint32_t> pids;
             for (const auto& p : processes) pids.push_back(p.pid);
             owners = resolve_owners(pids, sessions, parents);
