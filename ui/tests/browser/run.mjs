@@ -956,11 +956,15 @@ test('hosts: the manager adds, tests, edits and removes; names stay text; the pa
   assert.deepEqual((await callsOf(page, 'host_test')).map((c) => c.args), [
     { hostname: 'gpu.lan', port: 22, username: 'ann', authMethod: 'password', keyPath: '', password: 'pw-1' },
   ]);
+  // The next test answers only when the page has shown that it is testing.
   await page.evaluate(() => {
-    window.__app.hostTest = () => new Promise((_, reject) => setTimeout(() => reject('Connection test failed'), 300));
+    window.__app.hostTest = () => new Promise((_, reject) => (window.__failTest = () => reject('Connection test failed')));
   });
   await page.click('button:text("Test Connection")');
   await page.locator('button:text("Testing...")[disabled]').waitFor();
+  assert.equal(await page.locator('.test-result').count(), 0);
+  await page.waitForFunction(() => typeof window.__failTest === 'function');
+  await page.evaluate(() => window.__failTest());
   await page.locator('.test-result:not(.success)').filter({ hasText: 'Error: Connection test failed' }).waitFor();
 
   await page.fill('input[placeholder="My Server"]', hostile);
@@ -1022,14 +1026,19 @@ test('hosts: the overview goes loading → figures → error badge with figures 
     hosts: [hostFixture, { ...hostFixture, id: 'h2', name: 'cpu only', hostname: 'cpu.example' }],
     sessions: [],
   });
+  // The first sample arrives only when the test has seen the loading state.
   await page.evaluate((sample) => {
-    window.__app.metrics = [{ delayMs: 400, value: sample }, { reject: 'Failed to connect to build.example:22' }];
+    let calls = 0;
+    window.__app.metrics = () =>
+      ++calls === 1 ? new Promise((resolve) => (window.__firstSample = () => resolve(sample))) : Promise.reject('Failed to connect to build.example:22');
   }, gpuSample);
   await page.hover('.remote-header[data-host-id="h1"]');
   await page.click('.remote-header[data-host-id="h1"] .monitor-host-btn');
   await page.locator('.overview .loading-text').filter({ hasText: 'Collecting metrics...' }).waitFor();
   assert.equal(await page.textContent('.overview .status-badge'), 'Connected');
   assert.equal(await page.locator('.welcome').count(), 0);
+  await page.waitForFunction(() => typeof window.__firstSample === 'function');
+  await page.evaluate(() => window.__firstSample());
   await page.locator('.overview .metric-card').first().waitFor();
   const figures = await page.evaluate(() => ({
     cpu: document.querySelector('.cpu-card .metric-value').textContent,
