@@ -47,11 +47,16 @@ SshConfig config(const Sshd& s) {
 // (execve) under the fixture's sshd while f runs; -1 when strace is missing.
 std::pair<int, int> spawned(const Sshd& s, const std::function<void()>& f) {
     if (sh("command -v strace > /dev/null") != 0) return {-1, -1};
-    auto pid = sh_output("pgrep -o -f 'sshd -D -f " + s.root.string() + "'");
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    // The listening sshd and every process under it (the warm connection's
+    // sshd children were forked before tracing starts).
+    auto pids = sh_output("m=$(pgrep -o -f 'sshd -D -f " + s.root.string() +
+                          "'); all=$m; next=$m; while [ -n \"$next\" ]; do "
+                          "next=$(for p in $next; do pgrep -P $p; done); all=\"$all $next\"; done; "
+                          "for p in $all; do printf ' -p %s' $p; done");
+    while (!pids.empty() && pids.back() == '\n') pids.pop_back();
     auto out = s.root / "strace.out";
-    sh("rm -f " + out.string() + "; strace -f -qq -e trace=clone,clone3,fork,vfork,execve -o " + out.string() + " -p " +
-       pid + " & echo $! > " + (s.root / "strace.pid").string() + "; sleep 0.5");
+    sh("rm -f " + out.string() + "; strace -f -qq -e trace=clone,clone3,fork,vfork,execve -o " + out.string() + pids +
+       " & echo $! > " + (s.root / "strace.pid").string() + "; sleep 0.5");
     f();
     ::usleep(300000);
     sh("kill -INT $(cat " + (s.root / "strace.pid").string() + "); sleep 0.3");
