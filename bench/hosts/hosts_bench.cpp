@@ -73,7 +73,6 @@ std::pair<int, int> spawned(const Sshd& s, const std::function<void()>& f) {
     return {forks, execs};
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,9 +85,7 @@ int main(int argc, char** argv) {
     }
     s->kill_user_processes();
     s->as_user("rm -rf ~/.quorl ~/bin ~/fake-gpu && echo '# bench' > ~/.bashrc");
-    std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
-                      (s->app_home / ".ssh/known_hosts").string() + " -i " + s->key_ed25519.string() + " -p " +
-                      std::to_string(s->port) + " " + s->user + "@127.0.0.1";
+    std::string ssh = s->openssh_command();
     const std::string cat = ssh + " 'cat /proc/stat /proc/loadavg /proc/meminfo' > /dev/null";
     sh(ssh + " true");
 

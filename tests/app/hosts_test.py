@@ -15,22 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import BridgeCalls, fresh_home, start_app, wait_for  # noqa: E402
+from harness import CLICK, BridgeCalls, fresh_home, start_app, wait_for  # noqa: E402
 from procs import stop_daemons  # noqa: E402
-
-# Clicks as a pointer does, on the element's centre.
-CLICK = """
-const el = document.querySelector(arguments[0]);
-if (!el) return false;
-const r = el.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
-const o = {bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0, pointerId: 1, isPrimary: true};
-el.dispatchEvent(new PointerEvent('pointerdown', o));
-el.dispatchEvent(new MouseEvent('mousedown', o));
-el.dispatchEvent(new PointerEvent('pointerup', o));
-el.dispatchEvent(new MouseEvent('mouseup', o));
-el.dispatchEvent(new MouseEvent('click', o));
-return true;
-"""
 
 # Sets a form field as typing does (input for text, change for a select).
 FILL = """

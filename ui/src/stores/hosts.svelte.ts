@@ -17,17 +17,7 @@ export interface Host {
 }
 
 /** A host as the app store holds it: keyPath and password null when absent. */
-export interface StoredHost {
-  id: string;
-  name: string;
-  hostname: string;
-  port: number;
-  username: string;
-  authMethod: string;
-  keyPath: string | null;
-  password: string | null;
-  [key: string]: unknown;
-}
+export type StoredHost = Omit<Host, 'keyPath' | 'password'> & { keyPath: string | null; password: string | null };
 
 export interface HostDeps {
   appStoreGet(): Promise<{ hosts?: unknown }>;
