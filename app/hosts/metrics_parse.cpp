@@ -1,5 +1,7 @@
 #include "metrics_parse.hpp"
 
+#include <quorl/base/text.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -112,7 +114,8 @@ std::vector<GpuInfo> parse_gpu_lines(std::string_view text) {
         auto f = csv_fields(line);
         if (f.size() < 5) continue;
         GpuInfo g;
-        g.name = std::string(f[0]);
+        // Names reach JSON: invalid UTF-8 (only from a caller that did not decode) becomes U+FFFD.
+        g.name = quorl::lossy_utf8(f[0]);
         g.utilization = number_or_zero<float>(f[1]);
         g.memory_used = number_or_zero<double>(f[2]);
         g.memory_total = number_or_zero<double>(f[3]);
@@ -139,7 +142,7 @@ std::vector<ComputeProcess> parse_compute_apps(std::string_view text) {
     for (auto line : lines(text)) {
         auto f = csv_fields(line);
         if (f.size() < 3) continue;
-        out.push_back({number_or_zero<std::uint32_t>(f[0]), number_or_zero<double>(f[1]), std::string(f[2])});
+        out.push_back({number_or_zero<std::uint32_t>(f[0]), number_or_zero<double>(f[1]), quorl::lossy_utf8(f[2])});
     }
     return out;
 }

@@ -81,6 +81,9 @@ TEST(ParseGpuLines, FieldsPositionsAndBadNumbers) {
     EXPECT_EQ(gpus[1].memory_used, 0);
     EXPECT_DOUBLE_EQ(gpus[1].memory_total, 15360);
     EXPECT_TRUE(parse_gpu_lines("").empty());
+    // Names go into JSON: bytes that are not UTF-8 become U+FFFD rather than a failed reply.
+    EXPECT_EQ(parse_gpu_lines("bad\xff gpu, 1, 2, 3, 4")[0].name, "bad\xef\xbf\xbd gpu");
+    EXPECT_EQ(parse_compute_apps("1, 2, \xc3")[0].name, "\xef\xbf\xbd");
 }
 
 TEST(ParsePmon, LastLineWinsAndNonNumbersAddNothing) {
