@@ -5,6 +5,7 @@
 #include "commands/host.hpp"
 #include "daemon_deploy.hpp"
 #include "dispatcher.hpp"
+#include "host_metrics.hpp"
 #include "remote_session_manager.hpp"
 #include "state.hpp"
 #include "quorl/base/shell_quote.hpp"
@@ -92,6 +93,18 @@ void install_fake_gpu(const Sshd& s, const std::string& train_pid, const std::st
     }
 }
 
+// Types into a session (through the daemon's attach) a command that starts a
+// child of its shell, standing in for a trainer; returns the child's pid.
+std::string start_in_session(const Sshd& s, const std::string& attach, const std::string& pid_file) {
+    s.as_user("rm -f ~/" + pid_file + "; { printf '%s\\n' 'sh -c \"echo \\$\\$ > ~/" + pid_file +
+              "; exec sleep 600\" &'; sleep 30; } 2>/dev/null | " + attach +
+              " > /dev/null 2>&1 & a=$!; for i in $(seq 100); do [ -s ~/" + pid_file +
+              " ] && break; sleep 0.1; done; kill $a");
+    std::string pid = slurp(s.home / pid_file);
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    return pid;
+}
+
 std::uint64_t local_mem_total() {
     auto line = sh_output("free -b | grep Mem");
     std::istringstream in(line);
@@ -161,20 +174,20 @@ TEST(HostMetrics, FakeNvidiaGpusProcessesAndTheSessionThatOwnsThem) {
     auto created = block_on((*conn)->exec(ref->cli("session create --name train --cols 80 --rows 24 --json")));
     ASSERT_TRUE(created);
     ASSERT_EQ(created->exit_status, 0) << created->output;
-    auto session = json::parse(last_line(created->output) == "}" ? created->output.substr(created->output.find('{'))
-                                                                  : created->output);
-    std::string id = session["id"];
-    // Typed into the session: a child of its shell that stands in for the trainer.
-    std::string cli = ref->cli("session attach " + id);
-    s->as_user("{ printf '%s\\n' 'sh -c \"echo \\$\\$ > ~/gpu.pid; exec sleep 600\" &'; sleep 30; } 2>/dev/null | " + cli +
-               " > /dev/null 2>&1 & a=$!; for i in $(seq 100); do [ -s ~/gpu.pid ] && break; sleep 0.1; done; kill $a");
-    std::string train_pid = slurp(s->home / "gpu.pid");
-    while (!train_pid.empty() && train_pid.back() == '\n') train_pid.pop_back();
+    auto session = json::parse(created->output.substr(created->output.find('{')));
+    std::string train_pid = start_in_session(*s, ref->cli("session attach " + std::string(session["id"])), "gpu.pid");
     ASSERT_FALSE(train_pid.empty());
-    // A process of the same user outside any session.
-    s->as_user("nohup sleep 600 > /dev/null 2>&1 & echo $! > ~/other.pid");
-    std::string other_pid = slurp(s->home / "other.pid");
-    while (!other_pid.empty() && other_pid.back() == '\n') other_pid.pop_back();
+    // A daemon on the default socket (an older install) with a session of its own.
+    std::string legacy_cli = std::string(kRemoteDaemonPath) + " ";
+    s->as_user(legacy_cli + "daemon > /dev/null 2>&1 < /dev/null & for i in $(seq 50); do "
+               "test -S ~/.quorl/daemon.sock && break; sleep 0.1; done");
+    auto legacy = block_on((*conn)->exec(legacy_cli + "session create --name legacy --cols 80 --rows 24 --json"));
+    ASSERT_TRUE(legacy);
+    ASSERT_EQ(legacy->exit_status, 0) << legacy->output;
+    auto legacy_session = json::parse(legacy->output.substr(legacy->output.find('{')));
+    std::string other_pid =
+        start_in_session(*s, legacy_cli + "session attach " + std::string(legacy_session["id"]), "other.pid");
+    ASSERT_FALSE(other_pid.empty());
     install_fake_gpu(*s, train_pid, other_pid);
 
     auto r = c.call("remote_host_metrics", host_args(*s));
@@ -195,7 +208,7 @@ TEST(HostMetrics, FakeNvidiaGpusProcessesAndTheSessionThatOwnsThem) {
     EXPECT_EQ(train["session_name"], "train");
     ASSERT_EQ(m["gpus"][1]["processes"].size(), 1u);
     EXPECT_EQ(m["gpus"][1]["processes"][0]["pid"].get<std::uint64_t>(), std::stoull(other_pid));
-    EXPECT_TRUE(m["gpus"][1]["processes"][0]["session_name"].is_null());
+    EXPECT_EQ(m["gpus"][1]["processes"][0]["session_name"], "legacy");
 
     // A driver that fails: no GPUs, has_nvidia false, the other figures still there.
     s->as_user("touch ~/fake-gpu/fail");
@@ -204,6 +217,15 @@ TEST(HostMetrics, FakeNvidiaGpusProcessesAndTheSessionThatOwnsThem) {
     EXPECT_EQ((*failed)["has_nvidia"], false);
     EXPECT_EQ((*failed)["gpus"], json::array());
     EXPECT_EQ((*failed)["mem_total"].get<std::uint64_t>(), local_mem_total());
+
+    // A GPU query that hangs past the command limit counts as failed; the rest still arrives.
+    s->as_user("rm ~/fake-gpu/fail && echo 5 > ~/fake-gpu/delay");
+    HostCommandOptions quick;
+    quick.command_timeout = std::chrono::milliseconds(1000);
+    auto hung = block_on(collect_host_metrics(*conn, "127.0.0.1", quick));
+    EXPECT_FALSE(hung.has_nvidia);
+    EXPECT_TRUE(hung.gpus.empty());
+    EXPECT_EQ(hung.mem_total, local_mem_total());
     s->kill_user_processes();
 }
 
@@ -274,6 +296,17 @@ TEST(HostTest, UnknownAuthMethodMakesNoConnectionAndBadKeysReject) {
     auto r = c.call("host_test", missing);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("username"), std::string::npos);
+
+    // A host that never answers ends at the connect limit with the connect message.
+    RemoteOptions quick;
+    quick.timings.connect = std::chrono::milliseconds(1500);
+    Commands bounded(quick);
+    SilentListener silent;
+    auto hole = test_args(*s);
+    hole["port"] = silent.port();
+    auto timed_out = bounded.call("host_test", hole);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()));
 
     auto refused = test_args(*s);
     refused["keyPath"] = s->key_refused.string();
