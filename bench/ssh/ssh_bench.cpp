@@ -44,9 +44,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_ssh needs root (temporary user for sshd)\n");
         return 1;
     }
-    std::string ssh = "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
-                      (s->app_home / ".ssh/known_hosts").string() + " -i " + s->key_ed25519.string() + " -p " +
-                      std::to_string(s->port) + " " + s->user + "@127.0.0.1";
+    std::string ssh = s->openssh_command();
     sh(ssh + " true");  // learn the host key first, like our first connect does
 
     double ours_connect = median_ms(n, [&] {

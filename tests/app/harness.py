@@ -38,6 +38,20 @@ if (!window.__t) {
 
 CALL = HOOK + "const [cmd, args, done] = arguments; window.__t.call(cmd, args, done);"
 
+# Clicks as a pointer does: press, release, click on the element's centre.
+CLICK = """
+const el = document.querySelector(arguments[0]);
+if (!el) return false;
+const r = el.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
+const o = {bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0, pointerId: 1, isPrimary: true};
+el.dispatchEvent(new PointerEvent('pointerdown', o));
+el.dispatchEvent(new MouseEvent('mousedown', o));
+el.dispatchEvent(new PointerEvent('pointerup', o));
+el.dispatchEvent(new MouseEvent('mouseup', o));
+el.dispatchEvent(new MouseEvent('click', o));
+return true;
+"""
+
 PAGE_READY = "return document.readyState === 'complete' && !!window.__quorlBridge"
 
 

@@ -19,26 +19,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
-from harness import wait_for  # noqa: E402
+from harness import CLICK, wait_for  # noqa: E402
 
 ARGS = None
 
 CALL = ("const [cmd, args, done] = arguments;"
         "window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));")
-
-# Clicks as a pointer does: press, release, click on the element's centre.
-CLICK = """
-const el = document.querySelector(arguments[0]);
-if (!el) return false;
-const r = el.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
-const o = {bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0, pointerId: 1, isPrimary: true};
-el.dispatchEvent(new PointerEvent('pointerdown', o));
-el.dispatchEvent(new MouseEvent('mousedown', o));
-el.dispatchEvent(new PointerEvent('pointerup', o));
-el.dispatchEvent(new MouseEvent('mouseup', o));
-el.dispatchEvent(new MouseEvent('click', o));
-return true;
-"""
 
 # Types into the focused field and presses Enter.
 TYPE_ENTER = """

@@ -300,6 +300,12 @@ std::string Sshd::fingerprint(const fs::path& key) const {
     return out.substr(start, out.find(' ', start) - start);
 }
 
+std::string Sshd::openssh_command() const {
+    return "ssh -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
+           (app_home / ".ssh/known_hosts").string() + " -i " + key_ed25519.string() + " -p " + std::to_string(port) +
+           " " + user + "@127.0.0.1";
+}
+
 int Sshd::as_user(const std::string& command) const {
     std::string quoted = "'";
     for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -55,6 +55,9 @@ public:
     std::string fingerprint(const fs::path& key) const;
     // Runs as the remote user in their home (for preparing remote files).
     int as_user(const std::string& command) const;
+    // The OpenSSH client's command line for this host as the test user with
+    // the ed25519 key (host keys learned into the app side's known_hosts).
+    std::string openssh_command() const;
     // Kills every process of the remote user (started daemons), by pid.
     void kill_user_processes() const;
 

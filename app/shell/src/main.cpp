@@ -9,6 +9,7 @@
 #include "commands/registry.hpp"
 #include "keychain.hpp"
 #include "log.hpp"
+#include "remote_session_manager.hpp"
 #include "dispatcher.hpp"
 #include "gtk_shell.hpp"
 #include "runtime.hpp"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
             return quorl::app::AppStoreHandle::load_blocking(executor, dir,
                                                              std::make_shared<quorl::app::SecretServiceKeychain>());
         };
+        hooks.make_remote_sessions = [] { return std::make_shared<quorl::app::RemoteSessionManager>(); };
         auto built = quorl::app::AppState::init_blocking(hooks);
         if (!built) {
             std::string chain;

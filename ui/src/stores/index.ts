@@ -32,6 +32,8 @@ export const notificationStore = createNotificationStore();
 export const hostStore = createHostStore({
   appStoreGet: ipc.appStoreGet,
   appStoreSetHosts: (h) => ipc.appStoreSetHosts(h),
+  // The contract lists host_test as called by this store, not through ipc.ts.
+  hostTest: (params) => invoke<string>('host_test', { ...params }),
   listenStateChanged: onStateChanged,
   legacy: legacy(LEGACY_KEYS.hosts),
 });

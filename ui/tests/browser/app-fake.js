@@ -113,6 +113,38 @@
   fake.respond('session_kill_all_local', function () {
     return app.sessions.length;
   });
+  // Hosts: the list is stored whole and every window is told, as the native side does.
+  app.hostTest = function () {
+    return 'Connection successful';
+  };
+  app.metrics = []; // queued answers of remote_host_metrics: a value, or { reject: text }, or { delayMs, value }
+  fake.respond('app_store_set_hosts', function (args) {
+    app.store.hosts = args.hosts;
+    setTimeout(function () {
+      fake.emit('quorl://state-changed', 'hosts');
+    }, 0);
+    return null;
+  });
+  fake.respond('host_test', function (args) {
+    return app.hostTest(args);
+  });
+  fake.respond('remote_host_metrics', function (args) {
+    if (typeof app.metrics === 'function') return app.metrics(args);
+    var next = app.metrics.length > 1 ? app.metrics.shift() : app.metrics[0];
+    if (!next) throw 'no metrics';
+    if (next.reject) throw next.reject;
+    if (next.delayMs) {
+      return new Promise(function (resolve) {
+        setTimeout(function () {
+          resolve(next.value);
+        }, next.delayMs);
+      });
+    }
+    return next;
+  });
+  fake.respond('fs_pick_open_path', function () {
+    return '/home/ann/.ssh/id_picked';
+  });
   var windowOps = {
     'plugin:window|set_title': null,
     'plugin:window|set_theme': null,
