@@ -29,39 +29,67 @@ const std::vector<std::string>* Document::repeated_keys(const Json& object) cons
 }
 
 Result<Document> parse_document(std::string_view text, ParseRules rules) {
-    Document doc;
-    // Keys of each open object, and the ones given twice.
+    // How an open container is reached from its parent: a key or an index.
+    struct Step {
+        std::string key;
+        std::size_t index = 0;
+        bool by_index = false;
+    };
     struct Open {
+        Step step;
+        bool object = false;
+        std::string key;             // the member being read (objects)
+        std::size_t next_index = 0;  // the next element (arrays)
         std::set<std::string, std::less<>> keys;
         std::vector<std::string> repeated;
     };
     std::vector<Open> open;
+    // Objects with a repeated key, by path; resolved once the tree is whole,
+    // since a repeated key replaces a subtree that was already built.
+    std::vector<std::pair<std::vector<Step>, std::vector<std::string>>> noted;
+
+    auto step_into_parent = [&]() -> Step {
+        Step step;
+        if (open.empty()) return step;
+        auto& parent = open.back();
+        if (parent.object) step.key = parent.key;
+        else step.by_index = true, step.index = parent.next_index++;
+        return step;
+    };
     auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) {
         switch (ev) {
             case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
+            case Json::parse_event_t::array_start: {
                 if (static_cast<std::size_t>(depth) >= rules.max_depth) throw ParseStop{"recursion limit exceeded"};
-                if (ev == Json::parse_event_t::object_start) open.emplace_back();
+                Open o;
+                o.step = step_into_parent();
+                o.object = ev == Json::parse_event_t::object_start;
+                open.push_back(std::move(o));
                 break;
+            }
+            case Json::parse_event_t::value: step_into_parent(); break;
             case Json::parse_event_t::key: {
-                const auto& k = parsed.get_ref<const std::string&>();
-                if (open.back().keys.insert(k).second) break;
-                if (rules.refuse_repeated_keys) throw ParseStop{"duplicate field `" + k + "`"};
-                auto& rep = open.back().repeated;
-                if (std::find(rep.begin(), rep.end(), k) == rep.end()) rep.push_back(k);
+                auto& top = open.back();
+                top.key = parsed.get<std::string>();
+                if (top.keys.insert(top.key).second) break;
+                if (rules.refuse_repeated_keys) throw ParseStop{"duplicate field `" + top.key + "`"};
+                if (std::find(top.repeated.begin(), top.repeated.end(), top.key) == top.repeated.end())
+                    top.repeated.push_back(top.key);
                 break;
             }
             case Json::parse_event_t::object_end:
-                // The object's storage lives on the heap: its address stays
-                // while the tree around it grows or is moved.
-                if (!open.back().repeated.empty())
-                    doc.repeated_[&parsed.get_ref<const Json::object_t&>()] = std::move(open.back().repeated);
+            case Json::parse_event_t::array_end:
+                if (!open.back().repeated.empty()) {
+                    std::vector<Step> path;
+                    for (std::size_t k = 1; k < open.size(); ++k) path.push_back(open[k].step);
+                    noted.emplace_back(std::move(path), std::move(open.back().repeated));
+                }
                 open.pop_back();
                 break;
-            default: break;
         }
         return true;
     };
+    Document doc;
     try {
         doc.value = Json::parse(text.begin(), text.end(), cb);
     } catch (ParseStop& e) {
@@ -71,6 +99,27 @@ Result<Document> parse_document(std::string_view text, ParseRules rules) {
         std::string_view m = e.what();
         if (auto p = m.find("] "); p != std::string_view::npos && m.front() == '[') m.remove_prefix(p + 2);
         return Error(std::string(m));
+    }
+    for (auto& [path, keys] : noted) {
+        // A later repeated key above may have replaced the noted object.
+        const Json* node = &doc.value;
+        for (const auto& step : path) {
+            if (step.by_index) {
+                node = node->is_array() && step.index < node->size() ? &(*node)[step.index] : nullptr;
+            } else if (node->is_object()) {
+                auto it = node->find(step.key);
+                node = it == node->end() ? nullptr : &*it;
+            } else {
+                node = nullptr;
+            }
+            if (!node) break;
+        }
+        if (!node || !node->is_object()) continue;
+        // An object's storage lives on the heap: its address stays while
+        // the document is moved.
+        auto& slot = doc.repeated_[&node->get_ref<const Json::object_t&>()];
+        for (auto& k : keys)
+            if (std::find(slot.begin(), slot.end(), k) == slot.end()) slot.push_back(std::move(k));
     }
     return doc;
 }

@@ -91,6 +91,10 @@ TEST(AppStoreReading, RulesTable) {
         {R"({"preferences":[]})", nullptr},
         {R"({"unknown":{"deep":[1,{"x":null}]},"workspaces":[{"id":"w","name":"n","extra":1}]})", nullptr},
         {R"({"preferences":{"keybindings":{"a":"x","a":"y"}}})", nullptr},
+        // a repeated key inside a value that a later repeat replaces
+        {R"({"unknown":{"x":{"id":1,"id":2},"x":{}},"workspaces":[{"id":"w","name":"n"}]})", nullptr},
+        {R"({"unknown":{"x":1,"x":2},"unknown":5})", nullptr},
+        {R"({"workspaces":[{"id":"w","id":"w","name":"n"}],"workspaces":[]})", "duplicate field `workspaces`"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(c.text), c.error ? c.error : "<ok>") << c.text;
