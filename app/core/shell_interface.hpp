@@ -6,7 +6,7 @@
 // return at once; nothing here blocks on the page.
 #pragma once
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 
 #include "runtime.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <quorl/protocol/uuid.hpp>
 

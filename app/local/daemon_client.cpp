@@ -3,9 +3,10 @@
 #include <quorl/async/mutex.hpp>
 
 #include "log.hpp"
-#include "orchestrator.hpp"  // utf8_lossy
+#include <quorl/base/text.hpp>
 
 #include <quorl/protocol/frame.hpp>
+#include <quorl/protocol/paths.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -56,11 +57,6 @@ struct ReplySlot {
     void drop() { channel.close(); }
 };
 
-bool valid_utf8(const std::string& s) {
-    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    return utf8_lossy(bytes) == s;
-}
-
 }  // namespace
 
 struct DaemonClient::Impl {
@@ -78,12 +74,6 @@ struct DaemonClient::Impl {
 
     asio::cancellation_signal reader_cancel;  // used on the strand only
 };
-
-std::filesystem::path token_path_for(const std::filesystem::path& socket_path) {
-    std::filesystem::path p = socket_path;
-    p.replace_extension("token");
-    return p;
-}
 
 namespace {
 
@@ -238,7 +228,7 @@ asio::awaitable<quorl::Result<Socket>> handshake(std::filesystem::path socket_pa
         std::ifstream in(token_path, std::ios::binary);
         if (in) token.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         if (!in.good() && !in.eof()) in.setstate(std::ios::failbit);
-        if (!in || !valid_utf8(token)) {
+        if (!in || !quorl::is_utf8(token)) {
             co_return quorl::Error(fmt::format("Failed to read daemon auth token: {}", token_path.string()));
         }
     }

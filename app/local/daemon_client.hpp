@@ -14,7 +14,7 @@
 
 #include "event_queue.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 #include <quorl/protocol/message.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -65,8 +65,5 @@ private:
     std::shared_ptr<Impl> impl_;
     std::atomic<std::uint32_t> next_id_{1};
 };
-
-// The token file of a socket path: its extension replaced by "token".
-std::filesystem::path token_path_for(const std::filesystem::path& socket_path);
 
 }  // namespace quorl::app

@@ -1,16 +1,16 @@
 #include "daemon_launch.hpp"
 
-#include "daemon_client.hpp"  // token_path_for
 #include "log.hpp"
 
 #include <fmt/format.h>
 
+#include "quorl/base/spawn.hpp"
+#include "quorl/base/system.hpp"
+#include "quorl/protocol/paths.hpp"
+
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,24 +47,9 @@ std::vector<fs::path> daemon_candidates(const fs::path& exe_dir, const fs::path&
         out.push_back(exe_dir / std::string(kDaemonName));
     }
     if (!build_bin_dir.empty()) out.push_back(build_bin_dir / std::string(kDaemonName));
-    std::size_t start = 0;
-    while (start <= path_env.size()) {
-        std::size_t end = path_env.find(':', start);
-        if (end == std::string_view::npos) end = path_env.size();
-        std::string_view dir = path_env.substr(start, end - start);
-        // An empty entry means the current directory, which we never search.
-        if (!dir.empty()) out.push_back(fs::path(std::string(dir)) / std::string(kDaemonName));
-        start = end + 1;
-    }
+    for (const auto& dir : quorl::path_dirs(path_env)) out.push_back(dir / std::string(kDaemonName));
     return out;
 }
-
-namespace {
-bool is_executable_file(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-}  // namespace
 
 quorl::Result<fs::path> find_daemon_binary(const fs::path& exe_dir, std::string_view path_env) {
 #ifdef QUORL_BUILD_BIN_DIR
@@ -73,7 +58,7 @@ quorl::Result<fs::path> find_daemon_binary(const fs::path& exe_dir, std::string_
     const fs::path build_bin;
 #endif
     for (const auto& candidate : daemon_candidates(exe_dir, build_bin, path_env)) {
-        if (is_executable_file(candidate)) return candidate;
+        if (quorl::is_executable_file(candidate)) return candidate;
     }
     return quorl::Error(
         "Could not find quorl-session-daemon binary. Build it with `cmake --build build --target "
@@ -161,24 +146,8 @@ void kill_stale_daemon(const fs::path& socket_path) {
     }
     std::error_code ec;
     fs::remove(socket_path, ec);
-    fs::remove(token_path_for(socket_path), ec);
+    fs::remove(quorl::protocol::token_path_for(socket_path), ec);
 }
-
-namespace {
-// Reports from the spawning children: 'P' + pid, or 'E' + errno.
-struct SpawnReport {
-    char tag;
-    int value;
-};
-
-void write_report(int fd, char tag, int value) {
-    SpawnReport r{tag, value};
-    ssize_t n;
-    do {
-        n = ::write(fd, &r, sizeof r);
-    } while (n < 0 && errno == EINTR);
-}
-}  // namespace
 
 bool cap_daemon_log(const fs::path& log_path, std::uintmax_t max_bytes) {
     std::error_code ec;
@@ -214,76 +183,32 @@ quorl::Result<pid_t> launch_daemon(const fs::path& binary, const fs::path& data_
                                                                       std::strerror(errno)));
     }
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int report[2];
-    if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    if (null_fd < 0) {
         int err = errno;
         ::close(log_fd);
-        if (null_fd >= 0) ::close(null_fd);
         return quorl::Error(fmt::format("Failed to spawn daemon: {}", std::strerror(err)));
     }
 
-    // Everything the children need is prepared before fork: they may only
-    // make async-signal-safe calls.
+    // Everything the child needs is prepared before fork: it may only make
+    // async-signal-safe calls.
     const std::string path = binary.string();
     const char* argv[] = {path.c_str(), "daemon", nullptr};
-
-    pid_t child = ::fork();
-    if (child < 0) {
-        int err = errno;
-        ::close(log_fd);
-        ::close(null_fd);
-        ::close(report[0]);
-        ::close(report[1]);
-        return quorl::Error(fmt::format("Failed to spawn daemon: {}", std::strerror(err)));
-    }
-    if (child == 0) {
-        ::close(report[0]);
-        ::setsid();
-        pid_t grandchild = ::fork();
-        if (grandchild < 0) {
-            write_report(report[1], 'E', errno);
-            ::_exit(1);
-        }
-        if (grandchild > 0) {
-            write_report(report[1], 'P', grandchild);
-            ::_exit(0);  // the daemon is reparented to init
-        }
+    auto setup = [&]() -> int {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) {
-            write_report(report[1], 'E', errno);
-            ::_exit(127);
-        }
-        // Whatever else is open (other threads' descriptors included) closes at exec.
-        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execve(argv[0], const_cast<char* const*>(argv), environ);
-        write_report(report[1], 'E', errno);
-        ::_exit(127);
-    }
-    ::close(report[1]);
+        if (::dup2(null_fd, 0) < 0 || ::dup2(log_fd, 1) < 0 || ::dup2(log_fd, 2) < 0) return errno;
+        return 0;
+    };
+    const quorl::Spawned spawned = quorl::spawn_with_report(
+        {argv[0], const_cast<char* const*>(argv), environ, /*detach=*/true}, setup);
     ::close(log_fd);
     ::close(null_fd);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (spawned.error != 0) {
+        return quorl::Error(fmt::format("Failed to spawn daemon {}: {}", path, std::strerror(spawned.error)));
     }
-    pid_t daemon_pid = -1;
-    int spawn_error = 0;
-    SpawnReport r{};
-    for (;;) {
-        ssize_t n = ::read(report[0], &r, sizeof r);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof r)) break;
-        if (r.tag == 'P') daemon_pid = r.value;
-        if (r.tag == 'E') spawn_error = r.value;
-    }
-    ::close(report[0]);
-    if (spawn_error != 0 || daemon_pid < 0) {
-        return quorl::Error(fmt::format("Failed to spawn daemon {}: {}", path,
-                                        std::strerror(spawn_error ? spawn_error : ECHILD)));
-    }
-    return daemon_pid;
+    return spawned.pid;
 }
 
 quorl::Result<pid_t> start_daemon(const fs::path& data_dir, const fs::path& exe_dir) {

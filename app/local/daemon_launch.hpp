@@ -10,7 +10,7 @@
 //   reparented to init so it never lingers as our zombie.
 #pragma once
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <sys/types.h>
 

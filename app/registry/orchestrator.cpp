@@ -1,5 +1,7 @@
 #include "orchestrator.hpp"
 
+#include <quorl/base/text.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -45,52 +47,7 @@ std::vector<std::uint8_t> OutputBuffer::last_bytes(std::size_t n) const {
 
 std::string OutputBuffer::read_last(std::size_t n) const {
     auto bytes = last_bytes(n);
-    return utf8_lossy(bytes);
-}
-
-std::string utf8_lossy(std::span<const std::uint8_t> s) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        std::uint8_t b = s[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) { len = 3; lo = 0xA0; }
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) { len = 3; hi = 0x9F; }
-        else if (b == 0xF0) { len = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) { len = 4; hi = 0x8F; }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Count the bytes that continue this character validly.
-        std::size_t good = 1;
-        while (good < len && i + good < n) {
-            std::uint8_t c = s[i + good];
-            bool ok = good == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            ++good;
-        }
-        if (good == len) {
-            out.append(reinterpret_cast<const char*>(s.data() + i), len);
-        } else {
-            out += kReplacement;  // one for the whole maximal subpart
-        }
-        i += good;
-    }
-    return out;
+    return quorl::lossy_utf8(bytes);
 }
 
 void OrchestratorState::register_session(const Uuid& id, std::string name, std::string host_id,

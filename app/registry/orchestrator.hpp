@@ -47,9 +47,6 @@ private:
     std::size_t size_ = 0;
 };
 
-// Lossy UTF-8 decoding as read_last does it.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-
 struct SessionEntry {
     std::string name;
     std::string host_id;  // empty (or "local") for a session of the local daemon

@@ -1,14 +1,14 @@
 #include "basket.hpp"
 
 #include <cerrno>
-#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include <toml++/toml.h>
 
-#include "app_store.hpp"
+#include "quorl/base/system.hpp"
+#include "quorl/base/text.hpp"
 #include "quorl/protocol/paths.hpp"
 
 namespace quorl::app {
@@ -79,42 +79,6 @@ bool is_bare_key(std::string_view k) {
     return true;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 void append_toml_string(std::string& out, std::string_view s) {
     static const char hex[] = "0123456789ABCDEF";
     out += '"';
@@ -154,9 +118,7 @@ void append_vars(std::string& out, const std::map<std::string, std::string>& var
     }
 }
 
-std::string errno_message(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+std::string errno_message(const std::error_code& ec) { return errno_text(ec.value()); }
 
 }  // namespace
 
@@ -221,7 +183,7 @@ Result<Basket> load_basket(const std::filesystem::path& file) {
     ss << in.rdbuf();
     if (in.bad()) return Error(errno_message(std::error_code(errno ? errno : EIO, std::generic_category())));
     std::string text = std::move(ss).str();
-    if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+    if (!is_utf8(text)) return Error("stream did not contain valid UTF-8");
     return parse_basket_toml(text);
 }
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 
 namespace quorl::app {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "quorl/error.hpp"
-#include "quorl/secret.hpp"
+#include "quorl/base/error.hpp"
+#include "quorl/base/secret.hpp"
 
 #ifndef QUORL_KEYCHAIN_SERVICE
 // Fixed for good: items stored under one service are not found under another.

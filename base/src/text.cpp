@@ -41,27 +41,43 @@ bool is_utf8(std::string_view s) noexcept {
 
 std::string lossy_utf8(std::string_view s) {
     if (is_utf8(s)) return std::string(s);
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::size_t n = s.size();
     std::string out;
-    out.reserve(s.size() + 8);
+    out.reserve(n + 8);
     std::size_t i = 0;
-    while (i < s.size()) {
-        // Longest valid sequence starting here (1 to 4 bytes).
-        std::size_t n = 0;
-        for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
-            if (is_utf8(s.substr(i, len))) {
-                n = len;
-                break;
-            }
-        }
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            // Skip the continuation bytes of the would-be sequence.
+    while (i < n) {
+        const std::uint8_t b = p[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
             ++i;
-            while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
+            continue;
         }
+        std::size_t len = 0;
+        std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) len = 2;
+        else if (b == 0xE0) len = 3, lo = 0xA0;
+        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+        else if (b == 0xED) len = 3, hi = 0x9F;
+        else if (b == 0xF0) len = 4, lo = 0x90;
+        else if (b >= 0xF1 && b <= 0xF3) len = 4;
+        else if (b == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // The bytes that continue this character validly.
+        std::size_t good = 1;
+        while (good < len && i + good < n) {
+            const std::uint8_t c = p[i + good];
+            if (good == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+            ++good;
+        }
+        if (good == len) out.append(s.substr(i, len));
+        else out += kReplacement;  // one for the whole maximal subpart
+        i += good;
     }
     return out;
 }

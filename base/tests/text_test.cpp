@@ -28,13 +28,16 @@ TEST(Utf8, ValidationRefusesEveryMalformedForm) {
     for (const auto& c : cases) EXPECT_EQ(is_utf8(c.in), c.valid) << testing::PrintToString(std::string(c.in));
 }
 
-TEST(Utf8, LossyDecodingReplacesEachBadSequenceOnce) {
+TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"ok", "ok"},
         {"a\xff" "b", "a\xef\xbf\xbd" "b"},
         {"\xe2\x82" "x", "\xef\xbf\xbd" "x"},  // truncated sequence: one mark
-        {"\x80\x80\x80", "\xef\xbf\xbd"},  // stray continuation bytes: one mark
-        {"\xed\xa0\x80", "\xef\xbf\xbd"},
+        {"\xe2\x82", "\xef\xbf\xbd"},      // cut at the end: one mark
+        {"\x80\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // stray continuation bytes: one each
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: no valid start
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong lead
+        {"\xf0\x9f\x98" "a", "\xef\xbf\xbd" "a"},            // four-byte start cut short
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (auto [in, want] : cases) {

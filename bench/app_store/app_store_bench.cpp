@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
         boost::asio::co_spawn(runtime.executor(), state->app_store->flush_now(), boost::asio::use_future).get();
     };
     const double whole = time_ms(std::max(1, rounds / 4), flush);
-    const double file_only = time_ms(std::max(1, rounds / 4), [&] { (void)write_file_atomic(dir / "probe.json", text).ok(); });
+    const double file_only = time_ms(std::max(1, rounds / 4), [&] { (void)quorl::write_file_atomic(dir / "probe.json", text).ok(); });
     std::printf("one store write (flush_now, with fsync)  %8.3f ms\n", whole);
     std::printf("  of which temporary file, fsync, rename %8.3f ms\n", file_only);
 

@@ -34,8 +34,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include <quorl/error.hpp>
-#include <quorl/secret.hpp>
+#include <quorl/base/error.hpp>
+#include <quorl/base/secret.hpp>
 
 #include "quorl/base/text.hpp"
 #include "quorl/protocol/paths.hpp"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 namespace quorl::daemon {
 

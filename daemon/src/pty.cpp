@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging.hpp"
+#include "quorl/base/spawn.hpp"
 #include "quorl/base/system.hpp"
 #include "quorl/base/text.hpp"
 
@@ -531,20 +532,9 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         program = req.shell.front() == '/' || !workdir ? req.shell : *workdir + "/" + req.shell;
         if (!is_executable_file(program)) return spawn_error("No such file or directory: " + req.shell);
     } else {
-        std::string path = env_value(env, "PATH").value_or("");
-        std::size_t from = 0;
-        while (from <= path.size()) {
-            auto colon = path.find(':', from);
-            std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
-            from = colon == std::string::npos ? path.size() + 1 : colon + 1;
-            if (dir.empty()) continue;
-            std::string candidate = dir + "/" + req.shell;
-            if (is_executable_file(candidate)) {
-                program = candidate;
-                break;
-            }
-        }
-        if (program.empty()) return spawn_error("No such file or directory: " + req.shell);
+        auto found = find_in_path(req.shell, env_value(env, "PATH").value_or(""));
+        if (!found) return spawn_error("No such file or directory: " + req.shell);
+        program = found->string();
     }
 
     std::vector<char*> argv = {const_cast<char*>(req.shell.c_str()), const_cast<char*>("-l"), nullptr};
@@ -567,31 +557,9 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         ::tcsetattr(slave, TCSANOW, &tio);
     }
 
-    int errpipe[2];
-    if (::pipe2(errpipe, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(master);
-        ::close(slave);
-        return spawn_error(errno_text(err));
-    }
-    // Keep the report pipe clear of 0..2, which the child overwrites.
-    if (errpipe[1] <= 2) {
-        int moved = ::fcntl(errpipe[1], F_DUPFD_CLOEXEC, 3);
-        ::close(errpipe[1]);
-        errpipe[1] = moved;
-    }
     const char* chdir_to = workdir ? workdir->c_str() : nullptr;
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        int err = errno;
-        ::close(master);
-        ::close(slave);
-        ::close(errpipe[0]);
-        ::close(errpipe[1]);
-        return spawn_error(errno_text(err));
-    }
-    if (pid == 0) {
+    // Runs in the child after fork: async-signal-safe calls only.
+    auto setup = [&]() -> int {
         ::setsid();
         ::ioctl(slave, TIOCSCTTY, 0);
         ::dup2(slave, 0);
@@ -606,30 +574,17 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (chdir_to && ::chdir(chdir_to) != 0) {
         }
-        const unsigned keep = static_cast<unsigned>(errpipe[1]);
-        if (keep > 3) ::close_range(3, keep - 1, 0);
-        ::close_range(keep + 1, ~0U, 0);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        int err = errno;
-        ssize_t ignored = ::write(errpipe[1], &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-
+        return 0;
+    };
+    const Spawned spawned = spawn_with_report({program.c_str(), argv.data(), envp.data()}, setup);
     ::close(slave);
-    ::close(errpipe[1]);
-    int child_errno = 0;
-    ssize_t got;
-    do {
-        got = ::read(errpipe[0], &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    ::close(errpipe[0]);
-    if (got > 0) {
+    if (spawned.error != 0) {
         // exec failed: the child has exited or is about to; take it back now.
-        reaper.reap_blocking(pid);
+        if (spawned.pid > 0) reaper.reap_blocking(spawned.pid);
         ::close(master);
-        return spawn_error(errno_text(child_errno));
+        return spawn_error(errno_text(spawned.error));
     }
+    const pid_t pid = spawned.pid;
 
     // Writes from any thread must never block one.
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);

@@ -37,7 +37,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <quorl/async/bounded_broadcast.hpp>
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include "history.hpp"
 

@@ -37,7 +37,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 #include <quorl/protocol/session.hpp>
 #include <quorl/protocol/uuid.hpp>
 

@@ -1,11 +1,11 @@
 // Reading session records from JSON (the command line's --json output, read
 // back by the app). Writing lives in session.cpp.
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "codec.hpp"
+#include "quorl/base/json_record.hpp"
 #include "quorl/protocol/session.hpp"
 #include "text.hpp"
 
@@ -207,33 +207,9 @@ auto guarded(F&& f) -> Result<decltype(f())> {
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
-    // One set of keys per open object; a repeat anywhere refuses the text.
-    std::vector<std::set<std::string>> open;
-    std::string duplicate;
-    auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
-        switch (ev) {
-        case Json::parse_event_t::object_start: open.emplace_back(); break;
-        case Json::parse_event_t::object_end: open.pop_back(); break;
-        case Json::parse_event_t::key:
-            if (!open.back().insert(parsed.get<std::string>()).second) {
-                duplicate = parsed.get<std::string>();
-                throw DecodeFailure{fmt::format("duplicate field `{}`", duplicate)};
-            }
-            break;
-        default: break;
-        }
-        return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), cb);
-    } catch (DecodeFailure& e) {
-        return Error(std::move(e.message));
-    } catch (const Json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string_view m = e.what();
-        if (auto p = m.find("] "); p != std::string_view::npos && m.front() == '[') m.remove_prefix(p + 2);
-        return Error(std::string(m));
-    }
+    auto doc = quorl::json::parse_document(text);
+    if (!doc) return std::move(doc).error();
+    return std::move(doc->value);
 }
 
 Result<SessionInfo> session_info_from_json(const Json& value) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorl/error.hpp"
+#include "quorl/base/error.hpp"
 
 namespace quorl::shell {
 

@@ -30,7 +30,7 @@ struct CountingWriter {
         AppStoreOptions o;
         o.debounce = debounce;
         o.write_file = [c = count](const std::filesystem::path& p, std::string_view text) {
-            auto r = write_file_atomic(p, text);
+            auto r = quorl::write_file_atomic(p, text);
             ++*c;  // counted once the file is in place, so a test may read it
             return r;
         };
@@ -199,7 +199,7 @@ TEST_F(HandleTest, SlowOverlappingWritesEndWithTheNewestSnapshot) {
         const auto value = parse_app_store(text)->preferences.scrollback;
         if (value < last_written->load()) *went_back = true;
         *last_written = value;
-        return write_file_atomic(p, text);
+        return quorl::write_file_atomic(p, text);
     };
     auto h = load(o);
     std::vector<std::thread> writers;

@@ -91,6 +91,10 @@ TEST(AppStoreReading, RulesTable) {
         {R"({"preferences":[]})", nullptr},
         {R"({"unknown":{"deep":[1,{"x":null}]},"workspaces":[{"id":"w","name":"n","extra":1}]})", nullptr},
         {R"({"preferences":{"keybindings":{"a":"x","a":"y"}}})", nullptr},
+        // a repeated key inside a value that a later repeat replaces
+        {R"({"unknown":{"x":{"id":1,"id":2},"x":{}},"workspaces":[{"id":"w","name":"n"}]})", nullptr},
+        {R"({"unknown":{"x":1,"x":2},"unknown":5})", nullptr},
+        {R"({"workspaces":[{"id":"w","id":"w","name":"n"}],"workspaces":[]})", "duplicate field `workspaces`"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(c.text), c.error ? c.error : "<ok>") << c.text;
@@ -198,7 +202,7 @@ TEST(AppStoreWriting, FileFormMatchesGoldenFileByteForByte) {
     EXPECT_EQ(*again, without_password);
 }
 
-TEST(AppStoreWriting, FrontEndFormIsCompactWithPasswordAfterKeyPath) {
+TEST(AppStoreWriting, FrontEndFormHasEveryHostPassword) {
     QuorlAppStore s;
     HostData with;
     with.id = "h1";
@@ -210,14 +214,15 @@ TEST(AppStoreWriting, FrontEndFormIsCompactWithPasswordAfterKeyPath) {
     without.id = "h2";
     without.password.reset();
     s.hosts = {with, without};
-    EXPECT_EQ(app_store_frontend_text(s),
-              R"({"workspaces":[],"hosts":[{"id":"h1","name":"n","hostname":"x","port":22,"username":"u",)"
+    EXPECT_EQ(app_store_frontend_json(s),
+              json::parse(R"({"workspaces":[],"hosts":[{"id":"h1","name":"n","hostname":"x","port":22,"username":"u",)"
               R"("authMethod":"agent","keyPath":null,"password":"pw"},{"id":"h2","name":"n","hostname":"x",)"
               R"("port":22,"username":"u","authMethod":"agent","keyPath":null,"password":null}],)"
               R"("preferences":{"theme":"dark","fontSize":14,"fontFamily":"\"JetBrains Mono\", \"SF Mono\", )"
               R"(\"Fira Code\", \"Cascadia Code\", monospace","cursorStyle":"bar","cursorBlink":true,)"
-              R"("scrollback":5000,"shell":"","sidebarWidth":240,"keybindings":{}},"windowState":[]})");
+              R"("scrollback":5000,"shell":"","sidebarWidth":240,"keybindings":{}},"windowState":[]})"));
 
     WorkspaceData ws{"id-1", "My Workspace", {}, {}, false, std::nullopt};
-    EXPECT_EQ(workspace_frontend_text(ws), R"({"id":"id-1","name":"My Workspace","hostIds":[],"tabs":[],"saved":false})");
+    EXPECT_EQ(workspace_frontend_json(ws),
+              json::parse(R"({"id":"id-1","name":"My Workspace","hostIds":[],"tabs":[],"saved":false})"));
 }

@@ -35,10 +35,15 @@ TEST(KeychainCall, AnswersInTimeAndGivesUpOnACallThatHangs) {
     EXPECT_EQ(run(rt.executor(), call([] { return 7; }, 10s)), std::optional<int>(7));
 
     auto gate = std::make_shared<Gate>();
-    auto stuck = start(rt.executor(), call([gate] {
+    std::promise<void> entered;
+    auto stuck = start(rt.executor(), call([gate, &entered] {
+        entered.set_value();
         gate->opened.wait();
         return 1;
     }, 200ms));
+    // Two spawned calls may reach the keychain thread in either order: the
+    // second is queued only once the first holds the thread.
+    entered.get_future().wait();
     auto behind = start(rt.executor(), call([] { return 2; }, 200ms));
     EXPECT_EQ(*stuck.get(), std::nullopt);
     EXPECT_EQ(*behind.get(), std::nullopt) << "one call at a time: it waits behind the stuck one";

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include "gtk_shell.hpp"
 

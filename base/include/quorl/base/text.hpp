@@ -13,8 +13,9 @@ namespace quorl {
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view s) noexcept;
 
-// Each invalid sequence (a bad lead byte and the continuation bytes after
-// it) becomes one U+FFFD; valid text comes back unchanged.
+// Each maximal subpart of an invalid sequence (a byte that cannot start a
+// character, or the valid start of one cut short) becomes one U+FFFD, as
+// Unicode recommends; valid text comes back unchanged.
 std::string lossy_utf8(std::string_view s);
 std::string lossy_utf8(std::span<const std::uint8_t> s);
 
