@@ -157,7 +157,8 @@ TEST(BoundedBroadcastTest, StalledReceiverIsCutOffOnlyIfItMayBe) {
 // cut off even while the roomy one still holds older items.
 TEST(BoundedBroadcastTest, ReceiverWithARoomOfItsOwn) {
     asio::io_context io;
-    auto ch = std::make_shared<Channel>(BroadcastLimits{200, 200ms});
+    // A stall limit well past any pause of this thread between two steps.
+    auto ch = std::make_shared<Channel>(BroadcastLimits{200, 1s});
     bool cut = false;
     auto narrow = Channel::subscribe(ch, io.get_executor(), [&] { cut = true; });
     auto roomy = Channel::subscribe_with_room(ch, io.get_executor(), 1000);  // never cut off

@@ -307,6 +307,8 @@ private:
                 std::erase(receivers_, r);
             }
             trim_locked(wake_senders);
+            // The rooms of those cut off no longer bind, trimmed or not.
+            if (wake_senders.empty()) wake_senders.swap(waiting_senders_);
         }
         return deadline;
     }
