@@ -152,6 +152,59 @@ TEST(BoundedBroadcastTest, StalledReceiverIsCutOffOnlyIfItMayBe) {
     pool.join();
 }
 
+// A receiver with a room of its own may fall that far behind while the others
+// hold the sender to the capacity; a stalled receiver that may be cut off is
+// cut off even while the roomy one still holds older items.
+TEST(BoundedBroadcastTest, ReceiverWithARoomOfItsOwn) {
+    asio::io_context io;
+    // A stall limit well past any pause of this thread between two steps.
+    auto ch = std::make_shared<Channel>(BroadcastLimits{200, 1s});
+    bool cut = false;
+    auto narrow = Channel::subscribe(ch, io.get_executor(), [&] { cut = true; });
+    auto roomy = Channel::subscribe_with_room(ch, io.get_executor(), 1000);  // never cut off
+    constexpr int kItems = 40;
+    int sent = 0;
+    auto sender = asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kItems; ++i) {
+            co_await ch->send(item(i));
+            ++sent;
+        }
+    }, asio::use_future);
+    std::vector<std::string> narrow_got, roomy_got;
+    auto settle = [&](bool narrow_takes, bool roomy_takes) {
+        for (int i = 0; i < 50; ++i) {
+            io.restart();
+            io.poll();
+            if (narrow_takes) narrow->try_recv(narrow_got, 100000);
+            if (roomy_takes) roomy->try_recv(roomy_got, 100000);
+        }
+    };
+
+    settle(true, false);  // items 0-9 weigh 91 bytes: ten fit the roomy room, not eleven
+    EXPECT_EQ(sent, 10);
+    EXPECT_EQ(ch->held_bytes(), 910u);
+    (void)roomy->try_recv(roomy_got, 100000);  // the roomy one catches up once
+    settle(true, false);  // ten more (92 bytes each from item 10 on)
+    EXPECT_EQ(sent, 20);
+    const int before_stall = sent;
+    settle(false, true);  // now the narrow one stops: two more fit its 200 bytes
+    EXPECT_EQ(sent, before_stall + 2);
+    EXPECT_FALSE(cut);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sent < kItems && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        settle(false, true);
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(narrow->try_recv(narrow_got, 100000), RecvStatus::CutOff);
+    sender.get();
+    settle(false, true);
+    ASSERT_EQ(roomy_got.size(), static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(roomy_got[i], item(i));
+    ASSERT_EQ(narrow_got.size(), static_cast<std::size_t>(before_stall));
+    for (int i = 0; i < before_stall; ++i) ASSERT_EQ(narrow_got[i], item(i));
+}
+
 TEST(BoundedQueueTest, ProducersWaitForRoomAndOrderIsKept) {
     asio::thread_pool pool(3);
     auto consumer = asio::make_strand(pool);

@@ -18,7 +18,8 @@
   line attach writing to /dev/null): p50/p99 of an attach with 64 KiB of
   history to an idle session and of SessionCreate, and the daemon's RSS
   before, at its peak during and 10 s after the floods.
-Options: --mb=N (throughput file), --floods=N, --flood-secs=N, --only=pty|floods|socket.
+Options: --mb=N (throughput file), --floods=N, --flood-secs=N, --only=pty|floods|socket,
+--runs=N (the pseudo-terminal figures N times, routes in turn, with medians).
 """
 import os
 import pty
@@ -47,6 +48,7 @@ MB = int(opt("mb", "100"))
 FLOODS = int(opt("floods", "50"))
 FLOOD_SECS = float(opt("flood-secs", "20"))
 ONLY = opt("only", "")
+RUNS = int(opt("runs", "1"))
 
 import peer  # noqa: E402
 from peer import Daemon, frame, pack, uid_bytes  # noqa: E402
@@ -403,27 +405,55 @@ def bench_pty(d, tmp, env):
     size = MB * 1000 * 1000
     base64_file(path, size)
     kinds = ["quorl"] + [k for k in ("dtach", "tmux") if shutil.which(k)]
-    results = {}
-    for kind in kinds:
-        route = PtyRoute(kind, tmp, env, d)
-        try:
-            results[kind] = pty_throughput(route, path, size)
-        finally:
-            route.close()
-    base = results["quorl"][0]
-    for kind in kinds:
-        t, complete = results[kind]
-        state = {True: "complete", False: "INCOMPLETE", None: "screen"}[complete]
-        ratio = "" if kind == "quorl" else "  %s/quorl time = %.2f" % (kind, t / base)
-        print("pty throughput %-5s %7.1f MB/s  (%d MB, %.2f s, %s)%s" % (kind, size / t / 1e6, MB, t, state, ratio))
+    print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    times = {k: [] for k in kinds}
+    for run in range(RUNS):
+        results = {}
+        # The order turns each run, so no route always follows another's load.
+        for kind in kinds[run % len(kinds):] + kinds[:run % len(kinds)]:
+            route = PtyRoute(kind, tmp, env, d)
+            try:
+                results[kind] = pty_throughput(route, path, size)
+            finally:
+                route.close()
+        base = results["quorl"][0]
+        for kind in kinds:
+            t, complete = results[kind]
+            if complete is not False:
+                times[kind].append(t)
+            state = {True: "complete", False: "INCOMPLETE", None: "screen"}[complete]
+            ratio = "" if kind == "quorl" else "  %s/quorl time = %.2f" % (kind, t / base)
+            print("pty throughput %-5s %7.1f MB/s  (%d MB, %.2f s, %s)%s" % (kind, size / t / 1e6, MB, t, state,
+                                                                              ratio))
+        if "dtach" in results and results["quorl"][1] and results["dtach"][1]:
+            times.setdefault("ratio", []).append(results["dtach"][0] / base)
     os.unlink(path)
-    for kind in kinds:
-        route = PtyRoute(kind, tmp, env, d)
-        try:
-            p50, p99 = pty_echo(route)
-        finally:
-            route.close()
-        print("pty echo %-5s p50 %.3f ms  p99 %.3f ms  (500 keys)" % (kind, p50 * 1e3, p99 * 1e3))
+    if RUNS > 1:
+        for kind in kinds:
+            if times[kind]:
+                print("pty throughput %-5s median %.2f s over %d complete runs" % (kind, statistics.median(times[kind]),
+                                                                                   len(times[kind])))
+        if times.get("ratio"):
+            r = times["ratio"]
+            print("pty throughput dtach/quorl time: median %.2f (%.2f-%.2f) over %d runs" % (
+                statistics.median(r), min(r), max(r), len(r)))
+    echo = {k: [] for k in kinds}
+    for run in range(RUNS):
+        for kind in kinds[run % len(kinds):] + kinds[:run % len(kinds)]:
+            route = PtyRoute(kind, tmp, env, d)
+            try:
+                echo[kind].append(pty_echo(route))
+            finally:
+                route.close()
+        for kind in kinds:
+            p50, p99 = echo[kind][-1]
+            print("pty echo %-5s p50 %.3f ms  p99 %.3f ms  (500 keys)" % (kind, p50 * 1e3, p99 * 1e3))
+    if RUNS > 1:
+        for kind in kinds:
+            print("pty echo %-5s median over %d runs: p50 %.3f ms  p99 %.3f ms" % (
+                kind, RUNS, statistics.median(e[0] for e in echo[kind]) * 1e3,
+                statistics.median(e[1] for e in echo[kind]) * 1e3))
+    print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
 # ---------------------------------------------------------------- under floods

@@ -573,7 +573,18 @@ Bytes output_frame(const Uuid& id, std::span<const Chunk> chunks) {
     out.resize(start + 2 * total);
     std::uint8_t* p = out.data() + start;
     for (const auto& c : chunks) {
-        for (std::uint8_t b : *c) {
+        const std::uint8_t* in = c->data();
+        const std::uint8_t* const end = in + c->size();
+        while (in < end) {
+            // Text is mostly below 0x80: eight such bytes are copied as they are.
+            std::uint64_t word;
+            if (end - in >= 8 && (std::memcpy(&word, in, 8), (word & 0x8080808080808080ull) == 0)) {
+                std::memcpy(p, in, 8);
+                p += 8;
+                in += 8;
+                continue;
+            }
+            const std::uint8_t b = *in++;
             const unsigned high = b >> 7;
             p[0] = high ? std::uint8_t{0xcc} : b;
             p[1] = b;

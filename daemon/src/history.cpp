@@ -78,6 +78,34 @@ Result<std::array<std::uint8_t, 32>> generate_key(const fs::path& key_path) {
     return key;
 }
 
+struct ChunkSpan {
+    std::size_t at;  // of the length field
+    std::uint32_t n;  // nonce, ciphertext and tag
+    std::size_t plain_size() const noexcept { return n - kMinChunkLength; }
+};
+
+// The complete chunks of a transcript's bytes, up to the first damaged length
+// (warned about) or a cut-off end (silently).
+std::vector<ChunkSpan> scan_chunks(const Bytes& buf) {
+    std::vector<ChunkSpan> out;
+    std::size_t pos = 0;
+    while (buf.size() - pos >= 4) {
+        std::uint32_t n = (std::uint32_t(buf[pos]) << 24) | (std::uint32_t(buf[pos + 1]) << 16) |
+                          (std::uint32_t(buf[pos + 2]) << 8) | std::uint32_t(buf[pos + 3]);
+        if (n < kMinChunkLength) {
+            static LogLimiter limiter;
+            log_limited(limiter, history_log(), spdlog::level::warn,
+                        "Corrupted transcript chunk (too small), stopping read");
+            break;
+        }
+        if (buf.size() - pos - 4 < n) break;  // cut-off chunk at the end
+        out.push_back({pos, n});
+        pos += 4 + n;
+    }
+    return out;
+}
+
+
 // Closes descriptors on a thread of its own. The last close of a file a cut
 // replaced frees all its blocks and pages, which takes milliseconds that
 // the transcript (and through it the shell) should not wait for.
@@ -179,6 +207,23 @@ Result<TranscriptWriter> TranscriptWriter::create(const fs::path& dir) {
         return errno_error(errno).context("Failed to open transcript: " + w.path_.string());
     if (::fstat(w.fd_, &st) != 0) return errno_error(errno);
     w.counter_ = static_cast<std::uint64_t>(st.st_size);
+    if (w.counter_ > 0) {
+        // A daemon killed mid-write leaves part of a chunk at the end (or a
+        // damaged length stops every reader there). Chunks appended after
+        // those bytes would be read as their rest and lost, so they go first.
+        auto content = read_whole_file(w.fd_);
+        if (!content) return Error(content.error()).context("Failed to read transcript: " + w.path_.string());
+        const auto spans = scan_chunks(*content);
+        const std::uint64_t whole = spans.empty() ? 0 : spans.back().at + 4 + spans.back().n;
+        if (whole < w.counter_) {
+            if (::ftruncate(w.fd_, static_cast<off_t>(whole)) != 0)
+                return errno_error(errno).context("Failed to cut a partial chunk off transcript: " +
+                                                  w.path_.string());
+            history_log().warn("Cut {} bytes after the last whole chunk off transcript {}", w.counter_ - whole,
+                               escape_control(w.path_.string()));
+            w.counter_ = whole;
+        }
+    }
     w.own_from_ = w.counter_;
     return w;
 }
@@ -257,36 +302,6 @@ Result<void> TranscriptWriter::append(std::span<const std::uint8_t> data) {
     return {};
 }
 
-namespace {
-
-struct ChunkSpan {
-    std::size_t at;  // of the length field
-    std::uint32_t n;  // nonce, ciphertext and tag
-    std::size_t plain_size() const noexcept { return n - kMinChunkLength; }
-};
-
-// The complete chunks of a transcript's bytes, up to the first damaged length
-// (warned about) or a cut-off end (silently).
-std::vector<ChunkSpan> scan_chunks(const Bytes& buf) {
-    std::vector<ChunkSpan> out;
-    std::size_t pos = 0;
-    while (buf.size() - pos >= 4) {
-        std::uint32_t n = (std::uint32_t(buf[pos]) << 24) | (std::uint32_t(buf[pos + 1]) << 16) |
-                          (std::uint32_t(buf[pos + 2]) << 8) | std::uint32_t(buf[pos + 3]);
-        if (n < kMinChunkLength) {
-            static LogLimiter limiter;
-            log_limited(limiter, history_log(), spdlog::level::warn,
-                        "Corrupted transcript chunk (too small), stopping read");
-            break;
-        }
-        if (buf.size() - pos - 4 < n) break;  // cut-off chunk at the end
-        out.push_back({pos, n});
-        pos += 4 + n;
-    }
-    return out;
-}
-
-}  // namespace
 
 Result<Bytes> TranscriptWriter::read_file() const {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);

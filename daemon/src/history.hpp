@@ -6,6 +6,8 @@
 // size. Invariants:
 // - a chunk is written with one buffer; a failed write is cut back off, so
 //   the file never holds a partial chunk that would desync later readers;
+// - a file found at start is cut back to the end of its last whole chunk (a
+//   daemon killed mid-write leaves part of one), so appends stay readable;
 // - when a cut's reopen fails, appends fail until a reopen succeeds instead
 //   of going to the replaced file;
 // - readers never fail on damaged content: they stop or skip with a warning;

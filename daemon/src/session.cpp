@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -163,7 +164,8 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     auto session = std::make_shared<Session>(id, info, std::move(parts->pty), std::move(*parts->transcript),
                                              transcript_pool_);
     // Subscribe the transcript before the first read so the first prompt is kept.
-    auto rx = OutputChannel::subscribe(session->pty->output(), session->transcript_strand);  // never cut off
+    auto rx = OutputChannel::subscribe_with_room(session->pty->output(), session->transcript_strand,
+                                                 std::max(kTranscriptRoom, limits_.output_capacity));  // never cut off
     asio::co_spawn(session->transcript_strand, transcript_task(session, std::move(rx)), asio::detached);
     std::weak_ptr<Session> weak = session;
     session->pty->start([weak](int exit_code) {

@@ -53,6 +53,9 @@ using protocol::Uuid;
 inline constexpr std::size_t kMaxNameBytes = 4096;
 // Largest transcript chunk made of adjacent output chunks.
 inline constexpr std::size_t kTranscriptBatchBytes = 256 * 1024;
+// How far the transcript may fall behind the shell before the shell waits for
+// it: enough to ride out a cut (a copy of ~5 MiB) without holding up clients.
+inline constexpr std::size_t kTranscriptRoom = 4 << 20;
 
 struct SessionLimits {
     std::size_t output_capacity = kOutputCapacity;

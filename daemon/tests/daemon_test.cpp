@@ -48,6 +48,13 @@ TEST(TokenFile, WrittenPrivateOverAnOldFileAndComparedExactly) {
     fs::remove_all(dir);
 }
 
+// Text with a byte of 0x80 or more at every `every`th place, the rest plain.
+static std::vector<std::uint8_t> text_with_high_bytes(std::size_t n, std::size_t every) {
+    std::vector<std::uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = i % every == every - 1 ? 0x80 + i % 128 : 'a' + i % 26;
+    return out;
+}
+
 // Joined chunks go out as exactly the Output event the codec would write.
 TEST(OutputFrame, MatchesTheCodecsEventFrame) {
     const auto id = quorl::protocol::Uuid::random_v4();
@@ -55,6 +62,7 @@ TEST(OutputFrame, MatchesTheCodecsEventFrame) {
         {{'a'}},
         {{'h', 'i', '\r', '\n'}, {0x1b, ']', '7', ';', 0x07}, {0xe9, 0x80, 0xff, 0x00, 0x7f}},
         {std::vector<std::uint8_t>(70000, 'x'), std::vector<std::uint8_t>(3, 0xc3)},  // array 32 header
+        {text_with_high_bytes(1001, 37), text_with_high_bytes(15, 8), text_with_high_bytes(64, 7)},
     };
     for (const auto& parts : cases) {
         std::vector<Chunk> chunks;

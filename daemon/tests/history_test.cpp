@@ -175,6 +175,55 @@ TEST_F(TranscriptTest, DamagedFilesReadUpToTheDamage) {
     EXPECT_EQ(text(*make().read_last(100)), "two");
 }
 
+// A daemon killed while writing a chunk leaves part of it at the end. The next
+// writer cuts it off, so its own chunks are read (and cut) as themselves.
+TEST_F(TranscriptTest, FoundFileEndingInAPartialChunkIsCutBackToItsLastWholeChunk) {
+    {
+        auto w = make();
+        ASSERT_TRUE(w.append(bytes("one")));
+        ASSERT_TRUE(w.append(bytes("two")));
+        ASSERT_TRUE(w.append(Bytes(1000, 'p')));
+    }
+    const Bytes good = raw_file();
+    const std::size_t two_end = 2 * 35;  // "one" and "two", 3 + 32 bytes each
+    struct Case {
+        const char* name;
+        std::size_t keep;  // bytes of the file kept before damage
+        Bytes extra;  // bytes written after them
+    };
+    const Case cases[] = {
+        {"part of a chunk's body", two_end + 500, {}},
+        {"all but the last byte", good.size() - 1, {}},
+        {"part of a length field", two_end + 2, {}},
+        {"a length too small, then bytes", two_end, {0, 0, 0, 5, 'x', 'y', 'z'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.keep));
+        damaged.insert(damaged.end(), c.extra.begin(), c.extra.end());
+        write_raw(damaged);
+        {
+            auto w = make();
+            EXPECT_EQ(w.byte_counter(), two_end);
+            EXPECT_EQ(file_size(), two_end);
+            ASSERT_TRUE(w.append(bytes("new")));
+            EXPECT_EQ(text(*w.read_last(100)), "onetwonew");
+        }
+        // The next writer finds a whole file, and its first cut (which reads
+        // and checks the found chunks) keeps the newest of them.
+        auto w = make();
+        EXPECT_EQ(text(*w.read_last(100)), "onetwonew");
+        ASSERT_TRUE(w.append(Bytes(TranscriptWriter::kMaxBytes / 2, 'a')));
+        ASSERT_TRUE(w.append(Bytes(TranscriptWriter::kMaxBytes / 2, 'b')));
+        Bytes kept(TranscriptWriter::kMaxBytes / 2, 'a');
+        kept.resize(TranscriptWriter::kMaxBytes, 'b');
+        EXPECT_TRUE(*w.read_last(UINT64_MAX) == kept);  // the cut kept the two newest
+        EXPECT_EQ(file_size(), w.byte_counter());
+        ASSERT_TRUE(w.append(bytes("end")));
+        EXPECT_EQ(text(*w.read_last(3)), "end");
+    }
+}
+
 TEST_F(TranscriptTest, FailedAppendLeavesFileInStep) {
     auto w = make();
     ASSERT_TRUE(w.append(bytes("before")));

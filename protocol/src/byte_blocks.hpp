@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -62,6 +63,12 @@ inline std::uint8_t* decode_plain_bytes(const std::uint8_t*& p, const std::uint8
         ByteBlock b;
         if (p >= scalar_until && end - p >= 65) {
             if (classify_block(p, b) && block_elements(b) <= w_end - w) {
+                if (b.markers == 0) {  // 64 fixints: the bytes themselves
+                    std::memcpy(w, p, 64);
+                    w += 64;
+                    p += 64;
+                    continue;
+                }
                 // Keep every byte but the markers, branch-free.
                 for (int i = 0; i < 64; ++i) {
                     *w = p[i];

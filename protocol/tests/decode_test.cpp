@@ -338,7 +338,11 @@ TEST(Decode, LongByteVectorsInAnyIntegerForm) {
     std::mt19937 rng(99);
     for (int round = 0; round < 200; ++round) {
         std::vector<std::uint8_t> data(1 + rng() % 700);
-        for (auto& b : data) b = rng() % 3 == 0 ? 0xcc : static_cast<std::uint8_t>(rng());
+        // Every other round mostly text, with long runs of plain bytes.
+        for (auto& b : data)
+            b = round % 2   ? (rng() % 97 == 0 ? static_cast<std::uint8_t>(0x80 | rng()) : rng() % 0x80)
+                : rng() % 3 == 0 ? 0xcc
+                                 : static_cast<std::uint8_t>(rng());
         const auto head = mp("93 'Output' U");
         std::vector<std::uint8_t> wire = head;
         quorl::protocol::msgpack::Writer w(wire);

@@ -4,9 +4,10 @@
 // - every receiver gets every item sent after it subscribed, in order, until
 //   the channel closes or the receiver is cut off; nothing is ever dropped
 //   for a slow receiver;
-// - the items held (everything some receiver has not taken yet) weigh at most
-//   the capacity, plus one item: an item heavier than the capacity is taken
-//   when nothing else is held;
+// - what each receiver has not taken yet weighs at most its room (the
+//   capacity, unless it was subscribed with a room of its own), plus one
+//   item: an item heavier than the room is taken when the receiver has
+//   nothing else waiting; so everything held weighs at most the largest room;
 // - a sender waits for room; it never waits longer than the stall limit on a
 //   receiver that takes nothing: such a receiver, if it was subscribed with a
 //   cut-off handler, is cut off (its items are released and the handler
@@ -58,13 +59,14 @@ class BoundedBroadcast {
     using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     struct ReceiverState {
-        ReceiverState(asio::any_io_executor ex, std::uint64_t start, std::function<void()> cut)
+        ReceiverState(asio::any_io_executor ex, std::uint64_t start, std::function<void()> cut, std::size_t room_)
             : executor(ex), cursor(start), last_progress(Clock::now()), on_cut_off(std::move(cut)),
-              notify(ex, 1) {}
+              room(room_), notify(ex, 1) {}
         asio::any_io_executor executor;
         std::uint64_t cursor;
         Clock::time_point last_progress;  // last take, or when it last fell behind
         std::function<void()> on_cut_off;
+        std::size_t room;
         bool cut_off = false;
         Notify notify;
     };
@@ -72,6 +74,7 @@ class BoundedBroadcast {
     struct Held {
         T item;
         std::size_t weight;
+        std::uint64_t offset;  // weight of everything sent before it
     };
 
 public:
@@ -96,16 +99,17 @@ public:
                 std::lock_guard lock(mutex_);
                 if (closed_) co_return false;
                 if (receivers_.empty()) co_return true;
-                if (held_bytes_ == 0 || held_bytes_ + weight <= limits_.capacity_bytes) {
+                if (has_room_locked(weight)) {
                     const auto now = Clock::now();
                     for (auto& r : receivers_)
                         if (r->cursor == next_seq_) r->last_progress = now;
-                    held_.push_back(Held{std::move(item), weight});
+                    held_.push_back(Held{std::move(item), weight, sent_bytes_});
                     held_bytes_ += weight;
+                    sent_bytes_ += weight;
                     ++next_seq_;
                     wake = receivers_;
                 } else {
-                    deadline = cut_stalled_locked(cut, senders);
+                    deadline = cut_stalled_locked(weight, cut, senders);
                     if (cut.empty()) {
                         if (!wait) wait = std::make_shared<Notify>(co_await asio::this_coro::executor, 1);
                         waiting_senders_.push_back(wait);
@@ -162,8 +166,18 @@ public:
     // the stall limit while a sender waits; the handler is then posted to `ex`.
     static std::unique_ptr<Receiver> subscribe(const std::shared_ptr<BoundedBroadcast>& channel,
                                                asio::any_io_executor ex, std::function<void()> on_cut_off = {}) {
+        return subscribe_with_room(channel, std::move(ex), channel->limits_.capacity_bytes, std::move(on_cut_off));
+    }
+
+    // The same with a room of its own: senders wait only once this receiver
+    // is `room_bytes` behind. A larger room than the others' lets a consumer
+    // with slow moments (a disk) fall behind for a while without holding up
+    // the rest; the channel then holds up to that much.
+    static std::unique_ptr<Receiver> subscribe_with_room(const std::shared_ptr<BoundedBroadcast>& channel,
+                                                         asio::any_io_executor ex, std::size_t room_bytes,
+                                                         std::function<void()> on_cut_off = {}) {
         std::lock_guard lock(channel->mutex_);
-        auto state = std::make_shared<ReceiverState>(ex, channel->next_seq_, std::move(on_cut_off));
+        auto state = std::make_shared<ReceiverState>(ex, channel->next_seq_, std::move(on_cut_off), room_bytes);
         channel->receivers_.push_back(state);
         return std::unique_ptr<Receiver>(new Receiver(channel, std::move(state)));
     }
@@ -176,6 +190,8 @@ public:
                 std::lock_guard lock(channel_->mutex_);
                 std::erase(channel_->receivers_, state_);
                 channel_->trim_locked(senders);
+                // Its room no longer binds, even where nothing was trimmed.
+                senders.swap(channel_->waiting_senders_);
             }
             for (auto& s : senders) s->try_send(boost::system::error_code{});
         }
@@ -215,6 +231,8 @@ public:
                 if (any) {
                     state_->last_progress = Clock::now();
                     ch.trim_locked(senders);
+                    // A receiver behind a roomier one makes room without a trim.
+                    if (senders.empty()) senders.swap(ch.waiting_senders_);
                     status = RecvStatus::Items;
                 } else if (ch.closed_) {
                     status = RecvStatus::Closed;
@@ -235,6 +253,26 @@ public:
     };
 
 private:
+    // What the receiver has not taken yet, in bytes.
+    std::uint64_t lag_locked(const ReceiverState& r) const {
+        if (r.cursor == next_seq_) return 0;
+        const std::uint64_t base = next_seq_ - held_.size();
+        return sent_bytes_ - held_[r.cursor - base].offset;
+    }
+
+    // Whether a receiver keeps an item of this weight out: it has something
+    // waiting and the item would take it past its room.
+    bool blocks_locked(const ReceiverState& r, std::size_t weight) const {
+        const std::uint64_t lag = lag_locked(r);
+        return lag > 0 && lag + weight > r.room;
+    }
+
+    bool has_room_locked(std::size_t weight) const {
+        for (const auto& r : receivers_)
+            if (blocks_locked(*r, weight)) return false;
+        return true;
+    }
+
     // Drops what every receiver has taken; wakes waiting senders if room was made.
     void trim_locked(std::vector<std::shared_ptr<Notify>>& wake_senders) {
         std::uint64_t min_cursor = next_seq_;
@@ -250,16 +288,15 @@ private:
         if (trimmed && !waiting_senders_.empty()) wake_senders.swap(waiting_senders_);
     }
 
-    // Cuts off the receivers holding the oldest item that have taken nothing
-    // for the stall limit and can be cut off. Returns when the next one would
-    // be due (max when none can ever be).
-    Clock::time_point cut_stalled_locked(std::vector<std::shared_ptr<ReceiverState>>& cut,
+    // Cuts off the receivers that keep an item of this weight out, have
+    // taken nothing for the stall limit and can be cut off. Returns when the
+    // next one would be due (max when none can ever be).
+    Clock::time_point cut_stalled_locked(std::size_t weight, std::vector<std::shared_ptr<ReceiverState>>& cut,
                                          std::vector<std::shared_ptr<Notify>>& wake_senders) {
-        const std::uint64_t base = next_seq_ - held_.size();
         const auto now = Clock::now();
         Clock::time_point deadline = Clock::time_point::max();
         for (auto& r : receivers_) {
-            if (r->cursor != base || !r->on_cut_off) continue;
+            if (!r->on_cut_off || !blocks_locked(*r, weight)) continue;
             const auto due = r->last_progress + limits_.stall_limit;
             if (due <= now) cut.push_back(r);
             else deadline = std::min(deadline, due);
@@ -270,6 +307,8 @@ private:
                 std::erase(receivers_, r);
             }
             trim_locked(wake_senders);
+            // The rooms of those cut off no longer bind, trimmed or not.
+            if (wake_senders.empty()) wake_senders.swap(waiting_senders_);
         }
         return deadline;
     }
@@ -297,6 +336,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Held> held_;  // items next_seq_-size .. next_seq_-1
     std::size_t held_bytes_ = 0;
+    std::uint64_t sent_bytes_ = 0;  // weight of everything ever queued
     std::uint64_t next_seq_ = 0;
     bool closed_ = false;
     std::int64_t close_code_ = 0;
