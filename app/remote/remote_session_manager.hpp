@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -121,6 +122,13 @@ public:
     std::shared_ptr<RemoteSession> find(const quorl::protocol::Uuid& id);
     std::vector<std::shared_ptr<RemoteSession>> sessions();
 
+    // Before the relays' runtime stops: closes every attach channel and waits
+    // (blocking; never on an Asio thread) up to `limit` for the relays to end,
+    // so none is left waiting on a runtime that is gone. The remote sessions
+    // keep running in their daemons.
+    void close_relays_blocking(std::chrono::milliseconds limit);
+    std::size_t relays_running() const { return relays_running_->load(); }
+
     // A current daemon executable on the host (installed when needed). Runs
     // under the host's deployment lock.
     boost::asio::awaitable<quorl::Result<std::string>> find_remote_daemon(std::shared_ptr<SshConnection> conn);
@@ -152,6 +160,10 @@ private:
     SftpMap sftp_sessions_;
     std::mutex sessions_mu_;  // one map operation at a time; never held across I/O
     std::map<quorl::protocol::Uuid, std::shared_ptr<RemoteSession>> sessions_;
+    std::vector<std::weak_ptr<RemoteSession>> relayed_;  // every session whose relay may run; under sessions_mu_
+    std::shared_ptr<std::atomic<std::size_t>> relays_running_ = std::make_shared<std::atomic<std::size_t>>(0);
+    void start_relay(std::shared_ptr<RemoteSession> session, boost::asio::any_io_executor ex,
+                     std::shared_ptr<OrchestratorState> orchestrator);
     struct ReconnectSlot {
         quorl::async::AsyncMutex running;
         std::uint64_t generation = 0;  // under lock_maps_mu_

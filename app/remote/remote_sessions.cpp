@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace quorl::app {
 
 namespace asio = boost::asio;
@@ -74,6 +76,40 @@ quorl::Result<std::vector<RemoteDaemonSession>> parse_remote_session_list(std::s
     return out;
 }
 
+void RemoteSessionManager::start_relay(std::shared_ptr<RemoteSession> session, asio::any_io_executor ex,
+                                       std::shared_ptr<OrchestratorState> orchestrator) {
+    {
+        std::lock_guard lock(sessions_mu_);
+        std::erase_if(relayed_, [](const auto& w) { return w.expired(); });
+        relayed_.push_back(session);
+    }
+    relays_running_->fetch_add(1);
+    auto counted = [](std::shared_ptr<RemoteSession> s, std::shared_ptr<OrchestratorState> o,
+                      std::shared_ptr<std::atomic<std::size_t>> running) -> asio::awaitable<void> {
+        struct Done {
+            std::shared_ptr<std::atomic<std::size_t>> n;
+            ~Done() { n->fetch_sub(1); }
+        } done{running};
+        co_await run_relay(std::move(s), std::move(o));
+    };
+    asio::co_spawn(ex, counted(std::move(session), std::move(orchestrator), relays_running_), asio::detached);
+}
+
+void RemoteSessionManager::close_relays_blocking(std::chrono::milliseconds limit) {
+    std::vector<std::shared_ptr<RemoteSession>> open;
+    {
+        std::lock_guard lock(sessions_mu_);
+        for (auto& w : relayed_)
+            if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    for (auto& s : open) s->channel->close();
+    open.clear();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (relays_running_->load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::shared_ptr<RemoteSession> RemoteSessionManager::find(const Uuid& id) {
     std::lock_guard lock(sessions_mu_);
     auto it = sessions_.find(id);
@@ -121,7 +157,7 @@ asio::awaitable<quorl::Result<SessionInfo>> RemoteSessionManager::create_session
 
     auto session = std::make_shared<RemoteSession>(Uuid::random_v4(), reply->id, req.name, req.host_id, *daemon,
                                                    *conn, std::move(*channel));
-    asio::co_spawn(relay_ex, run_relay(session, co_await orchestrator()), asio::detached);
+    start_relay(session, relay_ex, co_await orchestrator());
     {
         std::lock_guard lock(sessions_mu_);
         sessions_[session->id] = session;
@@ -183,7 +219,7 @@ asio::awaitable<quorl::Result<RemoteReconnected>> RemoteSessionManager::reconnec
     if (!channel) co_return std::move(channel).error();
     auto session = std::make_shared<RemoteSession>(Uuid::random_v4(), req.remote_id, req.name, req.host_id, daemon,
                                                    *conn, std::move(*channel));
-    asio::co_spawn(relay_ex, run_relay(session, co_await orchestrator()), asio::detached);
+    start_relay(session, relay_ex, co_await orchestrator());
     {
         std::lock_guard lock(sessions_mu_);
         sessions_[session->id] = session;

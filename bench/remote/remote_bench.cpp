@@ -94,6 +94,7 @@ struct App {
         dispatcher.set_state(state);
     }
     ~App() {
+        state->remote_sessions->close_relays_blocking(10s);
         state.reset();
         runtime.stop();
     }

@@ -123,6 +123,7 @@ struct App {
         dispatcher.set_state(state);
     }
     ~App() {
+        state->remote_sessions->close_relays_blocking(10s);
         state.reset();
         runtime.stop();
     }
@@ -164,6 +165,24 @@ json host_args(const Sshd& s, const std::string& host_id = "fixture", std::uint1
             {"username", s.user},
             {"authMethod", "key"},
             {"keyPath", s.key_ed25519.string()}};
+}
+
+// The daemon reports the shell's working directory as OSC 7 within the output.
+std::string without_osc7(const std::string& in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size();) {
+        if (in.compare(i, 4, "\x1b]7;") == 0) {
+            auto bel = in.find('\x07', i);
+            auto st = in.find("\x1b\\", i);
+            auto end = std::min(bel == std::string::npos ? in.size() : bel + 1,
+                                st == std::string::npos ? in.size() : st + 2);
+            i = end;
+            continue;
+        }
+        out += in[i++];
+    }
+    return out;
 }
 
 std::string tag(const json& info, const std::string& prefix) {
@@ -212,7 +231,8 @@ TEST(RemoteSessions, CreateReportsItsStagesRunsInTheHostDaemonAndIsListed) {
     EXPECT_TRUE(listed[0].contains("cwd"));
     EXPECT_FALSE(listed[0].contains("shell"));
 
-    EXPECT_TRUE(logs.saw("Creating remote session: ~/.quorl/bin/quorl-session-daemon --socket"));
+    EXPECT_TRUE(logs.saw("Creating remote session: ~/'.quorl/bin/quorl-session-daemon' --socket ~/'.quorl/daemon-0.1.3.sock' session create --name 'it'\\''s"))
+        << testing::PrintToString(logs.lines);
     for (const auto& line : logs.take()) EXPECT_EQ(line.find(s->password), std::string::npos) << line;
 }
 
@@ -243,7 +263,9 @@ TEST(RemoteSessions, FailingStagesRejectWithTheirTextAndLeaveNothingBehind) {
         for (auto& [k, v] : c.change.items()) args[k] = v;
         auto r = app.call("remote_session_create", args);
         ASSERT_FALSE(r) << c.what;
-        if (!c.rejection.empty()) EXPECT_EQ(r.error().message(), c.rejection) << c.what;
+        if (!c.rejection.empty()) {
+            EXPECT_EQ(r.error().message(), c.rejection) << c.what;
+        }
         EXPECT_EQ(app.page->last()->messages(), c.stages) << c.what;
     }
     EXPECT_TRUE(app.state->remote_sessions->sessions().empty());
@@ -263,16 +285,18 @@ TEST(RemoteSessions, TypedBytesArriveInOrderResizeShowsAndKillEndsTheRelay) {
     std::string expected;
     {
         boost::asio::io_context one;
-        std::vector<std::future<CommandOutcome>> calls;
+        std::vector<std::future<std::optional<CommandOutcome>>> calls;
+        auto as_optional = [](boost::asio::awaitable<CommandOutcome> call)
+            -> boost::asio::awaitable<std::optional<CommandOutcome>> { co_return co_await std::move(call); };
         for (int i = 0; i < 300; ++i) {
             std::string line = "line-" + std::to_string(i) + "\n";
             expected += line;
             json args = {{"sessionId", id}, {"data", std::vector<std::uint8_t>(line.begin(), line.end())}};
-            calls.push_back(boost::asio::co_spawn(one, app.dispatcher.invoke("remote_session_write", args, app.page),
-                                                  boost::asio::use_future));
+            calls.push_back(boost::asio::co_spawn(
+                one, as_optional(app.dispatcher.invoke("remote_session_write", args, app.page)), boost::asio::use_future));
         }
         one.run();
-        for (auto& c : calls) ASSERT_TRUE(c.get());
+        for (auto& c : calls) ASSERT_TRUE(*c.get());
     }
     app.type(id, "\x04");
     std::string file;
@@ -324,7 +348,7 @@ TEST(RemoteSessions, TwentyMegabytesOfCatArriveWhole) {
     auto begin = all.find("BEGIN\r\n");
     auto end = all.find("END\r\n", begin);
     ASSERT_NE(begin, std::string::npos);
-    std::string got = all.substr(begin + 7, end - begin - 7);
+    std::string got = without_osc7(all.substr(begin + 7, end - begin - 7));
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the output differs from the file";
     app.ok("remote_session_kill", {{"sessionId", id}});
@@ -375,8 +399,10 @@ TEST(RemoteSessions, AHostileDaemonSocketCreatesNothing) {
         args["daemonSocket"] = socket;
         auto r = app.call("remote_session_reconnect", args);
         EXPECT_FALSE(r) << socket;
-        if (!r) EXPECT_EQ(r.error().message().rfind("Failed to list remote sessions on " + socket, 0), 0u)
-                    << r.error().message();
+        if (!r) {
+            EXPECT_EQ(r.error().message().rfind("Failed to list remote sessions on " + socket, 0), 0u)
+                << r.error().message();
+        }
         EXPECT_FALSE(std::filesystem::exists(marker)) << socket;
     }
     auto args = host_args(*s);

@@ -8,6 +8,7 @@
 #include "arguments.hpp"
 #include "commands/registry.hpp"
 #include "keychain.hpp"
+#include "remote_session_manager.hpp"
 #include "log.hpp"
 #include "dispatcher.hpp"
 #include "gtk_shell.hpp"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
 
     // Commands still running must finish before the shell they talk to goes.
     dispatcher.set_shell(nullptr);
+    // Remote relays run on the command runtime: end them while it still runs.
+    if (state && state->remote_sessions) state->remote_sessions->close_relays_blocking(std::chrono::seconds(2));
     commands.stop();
     return status;
 }
