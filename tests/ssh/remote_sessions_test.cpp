@@ -278,6 +278,10 @@ TEST(RemoteSessions, TypedBytesArriveInOrderResizeShowsAndKillEndsTheRelay) {
     App app;
     auto [id, out] = app.open(host_args(*s));
     app.type(id, "stty -echo; cat > ~/order.txt\n");
+    // Typed ahead while the shell still reads its line, ^D would reach cat as
+    // a plain byte (the line editor keeps the terminal raw). The redirection
+    // makes the file after the shell gave the terminal back.
+    for (int i = 0; i < 3000 && !std::filesystem::exists(s->home / "order.txt"); ++i) std::this_thread::sleep_for(10ms);
 
     // 300 writes started back to back on one thread: each queues its bytes
     // before it first waits, so they arrive in the order of the calls even
