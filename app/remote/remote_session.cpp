@@ -68,16 +68,23 @@ std::size_t RemoteSession::pending_bytes() const {
 
 asio::awaitable<void> run_relay(std::shared_ptr<RemoteSession> session,
                                 std::shared_ptr<OrchestratorState> orchestrator) {
+    // OpenSSH sends end of file and the exit status in either order, and
+    // output may still follow the status: read until both came (or the
+    // stream ends), relaying every byte.
     std::int32_t code = 0;
-    for (;;) {
+    bool eof = false, status = false;
+    while (!(eof && status)) {
         auto event = co_await session->channel->read();
-        if (!event) break;  // the stream ended without an exit status
+        if (!event) break;
         if (event->kind == ChannelEvent::Kind::ExitStatus) {
             code = event->exit_status;
-            break;
+            status = true;
+            continue;
         }
-        // OpenSSH sends end of file before the exit status: keep reading.
-        if (event->kind == ChannelEvent::Kind::Eof) continue;
+        if (event->kind == ChannelEvent::Kind::Eof) {
+            eof = true;
+            continue;
+        }
         std::vector<std::uint8_t> bytes(event->bytes.begin(), event->bytes.end());
         if (orchestrator) orchestrator->push_output(session->id, bytes);
         auto full = session->publish_output(std::move(bytes));

@@ -79,11 +79,10 @@ private:
 // Appends to a pending buffer, keeping only the newest `limit` bytes.
 void append_bounded(std::vector<std::uint8_t>& buffer, std::span<const std::uint8_t> bytes, std::size_t limit);
 
-// Reads the channel until the command's end: each chunk (stdout and stderr
+// Reads the channel until the command's end (end of file and exit status,
+// in either order, or the end of the stream): each chunk (stdout and stderr
 // alike) to the orchestrator's buffer, then to the session's views. The exit
-// code is the channel's exit status, also when it comes after end of file;
-// 0 when the stream ends without one. Data after the exit status is not
-// relayed.
+// code is the channel's exit status; 0 when the stream ends without one.
 boost::asio::awaitable<void> run_relay(std::shared_ptr<RemoteSession> session,
                                        std::shared_ptr<OrchestratorState> orchestrator);
 

@@ -361,7 +361,8 @@ TEST(RemoteSessions, TwentyMegabytesOfCatArriveWhole) {
 TEST(RemoteSessions, ExitCodeIsTheRealOneAndALateViewIsToldAtOnce) {
     QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
-    // OpenSSH's order, which the relay must read past: data, end of file, then the status.
+    // OpenSSH sends the data first, then end of file and the status in
+    // either order (both seen in traces): the relay reads past both.
     {
         auto c = block_on(SshConnection::connect(
             SshConfig{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port}));
@@ -377,7 +378,7 @@ TEST(RemoteSessions, ExitCodeIsTheRealOneAndALateViewIsToldAtOnce) {
             }
             co_return kinds;
         }(*c));
-        EXPECT_EQ(order, "data eof status:3 ");
+        EXPECT_TRUE(order == "data eof status:3 " || order == "data status:3 eof ") << order;
     }
     App app;
     auto [id, out] = app.open(host_args(*s));

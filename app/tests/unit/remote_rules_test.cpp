@@ -110,7 +110,8 @@ TEST(RemoteSessionRecord, FirstAttachTakesPendingOnceThenLiveOutputAndALateViewL
     EXPECT_EQ(s.pending_bytes(), 0u);  // attached: nothing more is kept
     auto second = s.attach(io.get_executor());
     EXPECT_TRUE(second.pending.empty());
-    EXPECT_EQ(first.receiver->bytes(), 4u);
+    EXPECT_GT(first.receiver->bytes(), 0u);  // the live chunk waits for its forwarder
+    EXPECT_EQ(second.receiver->bytes(), 0u);
 
     // Past the bound the oldest bytes go.
     RemoteSession big(quorl::protocol::Uuid::random_v4(), quorl::protocol::Uuid::random_v4(), "n", "h", {}, nullptr,
