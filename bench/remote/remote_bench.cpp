@@ -6,14 +6,7 @@
 // Needs root (the fixture adds a temporary user). Prints figures only.
 #include "sshd_fixture.hpp"
 
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "orchestrator.hpp"
-#include "remote_session_manager.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
-
-#include <quorl/async/block_on.hpp>
+#include "remote_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,36 +77,7 @@ public:
     std::shared_ptr<Sink> last;
 };
 
-struct App {
-    App() : dispatcher(runtime.executor()) {
-        register_all_commands(dispatcher);
-        state = std::make_shared<AppState>();
-        state->remote_sessions = std::make_shared<RemoteSessionManager>();
-        state->orchestrator = std::make_shared<OrchestratorState>();
-        quorl::async::block_on(runtime.executor(), state->remote_sessions->set_orchestrator(state->orchestrator));
-        dispatcher.set_state(state);
-    }
-    ~App() {
-        state->remote_sessions->close_relays_blocking(10s);
-        state.reset();
-        runtime.stop();
-    }
-    json ok(const std::string& name, json args) {
-        auto r = quorl::async::block_on(runtime.executor(), dispatcher.invoke(name, std::move(args), page));
-        if (!r) {
-            std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().message().c_str());
-            std::exit(1);
-        }
-        return *r;
-    }
-    void type(const std::string& id, const std::string& text) {
-        ok("remote_session_write", {{"sessionId", id}, {"data", std::vector<std::uint8_t>(text.begin(), text.end())}});
-    }
-    Runtime runtime{4};
-    Dispatcher dispatcher;
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<BenchPage> page = std::make_shared<BenchPage>();
-};
+using App = RemoteApp<BenchPage>;
 
 json host(const Sshd& s) {
     return {{"hostId", "bench"}, {"hostname", "127.0.0.1"}, {"port", s.port}, {"username", s.user},

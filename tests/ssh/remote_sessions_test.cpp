@@ -5,14 +5,8 @@
 #include "log_capture.hpp"
 #include "sshd_fixture.hpp"
 
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "orchestrator.hpp"
-#include "remote_session_manager.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "remote_app.hpp"
 
-#include <quorl/async/block_on.hpp>
 #include <quorl/base/shell_quote.hpp>
 
 #include <gtest/gtest.h>
@@ -113,28 +107,8 @@ void reset_remote(const Sshd& s) {
     s.as_user("rm -rf ~/.quorl ~/order.txt ~/big.txt");
 }
 
-struct App {
-    explicit App(RemoteOptions options = {}) : dispatcher(runtime.executor()) {
-        register_all_commands(dispatcher);
-        state = std::make_shared<AppState>();
-        state->remote_sessions = std::make_shared<RemoteSessionManager>(options);
-        state->orchestrator = std::make_shared<OrchestratorState>();
-        quorl::async::block_on(runtime.executor(), state->remote_sessions->set_orchestrator(state->orchestrator));
-        dispatcher.set_state(state);
-    }
-    ~App() {
-        state->remote_sessions->close_relays_blocking(10s);
-        state.reset();
-        runtime.stop();
-    }
-    CommandOutcome call(const std::string& name, json args) {
-        return quorl::async::block_on(runtime.executor(), dispatcher.invoke(name, std::move(args), page));
-    }
-    json ok(const std::string& name, json args) {
-        auto r = call(name, std::move(args));
-        if (!r) throw std::runtime_error(name + ": " + r.error().message());
-        return *r;
-    }
+struct App : RemoteApp<Page_> {
+    using RemoteApp::RemoteApp;
     std::string rejection(const std::string& name, json args) {
         auto r = call(name, std::move(args));
         return r ? "(resolved)" : r.error().message();
@@ -148,14 +122,6 @@ struct App {
         ok("remote_session_attach", {{"sessionId", id}, {"onOutput", "sink:out"}});
         return {id, page->last()};
     }
-    void type(const std::string& id, const std::string& text) {
-        ok("remote_session_write", {{"sessionId", id}, {"data", std::vector<std::uint8_t>(text.begin(), text.end())}});
-    }
-
-    Runtime runtime{4};
-    Dispatcher dispatcher;
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<Page_> page = std::make_shared<Page_>();
 };
 
 json host_args(const Sshd& s, const std::string& host_id = "fixture", std::uint16_t port = 0) {
@@ -345,14 +311,16 @@ TEST(RemoteSessions, TwentyMegabytesOfCatArriveWhole) {
     }
     App app;
     auto [id, out] = app.open(host_args(*s));
-    // The markers are printed in two halves, so the echoed command never matches them.
-    app.type(id, "printf '%s%s\\n' BEG IN; cat ~/big.txt; printf '%s%s\\n' EN D\n");
-    ASSERT_TRUE(out->wait_for("\r\nEND\r\n", 120s));
+    // The markers hold '#', which base64 never does, and are printed in two
+    // halves, so neither the data nor the echoed command matches them.
+    app.type(id, "printf '%s%s\\n' '#BEG' 'IN#'; cat ~/big.txt; printf '%s%s\\n' '#EN' 'D#'\n");
+    ASSERT_TRUE(out->wait_for("#END#\r\n", 120s));
     auto all = out->bytes();
-    auto begin = all.find("BEGIN\r\n");
-    auto end = all.find("END\r\n", begin);
+    auto begin = all.find("#BEGIN#\r\n");
     ASSERT_NE(begin, std::string::npos);
-    std::string got = without_osc7(all.substr(begin + 7, end - begin - 7));
+    begin += 9;
+    auto end = all.find("#END#\r\n", begin);
+    std::string got = without_osc7(all.substr(begin, end - begin));
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "the output differs from the file";
     app.ok("remote_session_kill", {{"sessionId", id}});
