@@ -66,6 +66,7 @@ class RemoteTabs(unittest.TestCase):
         shutil.rmtree(cls.home, ignore_errors=True)
         cls.host.stop()
 
+    shot = terminal_test.TerminalWindow.shot
     # The terminal window's helpers: keys, typing, reading a view's screen.
     focus = terminal_test.TerminalWindow.focus
     key = terminal_test.TerminalWindow.key
@@ -80,8 +81,11 @@ class RemoteTabs(unittest.TestCase):
         wait_for(lambda: self.driver.execute("return !!document.querySelector('.stage-steps')"), timeout=30,
                  what="the connect-progress screen")
         # The tab's id becomes the created session's once the create resolves.
-        sid = wait_for(lambda: (lambda t: t if t and self.screen(t) else None)(self.active_tab()), timeout=90,
-                       what="the remote terminal")
+        try:
+            sid = wait_for(lambda: (lambda t: t if t and self.screen(t) else None)(self.active_tab()), timeout=90,
+                           what="the remote terminal")
+        finally:
+            self.shot("remote-tab.png")
         self.wait_screen(sid, lambda s: "remote$" in s["text"], "the remote prompt")
         self.type("echo remote-ok > ~/out")
         self.key("Return")
@@ -166,6 +170,7 @@ CALL = ("const [cmd, args, done] = arguments;"
 def main():
     global ARGS
     ARGS, rest = harness.parse_args()
+    terminal_test.ARGS = ARGS
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -34,9 +34,13 @@ class SshHost:
         subprocess.run(["userdel", self.user], capture_output=True)
         subprocess.run(["useradd", "-M", "-d", self.home, "-s", "/bin/bash", self.user], check=True)
         self.made_user = True
+        # A user without a password is locked, and sshd refuses locked accounts.
+        subprocess.run(["chpasswd"], input=f"{self.user}:qa-{os.urandom(8).hex()}\n", text=True, check=True)
         os.makedirs(self.home)
-        with open(os.path.join(self.home, ".bashrc"), "w") as f:
-            f.write("PS1='remote$ '\n")
+        # A known prompt for the daemon's login shells.
+        for profile in (".bashrc", ".bash_profile"):
+            with open(os.path.join(self.home, profile), "w") as f:
+                f.write("PS1='remote$ '\n")
         for path in (os.path.join(self.root, "host_ed25519"), self.key):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True,
                            stdin=subprocess.DEVNULL)
