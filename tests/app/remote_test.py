@@ -11,14 +11,12 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import stop_daemons  # noqa: E402
 from sshd_host import DelayRelay, SshHost  # noqa: E402
-from webdriver import Driver  # noqa: E402
 
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
@@ -33,7 +31,8 @@ class RemoteTabs(unittest.TestCase):
     def setUpClass(cls):
         cls.host = SshHost().start()
         cls.relay = DelayRelay(cls.host.port)
-        cls.home = tempfile.mkdtemp(prefix="quorl-remote-test-")
+        cls.home, env = harness.fresh_home("quorl-remote-test-", ENV="", TERM="xterm-256color")
+        env.pop("SSH_AUTH_SOCK", None)
         os.makedirs(os.path.join(cls.home, ".quorl"))
         saved = {
             "workspaces": [],
@@ -42,18 +41,10 @@ class RemoteTabs(unittest.TestCase):
         }
         with open(os.path.join(cls.home, ".quorl", "app-state.json"), "w") as f:
             json.dump(saved, f, indent=2)
-        env = dict(os.environ)
-        env.update(HOME=cls.home, SHELL="/bin/sh", ENV="", TERM="xterm-256color",
-                   XDG_DATA_HOME=os.path.join(cls.home, ".local/share"),
-                   XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
-                   XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
-        env.pop("SSH_AUTH_SOCK", None)
-        os.makedirs(ARGS.artifacts, exist_ok=True)
-        cls.driver = Driver(env, os.path.join(ARGS.artifacts, "remote-app-output.txt"))
-        cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
-        wait_for(lambda: cls.driver.execute(
+        cls.driver = None
+        cls.driver = harness.start_app(env, "remote-app-output.txt", ready=(
             "return document.readyState === 'complete' && !!window.__quorlTestHooks"
-            " && !!document.querySelector('button.new-remote-session')"), what="the page with the saved host")
+            " && !!document.querySelector('button.new-remote-session')"))
         cls.window = wait_for(lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
             capture_output=True, text=True, timeout=30).stdout.split(), what="the window")[0]
