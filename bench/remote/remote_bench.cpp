@@ -213,14 +213,21 @@ int main(int argc, char** argv) {
     view->wait_for("", 0ms);
     auto before = view->total();
     t0 = Clock::now();
-    app.type(id, "cat ~/bench-out.txt; printf '%s%s\\n' DO NE\n");
-    view->wait_for("DONE", 600s);
+    // '#' is never in base64, so the data cannot end the wait early.
+    app.type(id, "cat ~/bench-out.txt; printf '%s%s\\n' '#DO' 'NE#'\n");
+    view->wait_for("#DONE#", 600s);
     double ours_s = ms(Clock::now() - t0) / 1000;
     double got_mb = static_cast<double>(view->total() - before) / 1e6;
     app.ok("remote_session_kill", {{"sessionId", id}});
     t0 = Clock::now();
     sh(ssh_line + "cat bench-out.txt > /dev/null");
     double theirs_s = ms(Clock::now() - t0) / 1000;
+    // The same through a remote PTY, as a session's output always goes.
+    std::string ssh_tt = ssh_line;
+    ssh_tt.insert(3, " -tt");
+    t0 = Clock::now();
+    sh(ssh_tt + "cat bench-out.txt > /dev/null < /dev/null");
+    double pty_s = ms(Clock::now() - t0) / 1000;
     s->as_user("rm -f ~/bench-out.txt");
 
     std::printf("remote_session_create, first install:     %8.1f ms\n", create_install);
@@ -233,7 +240,9 @@ int main(int argc, char** argv) {
     std::printf("added p50: %.3f ms\n", percentile(ours, 0.5) - percentile(theirs, 0.5));
     std::printf("output, remote tab:   %.1f MB in %.2f s = %.1f MB/s\n", got_mb, ours_s, got_mb / ours_s);
     std::printf("output, ssh host cat: %.1f MB in %.2f s = %.1f MB/s\n", got_mb, theirs_s, got_mb / theirs_s);
-    std::printf("ratio: %.2fx\n", theirs_s / ours_s);
+    std::printf("output, ssh -tt host cat (remote PTY): %.1f MB in %.2f s = %.1f MB/s\n", got_mb, pty_s,
+                got_mb / pty_s);
+    std::printf("ratio to ssh host cat: %.2fx; to ssh -tt: %.2fx\n", theirs_s / ours_s, pty_s / ours_s);
     Sshd::teardown();
     return 0;
 }
