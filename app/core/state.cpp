@@ -8,6 +8,7 @@
 #include "event_queue.hpp"
 #include "log.hpp"
 #include "orchestrator.hpp"
+#include "remote_session_manager.hpp"
 
 #include <quorl/protocol/paths.hpp>
 
@@ -121,14 +122,19 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
     state->daemon_client = connected->client;
     state->session_subscribers = connected->subscribers;
 
-    if (hooks.make_remote_sessions) state->remote_sessions = hooks.make_remote_sessions();
+    state->remote_sessions =
+        hooks.make_remote_sessions ? hooks.make_remote_sessions() : std::make_shared<RemoteSessionManager>();
     state->orchestrator = std::make_shared<OrchestratorState>();
     state->data_dir = options.data_dir.empty() ? quorl::protocol::default_data_dir() : options.data_dir;
 
     // On this thread: loading may block (keychain), and no runtime worker may.
     if (hooks.load_app_store) state->app_store = hooks.load_app_store(state->data_dir);
-    if (hooks.set_orchestrator && state->remote_sessions) {
-        quorl::async::block_on(rt.executor(), hooks.set_orchestrator(*state->remote_sessions, state->orchestrator));
+    if (state->remote_sessions) {
+        if (hooks.set_orchestrator) {
+            quorl::async::block_on(rt.executor(), hooks.set_orchestrator(*state->remote_sessions, state->orchestrator));
+        } else {
+            quorl::async::block_on(rt.executor(), state->remote_sessions->set_orchestrator(state->orchestrator));
+        }
     }
 
     spawn_event_dispatcher(rt.executor(), connected->events, state->session_subscribers, state->orchestrator);

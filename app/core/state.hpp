@@ -39,8 +39,10 @@ struct AppStateHooks {
     // workers to be free of it. Never fails (a missing or unreadable file
     // gives the defaults).
     std::function<std::shared_ptr<AppStoreHandle>(const std::filesystem::path& data_dir)> load_app_store;
+    // Empty: a RemoteSessionManager with default options.
     std::function<std::shared_ptr<RemoteSessionManager>()> make_remote_sessions;
-    // Hands the orchestrator state to the remote session manager.
+    // Hands the orchestrator state to the remote session manager (empty:
+    // RemoteSessionManager::set_orchestrator).
     std::function<boost::asio::awaitable<void>(RemoteSessionManager&, std::shared_ptr<OrchestratorState>)>
         set_orchestrator;
     // Starts the localhost HTTP server on the application runtime; yields its port.

@@ -142,6 +142,10 @@ std::shared_ptr<EventReceiver> EventBroadcast::subscribe(asio::any_io_executor e
     return r;
 }
 
+asio::awaitable<void> EventBroadcast::wait_for_room(std::vector<std::shared_ptr<EventReceiver>> full) {
+    for (auto& r : full) co_await r->wait_room();
+}
+
 std::size_t EventBroadcast::receiver_count() {
     std::lock_guard lock(mu_);
     std::size_t n = 0;

@@ -101,6 +101,9 @@ public:
     std::vector<std::shared_ptr<EventReceiver>> publish(const std::shared_ptr<const Event>& event);
     std::shared_ptr<EventReceiver> subscribe(boost::asio::any_io_executor ex);
     std::size_t receiver_count();
+    // Waits for room in each receiver that publish() reported full. Call it
+    // holding no lock (a publisher that must publish under a lock of its own).
+    static boost::asio::awaitable<void> wait_for_room(std::vector<std::shared_ptr<EventReceiver>> full);
 
 private:
     std::mutex mu_;

@@ -95,10 +95,6 @@ asio::awaitable<LockedMap<RemoteSessionManager::SftpMap>> RemoteSessionManager::
     co_return LockedMap<SftpMap>{std::move(g), sftp_sessions_};
 }
 
-asio::awaitable<LockedMap<RemoteSessionManager::SessionMap>> RemoteSessionManager::sessions() {
-    auto g = co_await sessions_mu_.scoped_lock();
-    co_return LockedMap<SessionMap>{std::move(g), sessions_};
-}
 
 asio::awaitable<quorl::Result<std::string>> RemoteSessionManager::find_remote_daemon(
     std::shared_ptr<SshConnection> conn) {

@@ -34,9 +34,9 @@ SshConnection::SshConnection(std::shared_ptr<SessionOwner> owner, std::string en
 
 SshConnection::~SshConnection() = default;
 
-asio::awaitable<quorl::Result<ExecOutput>> SshConnection::exec(std::string command) {
-    auto start = [command = std::move(command)](SessionOwner& o, auto abandoned, auto done) mutable {
-        o.start_exec(std::move(command), std::move(abandoned), std::move(done));
+asio::awaitable<quorl::Result<ExecOutput>> SshConnection::exec(std::string command, std::size_t output_limit) {
+    auto start = [command = std::move(command), output_limit](SessionOwner& o, auto abandoned, auto done) mutable {
+        o.start_exec(std::move(command), std::move(abandoned), std::move(done), output_limit);
     };
     co_return co_await owner_call<quorl::Result<ExecOutput>>(owner_, std::move(start));
 }

@@ -43,7 +43,9 @@ public:
     // Runs one command on a channel of its own to the channel's end. A
     // non-zero status is no error. Cancelling the awaiting operation (a
     // time-out around it) abandons the command and closes its channel.
-    boost::asio::awaitable<quorl::Result<ExecOutput>> exec(std::string command);
+    // Output past output_limit fails the command ("Remote command output too large").
+    boost::asio::awaitable<quorl::Result<ExecOutput>> exec(std::string command,
+                                                          std::size_t output_limit = kExecOutputLimit);
 
     // Starts a long-running command and hands its channel to the caller
     // (output events, input writes); dropping the handle closes the channel.

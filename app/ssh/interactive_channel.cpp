@@ -11,7 +11,9 @@ InteractiveChannel::InteractiveChannel(std::shared_ptr<SessionOwner> owner, std:
                                        std::uint64_t id, std::shared_ptr<std::atomic<bool>> abandoned)
     : owner_(std::move(owner)), inbox_(std::move(inbox)), id_(id), abandoned_(std::move(abandoned)) {}
 
-InteractiveChannel::~InteractiveChannel() {
+InteractiveChannel::~InteractiveChannel() { close(); }
+
+void InteractiveChannel::close() {
     abandoned_->store(true);
     owner_->wake();
 }

@@ -54,6 +54,10 @@ public:
     // One reader at a time.
     boost::asio::awaitable<std::optional<ChannelEvent>> read();
 
+    // Closes the channel now, as dropping the handle would: a waiting read()
+    // wakes and gets what was queued, then none.
+    void close();
+
     // Completes once the bytes are handed to the SSH layer (within the peer's window).
     boost::asio::awaitable<quorl::Result<void>> write(std::string bytes);
 

@@ -175,6 +175,7 @@ struct SessionOwner::ChannelOp {
     std::size_t written = 0;
     std::string output;
     bool too_large = false;
+    std::size_t output_limit = kExecOutputLimit;
     std::int32_t exit_status = 0;
     bool got_status = false;
     bool closed = false;
@@ -456,7 +457,7 @@ void SessionOwner::add_op(std::unique_ptr<ChannelOp> op) {
 }
 
 void SessionOwner::start_exec(std::string command, std::shared_ptr<std::atomic<bool>> abandoned,
-                              std::function<void(quorl::Result<ExecOutput>)> done) {
+                              std::function<void(quorl::Result<ExecOutput>)> done, std::size_t output_limit) {
     if (!alive_) {
         done(Error(end_reason_).context("Failed to open SSH channel"));
         return;
@@ -465,6 +466,7 @@ void SessionOwner::start_exec(std::string command, std::shared_ptr<std::atomic<b
     op->command = std::move(command);
     op->abandoned = std::move(abandoned);
     op->exec_done = std::move(done);
+    op->output_limit = output_limit;
     add_op(std::move(op));
 }
 
@@ -501,7 +503,7 @@ int SessionOwner::on_data(ssh_session, ssh_channel, void* data, uint32_t len, in
         return static_cast<int>(len);
     }
     if (op->upload || op->too_large) return static_cast<int>(len);
-    if (op->output.size() + len > kExecOutputLimit) {
+    if (op->output.size() + len > op->output_limit) {
         op->too_large = true;
         return static_cast<int>(len);
     }

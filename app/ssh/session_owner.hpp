@@ -50,7 +50,7 @@ public:
 
     // Owner thread only: requests.
     void start_exec(std::string command, std::shared_ptr<std::atomic<bool>> abandoned,
-                    std::function<void(quorl::Result<ExecOutput>)> done);
+                    std::function<void(quorl::Result<ExecOutput>)> done, std::size_t output_limit = kExecOutputLimit);
     void start_upload(std::string content, std::string remote_path, std::shared_ptr<std::atomic<bool>> abandoned,
                       std::function<void(quorl::Result<void>)> done);
     // The channel is the caller's once `started` reports success.

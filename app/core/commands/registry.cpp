@@ -3,6 +3,7 @@
 #include "commands/app_store.hpp"
 #include "commands/config.hpp"
 #include "commands/host.hpp"
+#include "commands/remote_session.hpp"
 #include "commands/session.hpp"
 #include "commands/window.hpp"
 #include "dispatcher.hpp"
@@ -16,6 +17,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_config_commands(dispatcher);
     register_window_commands(dispatcher);
     register_host_commands(dispatcher);
+    register_remote_session_commands(dispatcher);
 }
 
 }  // namespace quorl::app

@@ -1,5 +1,7 @@
 #include "commands/session.hpp"
 
+#include "backend.hpp"
+
 #include "daemon_client.hpp"
 #include "dispatcher.hpp"
 #include "event_fanout.hpp"
@@ -21,14 +23,6 @@ using namespace quorl::protocol;
 using nlohmann::json;
 
 namespace {
-
-constexpr std::uint64_t kDefaultHistoryBytes = 65'536;
-
-quorl::Result<Uuid> parse_session_id(const std::string& text) {
-    auto id = Uuid::parse(text);
-    if (!id) return quorl::Error(fmt::format("Invalid session ID: {}", id.error().message()));
-    return id.value();
-}
 
 // Sends one request; a client failure becomes its outermost message only.
 asio::awaitable<quorl::Result<Response>> send(CommandContext& ctx, Request request) {
@@ -104,68 +98,7 @@ asio::awaitable<CommandOutcome> session_list(CommandContext& ctx, NoArgs) {
     co_return out;
 }
 
-// ---- session_attach -----------------------------------------------------------
-
-struct AttachArgs {
-    std::string session_id;
-    std::optional<std::uint64_t> history_bytes;
-    std::shared_ptr<ChannelSink> on_output;
-};
-
-AttachArgs decode_attach(ArgReader& r) {
-    AttachArgs a;
-    a.session_id = r.required<std::string>("sessionId");
-    a.history_bytes = r.optional<std::uint64_t>("historyBytes");
-    a.on_output = r.channel("onOutput");
-    return a;
-}
-
-asio::awaitable<CommandOutcome> session_attach(CommandContext& ctx, AttachArgs a) {
-    auto id = parse_session_id(a.session_id);
-    if (!id) co_return std::move(id).error();
-    // Subscribed before the attach request, so the history event that the
-    // daemon sends ahead of its reply is already waiting in our receiver.
-    auto receiver = ctx.state->session_subscribers->subscribe(*id, ctx.executor);
-    Request request(Request::SessionAttach{*id, a.history_bytes.value_or(kDefaultHistoryBytes)});
-    auto reply = co_await send(ctx, std::move(request));
-    if (!reply) co_return std::move(reply).error();
-    if (!reply->is<Response::SessionAttached>()) co_return reply_failure(*reply);
-    asio::co_spawn(ctx.executor, forward_session_output(std::move(receiver), std::move(a.on_output), *id),
-                   asio::detached);
-    co_return json(nullptr);
-}
-
-// ---- session_write, session_resize, session_rename, session_kill ------------
-
-struct WriteArgs {
-    std::string session_id;
-    Bytes data;
-};
-
-asio::awaitable<CommandOutcome> session_write(CommandContext& ctx, WriteArgs a) {
-    auto id = parse_session_id(a.session_id);
-    if (!id) co_return std::move(id).error();
-    Request request(Request::SessionWrite{*id, std::move(a.data)});
-    auto reply = co_await send(ctx, std::move(request));
-    if (!reply) co_return std::move(reply).error();
-    if (!reply->is<Response::Written>()) co_return reply_failure(*reply);
-    co_return json(nullptr);
-}
-
-struct ResizeArgs {
-    std::string session_id;
-    std::uint16_t cols = 0, rows = 0;
-};
-
-asio::awaitable<CommandOutcome> session_resize(CommandContext& ctx, ResizeArgs a) {
-    auto id = parse_session_id(a.session_id);
-    if (!id) co_return std::move(id).error();
-    Request request(Request::SessionResize{*id, a.cols, a.rows});
-    auto reply = co_await send(ctx, std::move(request));
-    if (!reply) co_return std::move(reply).error();
-    if (!reply->is<Response::Resized>()) co_return reply_failure(*reply);
-    co_return json(nullptr);
-}
+// ---- session_rename ------------------------------------------------------------
 
 struct RenameArgs {
     std::string session_id, name;
@@ -181,19 +114,32 @@ asio::awaitable<CommandOutcome> session_rename(CommandContext& ctx, RenameArgs a
     co_return json(nullptr);
 }
 
+// ---- attach, write, resize, kill: one set of rows over any backend ----------
+
+struct AttachArgs {
+    std::string session_id;
+    std::optional<std::uint64_t> history_bytes;
+    std::shared_ptr<ChannelSink> on_output;
+};
+
+struct WriteArgs {
+    std::string session_id;
+    Bytes data;
+};
+
+struct ResizeArgs {
+    std::string session_id;
+    std::uint16_t cols = 0, rows = 0;
+};
+
 struct KillArgs {
     std::string session_id;
 };
 
-asio::awaitable<CommandOutcome> session_kill(CommandContext& ctx, KillArgs a) {
-    auto id = parse_session_id(a.session_id);
-    if (!id) co_return std::move(id).error();
-    Request request(Request::SessionKill{*id, std::nullopt});
-    auto reply = co_await send(ctx, std::move(request));
-    if (!reply) co_return std::move(reply).error();
-    if (!reply->is<Response::SessionKilled>()) co_return reply_failure(*reply);
-    ctx.state->orchestrator->unregister(*id);
-    co_return json(nullptr);
+// Turns a backend call's outcome into the command's (null on success).
+CommandOutcome done(quorl::Result<void> r) {
+    if (!r) return std::move(r).error();
+    return json(nullptr);
 }
 
 // ---- session_kill_all_local ----------------------------------------------------
@@ -223,16 +169,37 @@ asio::awaitable<CommandOutcome> session_kill_all_local(CommandContext& ctx, NoAr
 
 }  // namespace
 
-void register_session_commands(Dispatcher& d) {
-    d.add(make_command("session_create", decode_create, session_create));
-    d.add(make_command("session_list", no_args, session_list));
-    d.add(make_command("session_attach", decode_attach, session_attach));
+void register_session_io_commands(Dispatcher& d, std::string_view prefix, BackendOf backend_of,
+                                  bool attach_takes_history) {
+    const std::string p(prefix);
     d.add(make_command(
-        "session_write",
+        p + "attach",
+        [attach_takes_history](ArgReader& r) {
+            AttachArgs a;
+            a.session_id = r.required<std::string>("sessionId");
+            if (attach_takes_history) a.history_bytes = r.optional<std::uint64_t>("historyBytes");
+            a.on_output = r.channel("onOutput");
+            return a;
+        },
+        [backend_of](CommandContext& ctx, AttachArgs a) -> asio::awaitable<CommandOutcome> {
+            auto id = parse_session_id(a.session_id);
+            if (!id) co_return std::move(id).error();
+            auto backend = backend_of(ctx);
+            co_return done(co_await backend->attach(*id, a.history_bytes, std::move(a.on_output), ctx.executor));
+        }));
+    d.add(make_command(
+        p + "write",
         [](ArgReader& r) { return WriteArgs{r.required<std::string>("sessionId"), r.required<Bytes>("data")}; },
-        session_write));
+        // Nothing suspends before the backend queues the bytes, so writes
+        // keep the order of their calls.
+        [backend_of](CommandContext& ctx, WriteArgs a) -> asio::awaitable<CommandOutcome> {
+            auto id = parse_session_id(a.session_id);
+            if (!id) co_return std::move(id).error();
+            auto backend = backend_of(ctx);
+            co_return done(co_await backend->write(*id, std::move(a.data)));
+        }));
     d.add(make_command(
-        "session_resize",
+        p + "resize",
         [](ArgReader& r) {
             ResizeArgs a;
             a.session_id = r.required<std::string>("sessionId");
@@ -240,7 +207,26 @@ void register_session_commands(Dispatcher& d) {
             a.rows = r.required<std::uint16_t>("rows");
             return a;
         },
-        session_resize));
+        [backend_of](CommandContext& ctx, ResizeArgs a) -> asio::awaitable<CommandOutcome> {
+            auto id = parse_session_id(a.session_id);
+            if (!id) co_return std::move(id).error();
+            auto backend = backend_of(ctx);
+            co_return done(co_await backend->resize(*id, a.cols, a.rows));
+        }));
+    d.add(make_command(
+        p + "kill", [](ArgReader& r) { return KillArgs{r.required<std::string>("sessionId")}; },
+        [backend_of](CommandContext& ctx, KillArgs a) -> asio::awaitable<CommandOutcome> {
+            auto id = parse_session_id(a.session_id);
+            if (!id) co_return std::move(id).error();
+            auto backend = backend_of(ctx);
+            co_return done(co_await backend->kill(*id));
+        }));
+}
+
+void register_session_commands(Dispatcher& d) {
+    d.add(make_command("session_create", decode_create, session_create));
+    d.add(make_command("session_list", no_args, session_list));
+    register_session_io_commands(d, "session_", local_backend, true);
     d.add(make_command(
         "session_rename",
         [](ArgReader& r) {
@@ -250,8 +236,6 @@ void register_session_commands(Dispatcher& d) {
             return a;
         },
         session_rename));
-    d.add(make_command(
-        "session_kill", [](ArgReader& r) { return KillArgs{r.required<std::string>("sessionId")}; }, session_kill));
     d.add(make_command("session_kill_all_local", no_args, session_kill_all_local));
 }
 

@@ -64,7 +64,6 @@ int main(int argc, char** argv) {
             return quorl::app::AppStoreHandle::load_blocking(executor, dir,
                                                              std::make_shared<quorl::app::SecretServiceKeychain>());
         };
-        hooks.make_remote_sessions = [] { return std::make_shared<quorl::app::RemoteSessionManager>(); };
         auto built = quorl::app::AppState::init_blocking(hooks);
         if (!built) {
             std::string chain;
@@ -80,6 +79,8 @@ int main(int argc, char** argv) {
 
     // Commands still running must finish before the shell they talk to goes.
     dispatcher.set_shell(nullptr);
+    // Remote relays run on the command runtime: end them while it still runs.
+    if (state && state->remote_sessions) state->remote_sessions->close_relays_blocking(std::chrono::seconds(2));
     commands.stop();
     return status;
 }

@@ -1,0 +1,41 @@
+// The connection fields of a saved host as the front end sends them with
+// every command that reaches a host, and the SshConfig made from them.
+#pragma once
+
+#include "ssh_config.hpp"
+
+#include <quorl/error.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorl::app {
+
+struct HostParams {
+    std::string host_id;
+    std::string hostname;
+    std::optional<std::uint16_t> port;
+    std::string username;
+    std::string auth_method;
+    std::optional<std::string> key_path;
+    std::optional<std::string> password;
+};
+
+// "agent", "key" or "password", compared exactly; anything else fails with
+// "Invalid auth method". A key path of "~" or "~/..." is taken from `home`;
+// none (or only blanks) means home/.ssh/id_ed25519. Pure: tests drive it.
+quorl::Result<SshConfig> build_ssh_config(std::string host, std::optional<std::uint16_t> port, std::string user,
+                                         std::string_view auth_method, std::optional<std::string> key_path,
+                                         std::optional<std::string> password, const std::filesystem::path& home);
+// The same with the current user's home (empty when unknown).
+quorl::Result<SshConfig> build_ssh_config(const HostParams& params);
+
+// Texts that reach a remote command line or the SSH layer may not carry NUL:
+// refused before anything connects. `what` names the argument.
+quorl::Result<void> refuse_nul(std::string_view what, std::string_view text);
+quorl::Result<void> refuse_nul(const HostParams& params);
+
+}  // namespace quorl::app

@@ -1,0 +1,161 @@
+#include "commands/remote_session.hpp"
+
+#include "commands/session.hpp"
+#include "host_params.hpp"
+#include "orchestrator.hpp"
+#include "remote_session_manager.hpp"
+#include "state.hpp"
+
+#include <quorl/protocol/session.hpp>
+
+#include <fmt/format.h>
+
+namespace quorl::app {
+
+using nlohmann::json;
+using quorl::protocol::SessionInfo;
+
+namespace {
+
+HostParams decode_host(ArgReader& r) {
+    HostParams h;
+    h.host_id = r.required<std::string>("hostId");
+    h.hostname = r.required<std::string>("hostname");
+    h.port = r.optional<std::uint16_t>("port");
+    h.username = r.required<std::string>("username");
+    h.auth_method = r.required<std::string>("authMethod");
+    h.key_path = r.optional<std::string>("keyPath");
+    h.password = r.optional<std::string>("password");
+    return h;
+}
+
+// The configuration of a host's arguments; NUL anywhere is refused before
+// anything connects.
+quorl::Result<SshConfig> host_config(const HostParams& host) {
+    auto config = build_ssh_config(host);
+    if (!config) return config;
+    if (auto ok = refuse_nul(host); !ok) return std::move(ok).error();
+    return config;
+}
+
+CommandOutcome info_json(const SessionInfo& info) {
+    auto j = quorl::protocol::to_json(info);
+    if (!j) return quorl::Error(j.error().message());
+    return json(j.value());
+}
+
+std::shared_ptr<RemoteSessionManager> manager(CommandContext& ctx) {
+    if (!ctx.state->remote_sessions) throw quorl::Error("Remote sessions are not available");
+    return ctx.state->remote_sessions;
+}
+
+// ---- remote_session_create -------------------------------------------------------
+
+struct CreateArgs {
+    HostParams host;
+    std::optional<std::string> name;
+    std::optional<std::uint16_t> cols, rows;
+    std::optional<std::string> workspace_id;
+    std::shared_ptr<ChannelSink> on_progress;
+};
+
+CreateArgs decode_create(ArgReader& r) {
+    CreateArgs a;
+    a.host = decode_host(r);
+    a.name = r.optional<std::string>("name");
+    a.cols = r.optional<std::uint16_t>("cols");
+    a.rows = r.optional<std::uint16_t>("rows");
+    a.workspace_id = r.optional<std::string>("workspaceId");
+    a.on_progress = r.channel("onProgress");
+    return a;
+}
+
+asio::awaitable<CommandOutcome> remote_session_create(CommandContext& ctx, CreateArgs a) {
+    auto config = host_config(a.host);
+    if (!config) co_return std::move(config).error();
+    RemoteCreate request{a.host.host_id, std::move(*config), a.name.value_or(a.host.host_id + " session"),
+                         a.cols.value_or(80), a.rows.value_or(24)};
+    if (auto ok = refuse_nul("name", request.name); !ok) co_return std::move(ok).error();
+    auto sink = a.on_progress;
+    RemoteProgress progress = [sink](std::string_view stage) {
+        if (sink) sink->send_json(nlohmann::ordered_json{{"type", stage}});
+    };
+    auto remote = manager(ctx);
+    auto made = co_await remote->create_session(std::move(request), std::move(progress), ctx.executor);
+    if (!made) co_return std::move(made).error();
+    ctx.state->orchestrator->register_session(made->id, made->name, a.host.host_id, a.workspace_id.value_or(""));
+    co_return info_json(*made);
+}
+
+// ---- remote_session_reconnect ----------------------------------------------------
+
+struct ReconnectArgs {
+    HostParams host;
+    std::string remote_session_id;
+    std::optional<std::string> name;
+    std::optional<std::uint16_t> cols, rows;
+    std::optional<std::string> workspace_id, daemon_socket;
+};
+
+ReconnectArgs decode_reconnect(ArgReader& r) {
+    ReconnectArgs a;
+    a.host = decode_host(r);
+    a.remote_session_id = r.required<std::string>("remoteSessionId");
+    a.name = r.optional<std::string>("name");
+    a.cols = r.optional<std::uint16_t>("cols");
+    a.rows = r.optional<std::uint16_t>("rows");
+    a.workspace_id = r.optional<std::string>("workspaceId");
+    a.daemon_socket = r.optional<std::string>("daemonSocket");
+    return a;
+}
+
+asio::awaitable<CommandOutcome> remote_session_reconnect(CommandContext& ctx, ReconnectArgs a) {
+    auto config = host_config(a.host);
+    if (!config) co_return std::move(config).error();
+    std::string name = a.name.value_or(a.host.host_id + " session");
+    auto remote_id = quorl::protocol::Uuid::parse(a.remote_session_id);
+    if (!remote_id) co_return quorl::Error(fmt::format("Invalid remote session ID: {}", remote_id.error().message()));
+    if (auto ok = refuse_nul("name", name); !ok) co_return std::move(ok).error();
+    if (a.daemon_socket) {
+        if (auto ok = refuse_nul("daemonSocket", *a.daemon_socket); !ok) co_return std::move(ok).error();
+    }
+    RemoteReconnect request{a.host.host_id, std::move(*config), *remote_id, std::move(name),
+                            a.cols.value_or(80), a.rows.value_or(24), a.daemon_socket};
+    auto remote = manager(ctx);
+    auto made = co_await remote->reconnect_session(std::move(request), ctx.executor);
+    if (!made) co_return std::move(made).error();
+    if (!made->joined) {
+        ctx.state->orchestrator->register_session(made->info.id, made->info.name, a.host.host_id,
+                                                  a.workspace_id.value_or(""));
+    }
+    co_return info_json(made->info);
+}
+
+// ---- remote_session_list -----------------------------------------------------------
+
+asio::awaitable<CommandOutcome> remote_session_list(CommandContext& ctx, HostParams host) {
+    auto config = host_config(host);
+    if (!config) co_return std::move(config).error();
+    auto remote = manager(ctx);
+    auto listed = co_await remote->list_sessions(host.host_id, std::move(*config));
+    if (!listed) co_return std::move(listed).error();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& s : *listed) {
+        out.push_back({{"id", s.id},
+                       {"name", s.name},
+                       {"status", s.status},
+                       {"cwd", s.cwd ? nlohmann::ordered_json(*s.cwd) : nlohmann::ordered_json(nullptr)}});
+    }
+    co_return json(out);
+}
+
+}  // namespace
+
+void register_remote_session_commands(Dispatcher& d) {
+    d.add(make_command("remote_session_create", decode_create, remote_session_create));
+    d.add(make_command("remote_session_reconnect", decode_reconnect, remote_session_reconnect));
+    d.add(make_command("remote_session_list", decode_host, remote_session_list));
+    register_session_io_commands(d, "remote_session_", remote_backend, false);
+}
+
+}  // namespace quorl::app

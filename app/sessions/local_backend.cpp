@@ -1,0 +1,93 @@
+// The local daemon as a session backend: one request per call over the one
+// daemon connection; output through the event fan-out.
+#include "backend.hpp"
+
+#include "daemon_client.hpp"
+#include "event_fanout.hpp"
+#include "orchestrator.hpp"
+#include "state.hpp"
+
+#include <quorl/protocol/message.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+namespace quorl::app {
+
+using namespace quorl::protocol;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kDefaultHistoryBytes = 65'536;
+
+class LocalSessionBackend final : public SessionBackend {
+public:
+    LocalSessionBackend(std::shared_ptr<DaemonClient> client, std::shared_ptr<SessionSubscribers> subscribers,
+                        std::shared_ptr<OrchestratorState> orchestrator)
+        : client_(std::move(client)), subscribers_(std::move(subscribers)), orchestrator_(std::move(orchestrator)) {}
+
+    asio::awaitable<quorl::Result<void>> attach(Uuid id, std::optional<std::uint64_t> history_bytes,
+                                                std::shared_ptr<ChannelSink> sink,
+                                                asio::any_io_executor ex) override {
+        // Subscribed before the attach request, so the history event that the
+        // daemon sends ahead of its reply is already waiting in our receiver.
+        auto receiver = subscribers_->subscribe(id, ex);
+        Request request(Request::SessionAttach{id, history_bytes.value_or(kDefaultHistoryBytes)});
+        auto reply = co_await expect<Response::SessionAttached>(std::move(request));
+        if (!reply) co_return std::move(reply).error();
+        asio::co_spawn(ex, forward_session_output(std::move(receiver), std::move(sink), id), asio::detached);
+        co_return quorl::Result<void>{};
+    }
+
+    asio::awaitable<quorl::Result<void>> write(Uuid id, Bytes data) override {
+        Request request(Request::SessionWrite{id, std::move(data)});
+        co_return co_await expect<Response::Written>(std::move(request));
+    }
+
+    asio::awaitable<quorl::Result<void>> resize(Uuid id, std::uint16_t cols, std::uint16_t rows) override {
+        Request request(Request::SessionResize{id, cols, rows});
+        co_return co_await expect<Response::Resized>(std::move(request));
+    }
+
+    asio::awaitable<quorl::Result<void>> kill(Uuid id) override {
+        Request request(Request::SessionKill{id, std::nullopt});
+        auto reply = co_await expect<Response::SessionKilled>(std::move(request));
+        if (!reply) co_return std::move(reply).error();
+        orchestrator_->unregister(id);
+        co_return quorl::Result<void>{};
+    }
+
+private:
+    // One request whose reply must be R; an error reply becomes its text.
+    template <class R>
+    asio::awaitable<quorl::Result<void>> expect(Request request) {
+        if (!client_) co_return quorl::Error("Daemon connection lost");
+        auto reply = co_await client_->request(std::move(request));
+        if (!reply) co_return quorl::Error(reply.error().message());
+        if (reply->template is<R>()) co_return quorl::Result<void>{};
+        if (auto* err = reply->template get_if<Response::Error>()) co_return quorl::Error(err->error.display());
+        co_return quorl::Error("Unexpected response");
+    }
+
+    std::shared_ptr<DaemonClient> client_;
+    std::shared_ptr<SessionSubscribers> subscribers_;
+    std::shared_ptr<OrchestratorState> orchestrator_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionBackend> local_backend(CommandContext& ctx) {
+    return std::make_shared<LocalSessionBackend>(ctx.state->daemon_client, ctx.state->session_subscribers,
+                                                 ctx.state->orchestrator);
+}
+
+quorl::Result<Uuid> parse_session_id(const std::string& text) {
+    auto id = Uuid::parse(text);
+    if (!id) return quorl::Error(fmt::format("Invalid session ID: {}", id.error().message()));
+    return id.value();
+}
+
+}  // namespace quorl::app

@@ -1,0 +1,58 @@
+// Remote hosts as a session backend: the records and relays of
+// RemoteSessionManager (app/remote).
+#include "backend.hpp"
+
+#include "event_fanout.hpp"
+#include "remote_session_manager.hpp"
+#include "state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace quorl::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class RemoteSessionBackend final : public SessionBackend {
+public:
+    explicit RemoteSessionBackend(std::shared_ptr<RemoteSessionManager> manager) : manager_(std::move(manager)) {}
+
+    asio::awaitable<quorl::Result<void>> attach(Uuid id, std::optional<std::uint64_t>,
+                                                std::shared_ptr<ChannelSink> sink,
+                                                asio::any_io_executor ex) override {
+        auto session = manager_->find(id);
+        if (!session) co_return quorl::Error("Session not found");
+        auto start = session->attach(ex);
+        if (!start.pending.empty() && !sink->send_bytes(start.pending)) co_return quorl::Result<void>{};
+        if (start.ended) {
+            // The relay has ended: the view learns it now rather than waiting forever.
+            sink->send_json(session_output_exited(*start.ended));
+            co_return quorl::Result<void>{};
+        }
+        asio::co_spawn(ex, forward_session_output(std::move(start.receiver), std::move(sink), id), asio::detached);
+        co_return quorl::Result<void>{};
+    }
+
+    asio::awaitable<quorl::Result<void>> write(Uuid id, Bytes data) override {
+        return manager_->write(id, std::string(data.begin(), data.end()));
+    }
+
+    asio::awaitable<quorl::Result<void>> resize(Uuid id, std::uint16_t cols, std::uint16_t rows) override {
+        return manager_->resize(id, cols, rows);
+    }
+
+    asio::awaitable<quorl::Result<void>> kill(Uuid id) override { return manager_->kill_session(id); }
+
+private:
+    std::shared_ptr<RemoteSessionManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<SessionBackend> remote_backend(CommandContext& ctx) {
+    return std::make_shared<RemoteSessionBackend>(ctx.state->remote_sessions);
+}
+
+}  // namespace quorl::app
