@@ -1,5 +1,7 @@
 #include "host_params.hpp"
 
+#include "dispatcher.hpp"
+
 #include <quorl/base/system.hpp>
 
 #include <fmt/format.h>
@@ -7,6 +9,18 @@
 namespace quorl::app {
 
 namespace fs = std::filesystem;
+
+HostParams read_host_params(ArgReader& r, bool with_host_id) {
+    HostParams p;
+    if (with_host_id) p.host_id = r.required<std::string>("hostId");
+    p.hostname = r.required<std::string>("hostname");
+    p.port = r.optional<std::uint16_t>("port");
+    p.username = r.required<std::string>("username");
+    p.auth_method = r.required<std::string>("authMethod");
+    p.key_path = r.optional<std::string>("keyPath");
+    if (auto pw = r.optional<std::string>("password")) p.password = Secret(std::move(*pw));
+    return p;
+}
 
 namespace {
 
@@ -26,7 +40,7 @@ fs::path key_file(const std::optional<std::string>& key_path, const fs::path& ho
 
 quorl::Result<SshConfig> build_ssh_config(std::string host, std::optional<std::uint16_t> port, std::string user,
                                          std::string_view auth_method, std::optional<std::string> key_path,
-                                         std::optional<std::string> password, const fs::path& home) {
+                                         std::optional<Secret> password, const fs::path& home) {
     SshConfig config;
     config.host = std::move(host);
     config.user = std::move(user);
@@ -34,11 +48,9 @@ quorl::Result<SshConfig> build_ssh_config(std::string host, std::optional<std::u
     if (auth_method == "agent") {
         config.auth.method = SshAuth::Agent{};
     } else if (auth_method == "key") {
-        SshAuth::Key key{key_file(key_path, home), std::nullopt};
-        if (password) key.passphrase = Secret(std::move(*password));
-        config.auth.method = std::move(key);
+        config.auth.method = SshAuth::Key{key_file(key_path, home), std::move(password)};
     } else if (auth_method == "password") {
-        config.auth.method = SshAuth::Password{Secret(password.value_or(""))};
+        config.auth.method = SshAuth::Password{password ? std::move(*password) : Secret()};
     } else {
         return quorl::Error("Invalid auth method");
     }
@@ -60,7 +72,7 @@ quorl::Result<void> refuse_nul(const HostParams& p) {
                               {"hostname", p.hostname},
                               {"username", p.username},
                               {"keyPath", p.key_path ? std::string_view(*p.key_path) : std::string_view()},
-                              {"password", p.password ? std::string_view(*p.password) : std::string_view()}}) {
+                              {"password", p.password ? std::string_view(p.password->reveal()) : std::string_view()}}) {
         if (auto ok = refuse_nul(what, text); !ok) return ok;
     }
     return {};

@@ -1,10 +1,12 @@
 // The connection fields of a saved host as the front end sends them with
-// every command that reaches a host, and the SshConfig made from them.
+// every command that reaches a host (flattened arguments), and the one rule
+// that turns them into an SshConfig.
 #pragma once
 
 #include "ssh_config.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
+#include <quorl/base/secret.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,22 +16,28 @@
 
 namespace quorl::app {
 
+class ArgReader;
+
 struct HostParams {
-    std::string host_id;
+    std::string host_id;  // the connection cache's key (empty when not asked for); never part of the SshConfig
     std::string hostname;
     std::optional<std::uint16_t> port;
     std::string username;
     std::string auth_method;
     std::optional<std::string> key_path;
-    std::optional<std::string> password;
+    std::optional<Secret> password;
 };
+
+// Reads hostId (when with_host_id), hostname, port, username, authMethod,
+// keyPath and password; hostId, hostname, username and authMethod required.
+HostParams read_host_params(ArgReader& r, bool with_host_id);
 
 // "agent", "key" or "password", compared exactly; anything else fails with
 // "Invalid auth method". A key path of "~" or "~/..." is taken from `home`;
 // none (or only blanks) means home/.ssh/id_ed25519. Pure: tests drive it.
 quorl::Result<SshConfig> build_ssh_config(std::string host, std::optional<std::uint16_t> port, std::string user,
                                          std::string_view auth_method, std::optional<std::string> key_path,
-                                         std::optional<std::string> password, const std::filesystem::path& home);
+                                         std::optional<Secret> password, const std::filesystem::path& home);
 // The same with the current user's home (empty when unknown).
 quorl::Result<SshConfig> build_ssh_config(const HostParams& params);
 

@@ -21,7 +21,7 @@ asio::awaitable<CommandOutcome> host_test(CommandContext& ctx, HostParams params
 }
 
 asio::awaitable<CommandOutcome> remote_host_metrics(CommandContext& ctx, HostParams params) {
-    std::string host_id = params.host_id.value_or("");
+    std::string host_id = params.host_id;
     std::string hostname = params.hostname;
     auto config = build_ssh_config(std::move(params));
     if (!config) co_return std::move(config).error();

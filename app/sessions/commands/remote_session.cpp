@@ -17,18 +17,6 @@ using quorl::protocol::SessionInfo;
 
 namespace {
 
-HostParams decode_host(ArgReader& r) {
-    HostParams h;
-    h.host_id = r.required<std::string>("hostId");
-    h.hostname = r.required<std::string>("hostname");
-    h.port = r.optional<std::uint16_t>("port");
-    h.username = r.required<std::string>("username");
-    h.auth_method = r.required<std::string>("authMethod");
-    h.key_path = r.optional<std::string>("keyPath");
-    h.password = r.optional<std::string>("password");
-    return h;
-}
-
 // The configuration of a host's arguments; NUL anywhere is refused before
 // anything connects.
 quorl::Result<SshConfig> host_config(const HostParams& host) {
@@ -61,7 +49,7 @@ struct CreateArgs {
 
 CreateArgs decode_create(ArgReader& r) {
     CreateArgs a;
-    a.host = decode_host(r);
+    a.host = read_host_params(r, true);
     a.name = r.optional<std::string>("name");
     a.cols = r.optional<std::uint16_t>("cols");
     a.rows = r.optional<std::uint16_t>("rows");
@@ -99,7 +87,7 @@ struct ReconnectArgs {
 
 ReconnectArgs decode_reconnect(ArgReader& r) {
     ReconnectArgs a;
-    a.host = decode_host(r);
+    a.host = read_host_params(r, true);
     a.remote_session_id = r.required<std::string>("remoteSessionId");
     a.name = r.optional<std::string>("name");
     a.cols = r.optional<std::uint16_t>("cols");
@@ -154,7 +142,7 @@ asio::awaitable<CommandOutcome> remote_session_list(CommandContext& ctx, HostPar
 void register_remote_session_commands(Dispatcher& d) {
     d.add(make_command("remote_session_create", decode_create, remote_session_create));
     d.add(make_command("remote_session_reconnect", decode_reconnect, remote_session_reconnect));
-    d.add(make_command("remote_session_list", decode_host, remote_session_list));
+    d.add(make_command("remote_session_list", [](ArgReader& r) { return read_host_params(r, true); }, remote_session_list));
     register_session_io_commands(d, "remote_session_", remote_backend, false);
 }
 

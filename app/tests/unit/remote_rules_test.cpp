@@ -40,19 +40,26 @@ TEST(BuildSshConfig, KeyPathsAndDefaults) {
         EXPECT_FALSE(key.passphrase);
         EXPECT_EQ(r->port, 22);
     }
-    auto empty_pass = build_ssh_config("h", 0, "u", "key", std::nullopt, "", home);
+    auto empty_pass = build_ssh_config("h", 0, "u", "key", std::nullopt, quorl::Secret(""), home);
     ASSERT_TRUE(empty_pass);
     EXPECT_EQ(empty_pass->port, 0);
     ASSERT_TRUE(std::get<SshAuth::Key>(empty_pass->auth.method).passphrase);
     EXPECT_EQ(std::get<SshAuth::Key>(empty_pass->auth.method).passphrase->reveal(), "");
 
-    auto agent = build_ssh_config(" h ", 2222, "u", "agent", "~/k", "pw", home);
+    auto agent = build_ssh_config(" h ", 2222, "u", "agent", "~/k", quorl::Secret("pw"), home);
     ASSERT_TRUE(agent);
     EXPECT_TRUE(std::holds_alternative<SshAuth::Agent>(agent->auth.method));
     EXPECT_EQ(agent->host, " h ");
     auto password = build_ssh_config("h", std::nullopt, "u", "password", std::nullopt, std::nullopt, home);
     ASSERT_TRUE(password);
     EXPECT_EQ(std::get<SshAuth::Password>(password->auth.method).password.reveal(), "");
+    auto given = build_ssh_config("h", std::nullopt, "u", "password", "~/k", quorl::Secret("s3"), home);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(std::get<SshAuth::Password>(given->auth.method).password.reveal(), "s3");
+    // No home known: "~/x" and the default key stay relative rather than rooted at "/".
+    auto homeless = build_ssh_config("h", std::nullopt, "u", "key", "~/x", std::nullopt, "");
+    ASSERT_TRUE(homeless);
+    EXPECT_EQ(std::get<SshAuth::Key>(homeless->auth.method).path, "x");
     for (const char* bad : {"Key", "PASSWORD", "", "agent "}) {
         auto r = build_ssh_config("h", std::nullopt, "u", bad, std::nullopt, std::nullopt, home);
         ASSERT_FALSE(r) << bad;
