@@ -1,6 +1,7 @@
 // The editor's language support by file name. Each package is imported at
 // its first use, so the main chunk carries none of them.
 import type { Extension } from '@codemirror/state';
+import { StreamLanguage } from '@codemirror/language';
 import { extension } from './fileTypes';
 
 export type LanguageKey =
@@ -77,7 +78,7 @@ export function languageKey(name: string): LanguageKey | null {
 }
 
 async function legacy(load: () => Promise<Record<string, unknown>>, name: string): Promise<Extension> {
-  const [{ StreamLanguage }, mode] = await Promise.all([import('@codemirror/language'), load()]);
+  const mode = await load();
   return StreamLanguage.define(mode[name] as Parameters<typeof StreamLanguage.define>[0]);
 }
 
