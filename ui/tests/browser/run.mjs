@@ -923,6 +923,7 @@ const fileFixture = {
   '/home/ann/bad.txt': { data: [0x61, 0xff, 0x62] },
   '/home/ann/big.log': { data: [], size: 20 * 1024 * 1024 },
   '/home/ann/link': { data: [], link: true, size: 9 },
+  '/home/ann/photo.PNG': { data: [1, 2, 3] },
 };
 
 function withFiles(arg) {
@@ -975,6 +976,7 @@ test('files: Meta+/ lists the home directory, directories first; one listing per
     ['link', 'link', '9 B'],
     ['main.ts', '', '19 B'],
     ['notes.txt', '', '6 B'],
+    ['photo.PNG', '', '3 B'],
   ]);
 
   const expand = page.locator('.tree-row[data-path="/home/ann/src"] .expand-btn');
@@ -1033,8 +1035,14 @@ test('files: invalid UTF-8 opens read-only, a text file above 16 MiB is not read
   assert.equal(await page.getAttribute('.tree-row[data-path="/home/ann/link"]', 'class').then((c) => c.includes('selected')), true);
   await page.locator('.content-empty').filter({ hasText: 'Binary file' }).waitFor();
 
+  // Images are not read: the viewer asks the media route for a URL.
+  await page.click('.tree-row[data-path="/home/ann/photo.PNG"]');
+  await page.locator('.content-empty.error').filter({ hasText: 'Failed to get media URL: Media server not running' }).waitFor();
+  assert.deepEqual((await callsOf(page, 'media_proxy_url')).map((c) => c.args), [{ hostId: '', path: '/home/ann/photo.PNG' }]);
+
   await page.click('.tree-row[data-path="/home/ann/notes.txt"]');
   await page.locator('.cm-content').filter({ hasText: 'hello' }).waitFor();
+  assert.deepEqual((await callsOf(page, 'fs_read_file')).map((c) => c.args.path), ['/home/ann/bad.txt', '/home/ann/notes.txt']);
   assert.deepEqual(problems, []);
   await context.close();
 });
