@@ -79,7 +79,11 @@ class FilesPanel(unittest.TestCase):
         self.key("super+slash")
         notes = os.path.join(self.home, "notes.txt")
         row = f'.tree-row[data-path="{notes}"]'
-        wait_for(lambda: self.js("return !!document.querySelector(arguments[0])", row), what="the home listing")
+        try:
+            wait_for(lambda: self.js("return !!document.querySelector(arguments[0])", row), what="the home listing")
+        except AssertionError:
+            self.shot("files-no-listing.png")
+            raise
         self.assertEqual(self.js(ROWS), ["..", "projects", "notes.txt"])
         self.assertEqual(self.js("return document.querySelector('.tree-header .cwd').textContent"), self.home)
 

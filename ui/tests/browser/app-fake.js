@@ -136,7 +136,9 @@
     if (!f) throw what + " '" + path + "': No such file or directory (os error 2)";
     return f;
   };
+  app.homeError = null;
   fake.respond('fs_home_dir', function () {
+    if (app.homeError) throw app.homeError;
     return app.home;
   });
   fake.respond('fs_list_dir', function (args) {

@@ -932,13 +932,14 @@ function withFiles(arg) {
   window.__app.nextId = 100;
   Object.assign(window.__app.files, arg.files);
   window.__app.bytesResults = !!arg.bytesResults;
+  window.__app.homeError = arg.homeError ?? null;
 }
 
-async function openFiles({ bytesResults = false, how = 'key' } = {}) {
+async function openFiles({ bytesResults = false, how = 'key', homeError = null } = {}) {
   const opened = await openPage(`${origin}/index.html`, {
     app: true,
     setup: withFiles,
-    setupArg: { files: fileFixture, bytesResults, sessions: [{ id: 'a', name: 'alpha', host_id: 'local', status: 'running', cwd: '/home/ann', tags: [] }] },
+    setupArg: { files: fileFixture, bytesResults, homeError, sessions: [{ id: 'a', name: 'alpha', host_id: 'local', status: 'running', cwd: '/home/ann', tags: [] }] },
   });
   const { page } = opened;
   await page.locator('.sidebar .version').filter({ hasText: 'v0.1.3' }).waitFor({ timeout: 30_000 });
@@ -946,7 +947,7 @@ async function openFiles({ bytesResults = false, how = 'key' } = {}) {
   await page.locator('.tab[data-session-id="a"]').waitFor();
   if (how === 'key') await page.keyboard.press('Meta+/');
   else await page.click('.tab-column[data-tab-id="a"] .tab-records');
-  await page.locator('.filesystem-view .tree-row[data-path="/home/ann/main.ts"]').waitFor({ timeout: 20_000 });
+  if (!homeError) await page.locator('.filesystem-view .tree-row[data-path="/home/ann/main.ts"]').waitFor({ timeout: 20_000 });
   const dialogs = [];
   opened.dialogs = dialogs;
   opened.answer = true;
@@ -1141,6 +1142,19 @@ test('files: context menu with confirmations, names with "/", "." or ".." refuse
     window.__app.transfers[1].finish();
   });
   await page.locator('.transfer-indicator').waitFor({ state: 'detached' });
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('files: a failed start shows its text once, and Retry starts again', async () => {
+  const { page, problems, context } = await openFiles({ homeError: 'SFTP connection failed: Connection refused' });
+  await page.locator('.tree-error p').filter({ hasText: 'Failed to initialize: SFTP connection failed: Connection refused' }).waitFor({ timeout: 20_000 });
+  await page.waitForTimeout(300);
+  assert.equal((await callsOf(page, 'fs_home_dir')).length, 1, 'a failed start is not repeated on its own');
+  await page.evaluate(() => (window.__app.homeError = null));
+  await page.click('.retry-btn');
+  await page.locator('.tree-row[data-path="/home/ann/main.ts"]').waitFor();
+  assert.equal((await callsOf(page, 'fs_home_dir')).length, 2);
   assert.deepEqual(problems, []);
   await context.close();
 });
