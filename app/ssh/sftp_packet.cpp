@@ -110,8 +110,8 @@ std::optional<Attrs> Reader::attrs() {
 
 std::string status_text(std::uint32_t code) {
     switch (code) {
-    case kOk: return "Success";
-    case kEof: return "End of file";
+    case kOk: return "Ok";
+    case kEof: return "Eof";
     case kNoSuchFile: return "No such file";
     case kPermissionDenied: return "Permission denied";
     case kFailure: return "Failure";
@@ -119,7 +119,7 @@ std::string status_text(std::uint32_t code) {
     case kNoConnection: return "No connection";
     case kConnectionLost: return "Connection lost";
     case kOpUnsupported: return "Operation unsupported";
-    default: return "Unknown error " + std::to_string(code);
+    default: return "Unknown status " + std::to_string(code);
     }
 }
 

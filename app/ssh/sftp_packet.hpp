@@ -79,7 +79,8 @@ private:
 
 std::uint32_t be32(const char* p);
 
-// A name for a status code without a server message.
+// The status name ("No such file" ...); the client's error text is
+// "{name}: {server message}".
 std::string status_text(std::uint32_t code);
 
 }  // namespace quorl::app::sftp

@@ -63,7 +63,7 @@ struct SftpSession::Core {
             }
         }
         if (p) p->slot.set(Reply{type, std::move(body)});
-        else if (unknown) fail(fmt::format("SFTP reply with unknown id {}", id));
+        else if (unknown) fail(fmt::format("I/O: SFTP reply with unknown id {}", id));
     }
 };
 
@@ -79,7 +79,7 @@ asio::awaitable<void> read_replies(std::shared_ptr<SftpSession::Core> c, std::st
                 co_return;
             }
             if (len < 5) {
-                c->fail("Malformed SFTP packet");
+                c->fail("I/O: Malformed SFTP packet");
                 co_return;
             }
             if (buf.size() - at < 4 + std::size_t(len)) break;
@@ -99,38 +99,35 @@ asio::awaitable<void> read_replies(std::shared_ptr<SftpSession::Core> c, std::st
         }
         auto chunk = co_await c->transport->read();
         if (!chunk) {
-            c->fail(buf.size() > at ? "SFTP connection closed in the middle of a reply" : "SFTP connection closed");
+            c->fail(buf.size() > at ? "I/O: SFTP connection closed in the middle of a reply" : "I/O: SFTP connection closed");
             co_return;
         }
         buf += *chunk;
     }
 }
 
-SftpError malformed() { return SftpError{kBadMessage, "Malformed SFTP reply"}; }
+SftpError malformed() { return SftpError{kBadMessage, "I/O: Malformed SFTP reply"}; }
 
 // A STATUS reply as an outcome: kOk is success, anything else the failure.
 SftpResult<void> status_of(const SftpSession::Reply& r) {
-    if (r.type != kStatus) return SftpError{kBadMessage, fmt::format("Unexpected SFTP reply type {}", r.type)};
+    if (r.type != kStatus) return SftpError{kBadMessage, "Unexpected packet"};
     Reader rd(r.body);
     auto code = rd.u32();
     if (!code) return malformed();
     if (*code == kOk) return {};
     auto msg = rd.str();  // servers of the first drafts send none
-    std::string text = msg && !msg->empty() ? std::string(*msg) : status_text(*code);
+    std::string text = status_text(*code) + ": " + (msg ? std::string(*msg) : std::string());
     return SftpError{*code, std::move(text)};
 }
 
-SftpResult<void> expect_ok(SftpResult<SftpSession::Reply> r) {
-    if (!r) return std::move(r).error();
-    return status_of(*r);
-}
+SftpResult<void> expect_ok(SftpResult<SftpSession::Reply> r) { return sftp_expect_ok(std::move(r)); }
 
 SftpResult<std::string> expect_string(SftpResult<SftpSession::Reply> r, std::uint8_t type) {
     if (!r) return std::move(r).error();
     if (r->type != type) {
         auto st = status_of(*r);
         if (!st) return std::move(st).error();
-        return SftpError{kBadMessage, "Unexpected SFTP reply"};
+        return SftpError{kBadMessage, "Unexpected packet"};
     }
     Reader rd(r->body);
     auto s = rd.str();
@@ -143,7 +140,7 @@ SftpResult<Attrs> expect_attrs(SftpResult<SftpSession::Reply> r) {
     if (r->type != kAttrs) {
         auto st = status_of(*r);
         if (!st) return std::move(st).error();
-        return SftpError{kBadMessage, "Unexpected SFTP reply"};
+        return SftpError{kBadMessage, "Unexpected packet"};
     }
     Reader rd(r->body);
     auto a = rd.attrs();
@@ -154,6 +151,11 @@ SftpResult<Attrs> expect_attrs(SftpResult<SftpSession::Reply> r) {
 std::string path_fields(std::string_view path) { return Writer(0).str(path).finish().substr(5); }
 
 }  // namespace
+
+SftpResult<void> sftp_expect_ok(SftpResult<SftpSession::Reply> r) {
+    if (!r) return std::move(r).error();
+    return status_of(*r);
+}
 
 asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> SftpSession::start(std::shared_ptr<SftpTransport> transport,
                                                                                 SftpOptions options) {
@@ -197,7 +199,7 @@ asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> SftpSession::start(
 
 SftpSession::SftpSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-SftpSession::~SftpSession() { core_->fail("SFTP session closed"); }
+SftpSession::~SftpSession() { core_->fail("I/O: SFTP session closed"); }
 
 bool SftpSession::alive() const {
     std::lock_guard lock(core_->mu);
@@ -236,7 +238,7 @@ asio::awaitable<std::vector<std::shared_ptr<SftpSession::Pending>>> SftpSession:
     }
     if (!bytes.empty()) {
         auto sent = co_await core_->transport->write(std::move(bytes));
-        if (!sent) core_->fail(sent.error().message());
+        if (!sent) core_->fail("I/O: " + sent.error().message());
     }
     co_return out;
 }
@@ -244,12 +246,12 @@ asio::awaitable<std::vector<std::shared_ptr<SftpSession::Pending>>> SftpSession:
 asio::awaitable<SftpResult<SftpSession::Reply>> SftpSession::wait(std::shared_ptr<Pending> p) {
     auto got = co_await quorl::async::with_timeout(p->slot.wait(), core_->options.request_timeout);
     if (got && *got) co_return std::move(**got);
-    if (got) co_return p->error.value_or(SftpError{kConnectionLost, "SFTP connection closed"});
+    if (got) co_return p->error.value_or(SftpError{kConnectionLost, "I/O: SFTP connection closed"});
     {
         std::lock_guard lock(core_->mu);
         if (core_->pending.erase(p->id)) core_->expired.insert(p->id);
     }
-    co_return SftpError{kFailure, "SFTP request timed out"};
+    co_return SftpError{kFailure, "Timeout"};
 }
 
 asio::awaitable<SftpResult<SftpSession::Reply>> SftpSession::request(std::uint8_t type, std::string fields) {
@@ -265,12 +267,12 @@ asio::awaitable<SftpResult<std::string>> SftpSession::realpath(std::string path)
     if (r->type != kName) {
         auto st = status_of(*r);
         if (!st) co_return std::move(st).error();
-        co_return SftpError{kBadMessage, "Unexpected SFTP reply"};
+        co_return SftpError{kBadMessage, "Unexpected packet"};
     }
     Reader rd(r->body);
     auto count = rd.u32();
     if (!count) co_return malformed();
-    if (*count == 0) co_return SftpError{kFailure, "No name in the reply"};
+    if (*count == 0) co_return SftpError{kBadMessage, "Unexpected packet"};
     auto name = rd.str();
     if (!name) co_return malformed();
     co_return std::string(*name);
@@ -330,7 +332,7 @@ asio::awaitable<SftpResult<std::vector<Name>>> SftpSession::read_dir(std::string
             break;
         }
         if (r->type != kName) {
-            failed = SftpError{kBadMessage, "Unexpected SFTP reply"};
+            failed = SftpError{kBadMessage, "Unexpected packet"};
             break;
         }
         Reader rd(r->body);
@@ -424,7 +426,7 @@ asio::awaitable<SftpResult<std::string>> SftpReadStream::next() {
     }
     auto data = expect_string(std::move(*r), kData);
     if (!data) co_return std::move(data).error();
-    if (data->size() > f.len) co_return SftpError{kBadMessage, "SFTP read returned more than asked"};
+    if (data->size() > f.len) co_return SftpError{kBadMessage, "Unexpected packet"};
     if (data->empty()) {
         eof_ = true;
         in_flight_.clear();

@@ -121,6 +121,10 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// A STATUS reply as an outcome: Ok is success, any other status or reply
+// kind the failure ("{status name}: {message}", "Unexpected packet").
+SftpResult<void> sftp_expect_ok(SftpResult<SftpSession::Reply> reply);
+
 // Reads a byte range of an open file in blocks with `depth` reads in flight;
 // blocks come back in file order. A short reply is completed by a request
 // for the rest before later blocks.

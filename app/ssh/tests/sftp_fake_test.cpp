@@ -152,7 +152,7 @@ TEST_F(SftpFake, ServerStatusMessageIsKept) {
     auto r = run(s->stat("/x"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, kPermissionDenied);
-    EXPECT_EQ(r.error().message, "Denied by policy");
+    EXPECT_EQ(r.error().message, "Permission denied: Denied by policy");
 }
 
 // Replies that break the session, and what the waiting request and a later one see.
@@ -173,11 +173,11 @@ TEST_F(SftpFake, BrokenRepliesEndTheSession) {
          },
          false, "Limit exceeded: SFTP packet of 4194305 bytes (at most 4194304)"},
         {"wrong id", [](std::uint32_t id) { return name_reply(id + 100, "x"); }, false,
-         "SFTP reply with unknown id "},
+         "I/O: SFTP reply with unknown id "},
         {"stream ends mid-reply", [](std::uint32_t id) { return name_reply(id, "/abs").substr(0, 10); }, true,
-         "SFTP connection closed in the middle of a reply"},
+         "I/O: SFTP connection closed in the middle of a reply"},
         {"length below the header", [](std::uint32_t) { return std::string("\0\0\0\2\x68\0", 6); }, false,
-         "Malformed SFTP packet"},
+         "I/O: Malformed SFTP packet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,7 +214,7 @@ TEST_F(SftpFake, TruncatedFieldsFailOnlyThatRequest) {
     ASSERT_TRUE(s);
     auto r = run(s->open("/f", kFxRead));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Malformed SFTP reply");
+    EXPECT_EQ(r.error().message, "I/O: Malformed SFTP reply");
     EXPECT_TRUE(s->alive());
     auto next = run(s->realpath("."));
     ASSERT_TRUE(next) << next.error().message;
@@ -238,7 +238,7 @@ TEST_F(SftpFake, TimeOutThenTheLateReplyIsDropped) {
     ASSERT_TRUE(s);
     auto r = run(s->realpath("."));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "SFTP request timed out");
+    EXPECT_EQ(r.error().message, "Timeout");
     // The answer to the abandoned request arrives late; it ends nothing.
     server->send(name_reply(unanswered[0], "/late"));
     auto next = run(s->realpath("."));
