@@ -5,6 +5,7 @@
 #include "commands/session.hpp"
 #include "commands/window.hpp"
 #include "dispatcher.hpp"
+#include "file_commands.hpp"
 
 namespace quorl::app {
 
@@ -14,6 +15,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_app_store_commands(dispatcher);
     register_config_commands(dispatcher);
     register_window_commands(dispatcher);
+    register_file_commands(dispatcher);
 }
 
 }  // namespace quorl::app
