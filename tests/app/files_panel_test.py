@@ -46,7 +46,7 @@ class FilesPanel(unittest.TestCase):
         os.makedirs(os.path.join(cls.home, "projects"))
         with open(os.path.join(cls.home, "notes.txt"), "w") as f:
             f.write("first line\r\nsecond line\r\n")
-        cls.driver = start_app(env, "files-app-output.txt", READY)
+        cls.driver = start_app(env, "files-panel-app-output.txt", READY)
         cls.window = wait_for(lambda: subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
             capture_output=True, text=True, timeout=30).stdout.split(), what="the window")[0]
@@ -82,7 +82,7 @@ class FilesPanel(unittest.TestCase):
         try:
             wait_for(lambda: self.js("return !!document.querySelector(arguments[0])", row), what="the home listing")
         except AssertionError:
-            self.shot("files-no-listing.png")
+            self.shot("files-panel-no-listing.png")
             raise
         self.assertEqual(self.js(ROWS), ["..", "projects", "notes.txt"])
         self.assertEqual(self.js("return document.querySelector('.tree-header .cwd').textContent"), self.home)
@@ -94,7 +94,7 @@ class FilesPanel(unittest.TestCase):
         self.key("ctrl+End")
         self.type("third line")
         wait_for(lambda: self.js("return !!document.querySelector('.modified-badge')"), what="the modified dot")
-        self.shot("files-editor.png")
+        self.shot("files-panel-editor.png")
         self.key("ctrl+s")
         wait_for(lambda: not self.js("return !!document.querySelector('.modified-badge')"), what="the save")
         with open(notes, "rb") as f:
