@@ -84,7 +84,10 @@ class FilesPanel(unittest.TestCase):
         except AssertionError:
             self.shot("files-panel-no-listing.png")
             raise
-        self.assertEqual(self.js(ROWS), ["..", "projects", "notes.txt"])
+        # The real home as the file system has it: directories first, then by name in lower case.
+        entries = sorted(os.scandir(self.home), key=lambda e: (not e.is_dir(follow_symlinks=False), e.name.lower()))
+        self.assertEqual(self.js(ROWS), [".."] + [e.name for e in entries])
+        self.assertIn("notes.txt", self.js(ROWS))
         self.assertEqual(self.js("return document.querySelector('.tree-header .cwd').textContent"), self.home)
 
         self.assertTrue(self.js(CLICK, row))
