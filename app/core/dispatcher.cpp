@@ -51,6 +51,35 @@ double ArgTraits<double>::decode(const nlohmann::json& v) {
     return v.get<double>();
 }
 
+nlohmann::json bytes_result(std::string_view bytes) {
+    return nlohmann::json::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+nlohmann::json bytes_result(std::vector<std::uint8_t> bytes) { return nlohmann::json::binary(std::move(bytes)); }
+
+nlohmann::json ordered_result(const nlohmann::ordered_json& value) {
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+bool is_json_text(const nlohmann::json& result) {
+    return result.is_binary() && result.get_binary().has_subtype() &&
+           result.get_binary().subtype() == kJsonTextSubtype;
+}
+
+nlohmann::ordered_json result_value(const nlohmann::json& result) {
+    if (is_json_text(result)) {
+        const auto& b = result.get_binary();
+        return nlohmann::ordered_json::parse(b.begin(), b.end());
+    }
+    if (result.is_binary()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (auto byte : result.get_binary()) out.push_back(byte);
+        return out;
+    }
+    return nlohmann::ordered_json(result);
+}
+
 Bytes ArgTraits<Bytes>::decode(const nlohmann::json& v) {
     if (!v.is_array()) invalid_type(v, "a sequence");
     Bytes out;

@@ -47,7 +47,23 @@ namespace asio = boost::asio;
 class AppState;
 
 // Resolves with a JSON value; an Error's message() is the rejection text.
+// Two kinds of value travel as JSON binary values and reach the page as they
+// are, never as a tree: bytes_result (the page gets a Uint8Array) and
+// ordered_result (JSON text, for records whose keys keep their order).
 using CommandOutcome = quorl::Result<nlohmann::json>;
+
+// The binary subtype that marks pre-encoded JSON text.
+inline constexpr std::uint8_t kJsonTextSubtype = 1;
+
+// File contents and other raw bytes; the shell sends them as base64.
+nlohmann::json bytes_result(std::string_view bytes);
+nlohmann::json bytes_result(std::vector<std::uint8_t> bytes);
+// A value serialised once with its keys in the order they were written.
+nlohmann::json ordered_result(const nlohmann::ordered_json& value);
+// The result as the page reads it (tests, the API): JSON text parsed back,
+// ordered; bytes as an array of numbers.
+nlohmann::ordered_json result_value(const nlohmann::json& result);
+bool is_json_text(const nlohmann::json& result);
 
 // Bytes travel as JSON arrays of numbers 0 to 255.
 using Bytes = std::vector<std::uint8_t>;

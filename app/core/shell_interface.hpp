@@ -70,6 +70,14 @@ struct WindowSpec {
     bool overlay_title_bar = true;
 };
 
+// A native file dialog to show.
+struct PathPick {
+    bool save = false;
+    std::string title;
+    std::optional<std::string> start;  // open: where the dialog starts (an existing entry)
+    std::string suggested_name;        // save: the name filled in
+};
+
 class Shell {
 public:
     virtual ~Shell() = default;
@@ -83,6 +91,14 @@ public:
 
     // Puts text on the system clipboard.
     virtual quorl::Result<void> clipboard_write(std::string) { return quorl::Error("Clipboard is not supported"); }
+
+    // Shows a file dialog without blocking the calling thread; `done` gets
+    // the chosen path (lossy UTF-8), or none when the user cancels, exactly
+    // once and from any thread. Without dialogs the answer is none.
+    virtual void pick_path(PathPick pick, std::function<void(std::optional<std::string>)> done) {
+        (void)pick;
+        done(std::nullopt);
+    }
 };
 
 // The event every window listens to for changes made by another window.

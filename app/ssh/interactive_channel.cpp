@@ -20,6 +20,16 @@ void InteractiveChannel::close() {
 
 asio::awaitable<std::optional<ChannelEvent>> InteractiveChannel::read() {
     auto ex = co_await asio::this_coro::executor;
+    // A read destroyed while it waits (its runtime shutting down) takes its
+    // waiter along, so the owner never signals a channel of a dead context.
+    struct ForgetWaiter {
+        ChannelInbox& inbox;
+        ~ForgetWaiter() {
+            std::function<void()> dropped;
+            std::lock_guard lock(inbox.mu);
+            dropped.swap(inbox.waiter);
+        }
+    } forget{*inbox_};
     for (;;) {
         auto signal = std::make_shared<OwnerCompletion<bool>::Signal>(ex, 1);
         {

@@ -7,6 +7,7 @@
 #include "commands/session.hpp"
 #include "commands/window.hpp"
 #include "dispatcher.hpp"
+#include "file_commands.hpp"
 
 namespace quorl::app {
 
@@ -18,6 +19,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_window_commands(dispatcher);
     register_host_commands(dispatcher);
     register_remote_session_commands(dispatcher);
+    register_file_commands(dispatcher);
 }
 
 }  // namespace quorl::app

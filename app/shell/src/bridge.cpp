@@ -3,6 +3,7 @@
 #include <quorl/base/text.hpp>
 
 #include <charconv>
+#include <span>
 
 namespace quorl::shell {
 namespace {
@@ -74,9 +75,10 @@ std::optional<std::uint64_t> parse_channel_id(std::string_view text) {
 
 std::string invalid_channel_text(std::string_view text) { return "invalid channel id: " + std::string(text); }
 
-std::string to_script_json(const nlohmann::json& value) {
-    std::string s = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9 in UTF-8.
+
+namespace {
+// U+2028 and U+2029 end a statement in older script parsers; JSON allows them raw.
+std::string escape_line_separators(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -90,9 +92,31 @@ std::string to_script_json(const nlohmann::json& value) {
     }
     return out;
 }
+}  // namespace
+
+std::string to_script_json(const nlohmann::json& value) {
+    return escape_line_separators(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 std::string resolve_statement(std::uint64_t id, const nlohmann::json& value) {
-    return "window.__quorlBridge.resolve(" + std::to_string(id) + "," + to_script_json(value) + ")";
+    std::string s = "window.__quorlBridge.resolve(" + std::to_string(id) + ",";
+    // Subtype 1 marks JSON text (the dispatcher's kJsonTextSubtype; this
+    // file also builds alone, for the fuzz target).
+    if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == 1) {
+        // Serialised by the command with its key order; only made script-safe here.
+        const auto& b = value.get_binary();
+        s += escape_line_separators(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    } else if (value.is_binary()) {
+        // Bytes become a Uint8Array through the drain script's decoder, like channel data.
+        const auto& b = value.get_binary();
+        s += "__quorlBytes(\"";
+        s += quorl::base64_encode(std::span<const std::uint8_t>(b.data(), b.size()));
+        s += "\")";
+    } else {
+        s += to_script_json(value);
+    }
+    s += ")";
+    return s;
 }
 
 std::string reject_statement(std::uint64_t id, std::string_view text) {

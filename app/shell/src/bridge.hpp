@@ -37,6 +37,8 @@ std::string invalid_channel_text(std::string_view text);
 // than thrown on, and U+2028/U+2029 are escaped.
 std::string to_script_json(const nlohmann::json& value);
 
+// A JSON binary value resolves as a Uint8Array (base64 through the drain
+// script's decoder); one with subtype 1 holds JSON text, placed as it is.
 std::string resolve_statement(std::uint64_t id, const nlohmann::json& value);
 std::string reject_statement(std::uint64_t id, std::string_view text);
 // `message_json` is already JSON text, passed as it is.

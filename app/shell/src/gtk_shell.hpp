@@ -40,6 +40,7 @@ public:
     void emit_all(std::string_view event, const nlohmann::json& payload) override;
     quorl::Result<void> open_window(const quorl::app::WindowSpec& spec) override;
     quorl::Result<void> clipboard_write(std::string text) override;
+    void pick_path(quorl::app::PathPick pick, std::function<void(std::optional<std::string>)> done) override;
 
     struct Impl;
 

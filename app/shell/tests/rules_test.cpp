@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "dispatcher.hpp"
 #include "arguments.hpp"
 #include "bridge.hpp"
 #include "menu.hpp"
@@ -185,6 +186,21 @@ TEST(Bridge, ChannelIds) {
                          "__CHANNEL__: 1", "__channel__:1", "__CHANNEL__:9007199254740992", "3"};
     for (auto b : bad) EXPECT_FALSE(parse_channel_id(b)) << b;
     EXPECT_EQ(invalid_channel_text("x"), "invalid channel id: x");
+}
+
+TEST(Bridge, BytesAndOrderedResults) {
+    // Bytes reach the page as a Uint8Array, decoded from base64 by the drain script.
+    EXPECT_EQ(resolve_statement(7, quorl::app::bytes_result(std::string("\0\x01\xff", 3))),
+              R"(window.__quorlBridge.resolve(7,__quorlBytes("AAH/")))");
+    EXPECT_EQ(resolve_statement(8, quorl::app::bytes_result(std::string())), R"(window.__quorlBridge.resolve(8,__quorlBytes("")))");
+    // A record keeps the order its keys were written in, and stays script-safe.
+    nlohmann::ordered_json rec;
+    rec["name"] = "a\xE2\x80\xA8";
+    rec["isDir"] = false;
+    rec["modified"] = nullptr;
+    EXPECT_EQ(resolve_statement(9, quorl::app::ordered_result(rec)),
+              R"(window.__quorlBridge.resolve(9,{"name":"a\u2028","isDir":false,"modified":null}))");
+    EXPECT_EQ(quorl::app::result_value(quorl::app::ordered_result(rec)).dump(), rec.dump());
 }
 
 TEST(Bridge, StatementsAreScriptSafe) {

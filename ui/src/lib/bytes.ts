@@ -1,6 +1,7 @@
-// Bytes go to the native side as JSON arrays of 0..255. Session output comes
-// back as a Uint8Array (decoded by the drain script); number arrays, as fakes
-// send them, are still accepted.
+// Bytes go to the native side as JSON arrays of 0..255. Session output and
+// bytes results (fs_read_file's file contents) come back as a Uint8Array
+// (decoded from base64 by the drain script); number arrays, as fakes send
+// them, are still accepted (fromByteArray).
 
 const encoder = new TextEncoder();
 

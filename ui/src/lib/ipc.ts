@@ -165,7 +165,9 @@ export function fsListDir(params: PathParams): Promise<FileEntry[]> {
   return invoke('fs_list_dir', { ...params });
 }
 
-export function fsReadFile(params: PathParams): Promise<number[]> {
+/** The file's bytes: the native side sends them as base64 and the bridge
+ * hands over a Uint8Array (decode text with TextDecoder). */
+export function fsReadFile(params: PathParams): Promise<Uint8Array> {
   return invoke('fs_read_file', { ...params });
 }
 

@@ -10,6 +10,8 @@ import { createHostStore } from './hosts.svelte';
 import { createWorkspaceStore } from './workspaces.svelte';
 import { createSessionStore } from './sessions.svelte';
 import { createPreferencesStore } from './preferences.svelte';
+import { createTransferStore } from '../files/transfers.svelte';
+import { createFileBrowserStore } from '../files/fileBrowser.svelte';
 import { LEGACY_KEYS } from '../shell/legacy';
 import { createSearchRegistry } from '../terminal/searchRegistry';
 import { createRendererPool } from '../terminal/rendererPool';
@@ -63,6 +65,17 @@ export const preferencesStore = createPreferencesStore({
   watchSystemTheme: (onChange) => darkQuery?.addEventListener('change', onChange),
   legacy: legacy(LEGACY_KEYS.preferences),
   root: () => document.documentElement,
+});
+
+export const transferStore = createTransferStore({
+  fsDownloadFile: ipc.fsDownloadFile,
+  fsUploadFile: ipc.fsUploadFile,
+});
+export const fileBrowserStore = createFileBrowserStore({
+  ...ipc,
+  transfers: transferStore,
+  sessions: sessionStore,
+  hosts: hostStore,
 });
 
 export const searchRegistry = createSearchRegistry();

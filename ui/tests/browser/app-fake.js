@@ -142,8 +142,117 @@
     }
     return next;
   });
+  // Files: an in-memory tree keyed by absolute path; a directory is
+  // { dir: true }, a file { data: [bytes] }. Pickers answer app.pick.
+  app.files = { '/': { dir: true } };
+  app.home = '/home/ann';
+  app.pick = { open: null, save: null };
+  app.bytesResults = false; // answer fs_read_file with a Uint8Array
+  app.transfers = []; // { args, channel, finish() } of each download or upload
+  app.mediaUrl = null;
+  var entryName = function (path) {
+    return path.slice(path.lastIndexOf('/') + 1);
+  };
+  var parentOf = function (path) {
+    var cut = path.lastIndexOf('/');
+    return cut <= 0 ? '/' : path.slice(0, cut);
+  };
+  var norm = function (path) {
+    return path.length > 1 ? path.replace(/\/+/g, '/').replace(/\/$/, '') : path;
+  };
+  var need = function (path, what) {
+    var f = app.files[norm(path)];
+    if (!f) throw what + " '" + path + "': No such file or directory (os error 2)";
+    return f;
+  };
+  app.homeError = null;
+  fake.respond('fs_home_dir', function () {
+    if (app.homeError) throw app.homeError;
+    return app.home;
+  });
+  fake.respond('fs_list_dir', function (args) {
+    var dir = norm(args.path);
+    if (!need(args.path, 'Failed to read directory').dir) throw "Failed to read directory '" + args.path + "': Not a directory (os error 20)";
+    var list = Object.keys(app.files)
+      .filter(function (p) {
+        return p !== '/' && parentOf(p) === dir;
+      })
+      .map(function (p) {
+        var f = app.files[p];
+        return { name: entryName(p), path: (dir === '/' ? '' : dir) + '/' + entryName(p), isDir: !!f.dir, isSymlink: !!f.link, size: f.size !== undefined ? f.size : f.data ? f.data.length : 4096, modified: 1700000000 };
+      });
+    list.sort(function (a, b) {
+      if (a.isDir !== b.isDir) return a.isDir ? -1 : 1;
+      var x = a.name.toLowerCase();
+      var y = b.name.toLowerCase();
+      return x < y ? -1 : x > y ? 1 : 0;
+    });
+    return list;
+  });
+  fake.respond('fs_read_file', function (args) {
+    var f = need(args.path, 'Failed to read');
+    if (f.dir) throw "Failed to read '" + args.path + "': Is a directory (os error 21)";
+    return app.bytesResults ? Uint8Array.from(f.data) : f.data.slice();
+  });
+  fake.respond('fs_write_file', function (args) {
+    if (!app.files[parentOf(norm(args.path))]) throw "Failed to write '" + args.path + "': No such file or directory (os error 2)";
+    app.files[norm(args.path)] = { data: args.data };
+    return null;
+  });
+  fake.respond('fs_create_dir', function (args) {
+    app.files[norm(args.path)] = { dir: true };
+    return null;
+  });
+  fake.respond('fs_rename', function (args) {
+    var from = norm(args.oldPath);
+    need(from, 'Failed to rename');
+    Object.keys(app.files).forEach(function (p) {
+      if (p === from || p.indexOf(from + '/') === 0) {
+        app.files[norm(args.newPath) + p.slice(from.length)] = app.files[p];
+        delete app.files[p];
+      }
+    });
+    return null;
+  });
+  fake.respond('fs_delete', function (args) {
+    var path = norm(args.path);
+    var f = need(path, 'Failed to stat');
+    var below = Object.keys(app.files).filter(function (p) {
+      return p.indexOf(path + '/') === 0;
+    });
+    if (f.dir && below.length && !args.recursive) throw "Failed to remove directory '" + args.path + "': Directory not empty (os error 39)";
+    below.concat([path]).forEach(function (p) {
+      delete app.files[p];
+    });
+    return null;
+  });
   fake.respond('fs_pick_open_path', function () {
-    return '/home/ann/.ssh/id_picked';
+    return app.pick.open;
+  });
+  fake.respond('fs_pick_save_path', function () {
+    return app.pick.save;
+  });
+  // Transfers stay open until the test sends progress and calls finish().
+  ['fs_download_file', 'fs_upload_file'].forEach(function (cmd) {
+    fake.respond(cmd, function (args) {
+      return new Promise(function (resolve, reject) {
+        app.transfers.push({
+          cmd: cmd,
+          args: args,
+          progress: function (done, total, status) {
+            fake.send(args.onProgress, { bytesTransferred: done, totalBytes: total, fileName: entryName(cmd === 'fs_upload_file' ? args.localPath : args.remotePath), status: status });
+          },
+          finish: function (error) {
+            if (error) reject(error);
+            else resolve(null);
+          },
+        });
+      });
+    });
+  });
+  fake.respond('media_proxy_url', function (args) {
+    if (!app.mediaUrl) throw 'Media server not running';
+    return app.mediaUrl + '?path=' + encodeURIComponent(args.path);
   });
   var windowOps = {
     'plugin:window|set_title': null,
