@@ -2,6 +2,7 @@
 
 #include "commands/app_store.hpp"
 #include "commands/config.hpp"
+#include "commands/api.hpp"
 #include "commands/session.hpp"
 #include "commands/window.hpp"
 #include "dispatcher.hpp"
@@ -14,6 +15,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_app_store_commands(dispatcher);
     register_config_commands(dispatcher);
     register_window_commands(dispatcher);
+    register_api_commands(dispatcher);
 }
 
 }  // namespace quorl::app
