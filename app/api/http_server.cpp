@@ -263,7 +263,10 @@ asio::awaitable<std::optional<Outcome>> handle(beast::tcp_stream& stream, beast:
     const bool keep_alive = req.keep_alive();
     request.headers = &req.base();
     request.body = std::move(req.body());
-    Response response = co_await route.handler(std::move(request));
+    // g++ 12 destroys by-value arguments inside a co_await expression twice:
+    // every awaitable is made first and awaited by name.
+    auto run = route.handler(std::move(request));
+    Response response = co_await std::move(run);
     co_return Outcome{std::move(response), keep_alive};
 }
 
@@ -289,7 +292,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, boo
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(opt.stream_block, r.stream_length)));
     for (std::uint64_t left = r.stream_length; left > 0;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-        auto n = co_await r.stream->read(std::span<std::uint8_t>(buf.data(), want));
+        auto next = r.stream->read(std::span<std::uint8_t>(buf.data(), want));
+        auto n = co_await std::move(next);
         // The headers are out: a short or failed read can only abort.
         if (!n || *n == 0) co_return false;
         stream.expires_after(opt.idle_timeout);

@@ -34,7 +34,9 @@ asio::awaitable<quorl::Result<std::shared_ptr<HttpServer>>> start_localhost_serv
     const auto path = port_file_path(services.data_dir);
     const std::string text = std::to_string(server->port());
     auto write_port = [path, text] { return quorl::write_file_atomic(path, text); };
-    auto written = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), write_port);
+    auto pool = quorl::async::blocking_executor(ex);
+    auto writing = quorl::async::run_blocking(pool, write_port);
+    auto written = co_await std::move(writing);
     if (!written) {
         log_event(LogLevel::Warn, fmt::format("Failed to write orchestrator port file: {}", written.error().message()));
     }
@@ -48,7 +50,8 @@ std::function<asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> localhos
         services.media.remote = remote.stream;
         services.orchestrator = OrchestratorServices{state.orchestrator, state.daemon_client, remote.write};
         services.data_dir = state.data_dir;
-        auto server = co_await start_localhost_server(std::move(services));
+        auto starting = start_localhost_server(std::move(services));
+        auto server = co_await std::move(starting);
         if (!server) co_return std::move(server).error();
         // The accept loop keeps the server alive for the life of the runtime.
         co_return (*server)->port();

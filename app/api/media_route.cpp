@@ -66,7 +66,9 @@ public:
         auto fd = fd_;
         const std::uint64_t at = offset_;
         auto read_block = [fd, buf, at]() -> ssize_t { return pread_full(fd->fd, buf.data(), buf.size(), at); };
-        const ssize_t n = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), read_block);
+        auto pool = quorl::async::blocking_executor(ex);
+        auto reading = quorl::async::run_blocking(pool, read_block);
+        const ssize_t n = co_await std::move(reading);
         if (n < 0) co_return quorl::Error(os_error_text(static_cast<int>(-n)));
         offset_ += static_cast<std::uint64_t>(n);
         co_return static_cast<std::size_t>(n);
@@ -151,7 +153,9 @@ asio::awaitable<Response> serve_local_file(std::string path, std::optional<ByteR
     auto ex = co_await asio::this_coro::executor;
     const bool with_range = range.has_value();
     auto open_file = [path, with_range, range] { return open_and_prefetch(path, with_range, range); };
-    Opened o = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), open_file);
+    auto pool = quorl::async::blocking_executor(ex);
+    auto opening = quorl::async::run_blocking(pool, open_file);
+    Opened o = co_await std::move(opening);
     if (o.err) co_return text_response(http::status::not_found, "File not found: " + os_error_text(o.err));
     if (o.stat_err) co_return text_response(http::status::internal_server_error, os_error_text(o.stat_err));
     const std::string mime(mime_from_ext(path));
@@ -204,9 +208,11 @@ Router media_router(MediaServices services) {
         auto range = request_range(*req.headers);
         Response r;
         if (host.empty()) {
-            r = co_await serve_local_file(std::move(path), range);
+            auto serving = serve_local_file(std::move(path), range);
+            r = co_await std::move(serving);
         } else if (services.remote) {
-            r = co_await services.remote(host, std::move(path), range);
+            auto serving = services.remote(host, std::move(path), range);
+            r = co_await std::move(serving);
         } else {
             r = no_sftp_session(host);
         }

@@ -113,12 +113,15 @@ asio::awaitable<Response> write_terminal(OrchestratorServices services, Request 
     auto bytes = terminal_input(*body.text);
     if (!local) {
         if (!services.remote_write) co_return text(http::status::internal_server_error, "Session not found");
-        auto written = co_await services.remote_write(*id, std::move(bytes));
+        auto writing = services.remote_write(*id, std::move(bytes));
+        auto written = co_await std::move(writing);
         if (!written) co_return text(http::status::internal_server_error, written.error().message());
         co_return text(http::status::ok, "ok");
     }
     if (!services.daemon) co_return text(http::status::internal_server_error, "Daemon connection lost");
-    auto reply = co_await services.daemon->request(proto::Request::SessionWrite{*id, std::move(bytes)});
+    proto::Request request(proto::Request::SessionWrite{*id, std::move(bytes)});
+    auto sending = services.daemon->request(std::move(request));
+    auto reply = co_await std::move(sending);
     if (!reply) co_return text(http::status::internal_server_error, reply.error().message());
     // Only Written is success: a write into an ended session must not look like one.
     if (reply->is<proto::Response::Written>()) co_return text(http::status::ok, "ok");

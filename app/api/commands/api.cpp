@@ -46,7 +46,9 @@ asio::awaitable<CommandOutcome> orchestrator_setup(CommandContext& ctx, SetupArg
                                  a.workspace_id, a.session_id);
     const fs::path cwd = a.cwd;
     auto write = [cwd, args] { return api::write_setup_files(cwd, args); };
-    auto written = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ctx.executor), write);
+    auto pool = quorl::async::blocking_executor(ctx.executor);
+    auto writing = quorl::async::run_blocking(pool, write);
+    auto written = co_await std::move(writing);
     if (!written) co_return quorl::Error(written.error().message());
     co_return json("Orchestrator configured in " + a.cwd);
 }

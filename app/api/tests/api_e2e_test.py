@@ -80,9 +80,12 @@ class ApiTest(unittest.TestCase):
 
         status, _, _ = self.get("/orchestrator/sessions", [("X-Big", "a" * 9000)])
         self.assertEqual(status, 431)
-        status, _, body = self.host.request("POST", f"/orchestrator/write/{uuid.uuid4()}",
-                                            [("Content-Type", "application/json")], body=b" " * (3 << 20))
-        self.assertEqual(status, 413)
+        # A body above the limit is refused from its declared length, unread.
+        with socket.create_connection(("127.0.0.1", self.host.port)) as s:
+            s.sendall(f"POST /orchestrator/write/{uuid.uuid4()} HTTP/1.1\r\nHost: 127.0.0.1:{self.host.port}\r\n"
+                      f"Content-Type: application/json\r\nContent-Length: {3 << 20}\r\n\r\n".encode())
+            s.settimeout(30)
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 413 "))
 
         # A connection that sends nothing is closed after the idle time.
         s = socket.create_connection(("127.0.0.1", self.host.port))
@@ -153,7 +156,7 @@ class ApiTest(unittest.TestCase):
                 elif want == 206:
                     self.assertEqual(names, ["Content-Type", "Content-Length", "Content-Range", "Accept-Ranges"])
                 else:
-                    self.assertEqual(names, ["Content-Length", "Content-Range"])
+                    self.assertEqual(names, ["Content-Range", "Content-Length"])
 
     def test_empty_directory_missing_and_nul(self):
         open(os.path.join(self.media, "empty.mp3"), "wb").close()
@@ -237,7 +240,10 @@ class ApiTest(unittest.TestCase):
 
     def session(self, workspace=None):
         args = {} if workspace is None else {"workspaceId": workspace}
-        return self.host.ok("session_create", args)["id"]
+        sid = self.host.ok("session_create", args)["id"]
+        # As the front end does: a view attaches, so the output flows (and reaches the registry).
+        self.host.ok("session_attach", {"sessionId": sid, "onOutput": "view"})
+        return sid
 
     def write(self, sid, text, query="", content_type="application/json", body=None):
         data = body if body is not None else json.dumps({"text": text}).encode()

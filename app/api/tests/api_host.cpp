@@ -23,6 +23,24 @@
 
 using namespace quorl::app;
 
+namespace {
+
+// The page of a headless app: every channel takes whatever it is sent, so
+// session_attach works as the front end uses it (output reaches the registry).
+class DiscardingSink : public ChannelSink {
+public:
+    bool send_json(const nlohmann::ordered_json&) override { return true; }
+};
+class HeadlessPage : public Page {
+public:
+    std::string label() const override { return "main"; }
+    quorl::Result<std::shared_ptr<ChannelSink>> channel(const nlohmann::json&) override {
+        return std::shared_ptr<ChannelSink>(std::make_shared<DiscardingSink>());
+    }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     init_logging();
     api::ServerOptions options;
@@ -66,6 +84,7 @@ int main(int argc, char** argv) {
     dispatcher.set_state(state);
     std::cout << nlohmann::json{{"port", state->server_port}}.dump() << std::endl;
 
+    auto page = std::make_shared<HeadlessPage>();
     std::string line;
     while (std::getline(std::cin, line)) {
         nlohmann::json out;
@@ -73,7 +92,7 @@ int main(int argc, char** argv) {
             auto call = nlohmann::json::parse(line);
             auto r = quorl::async::block_on(commands.executor(),
                                             dispatcher.invoke(call.at("cmd").get<std::string>(),
-                                                              call.value("args", nlohmann::json::object())));
+                                                              call.value("args", nlohmann::json::object()), page));
             if (r) out = {{"ok", r.value()}};
             else out = {{"err", r.error().message()}};
         } catch (const std::exception& e) {

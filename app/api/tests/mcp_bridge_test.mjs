@@ -50,9 +50,15 @@ try {
   };
 
   const ws = 'ws-mcp';
-  const self = (await call('session_create', { workspaceId: ws })).id;
-  const other = (await call('session_create', { workspaceId: ws })).id;
-  const stranger = (await call('session_create', { workspaceId: 'elsewhere' })).id;
+  // Sessions as the front end makes them: created, then attached by a view.
+  const session = async (workspaceId) => {
+    const id = (await call('session_create', { workspaceId })).id;
+    await call('session_attach', { sessionId: id, onOutput: 'view' });
+    return id;
+  };
+  const self = await session(ws);
+  const other = await session(ws);
+  const stranger = await session('elsewhere');
   const project = fs.mkdtempSync(path.join(home, 'project-'));
   await call('orchestrator_setup', { cwd: project, workspaceId: ws, sessionId: self });
   const mcp = JSON.parse(fs.readFileSync(path.join(project, '.mcp.json'), 'utf8'));
