@@ -14,8 +14,8 @@ import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
 
 const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
-const binDir = arg('--bin-dir');
-const bridgeDir = arg('--bridge-dir');
+const binDir = path.resolve(arg('--bin-dir'));
+const bridgeDir = path.resolve(arg('--bridge-dir'));
 const require = createRequire(path.join(bridgeDir, 'package.json'));
 const { Client } = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/index.js')));
 const { StdioClientTransport } = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/stdio.js')));

@@ -6,14 +6,15 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
 const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
-const binDir = arg('--bin-dir');
-const require = createRequire(path.join(arg('--ui-dir'), 'package.json'));
+const binDir = path.resolve(arg('--bin-dir'));
+const require = createRequire(path.join(path.resolve(arg('--ui-dir')), 'package.json'));
 const { chromium } = require('playwright-core');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -41,6 +42,7 @@ const env = { ...process.env, HOME: home, SHELL: '/bin/sh', QUORL_LOG: 'warn' };
 const daemon = spawn(path.join(binDir, 'quorl-session-daemon'), ['daemon'], { env, stdio: 'ignore' });
 let host;
 let browser;
+let origin;
 try {
   for (let i = 0; !fs.existsSync(path.join(home, '.quorl', 'daemon.sock')); i++) {
     if (i > 300) throw new Error('the daemon did not start');
@@ -67,7 +69,11 @@ try {
   page.on('request', async (req) => {
     if (req.url() === url) ranges.push((await req.allHeaders()).range ?? null);
   });
-  await page.goto('about:blank');
+  // The page comes from a loopback origin, as the app's own pages are local:
+  // Chromium refuses a public page's requests to 127.0.0.1.
+  origin = http.createServer((req, res) => res.writeHead(200, { 'content-type': 'text/html' }).end('<!doctype html><body></body>'));
+  await new Promise((resolve) => origin.listen(0, '127.0.0.1', resolve));
+  await page.goto(`http://127.0.0.1:${origin.address().port}/`);
   const result = await page.evaluate(async (src) => {
     const audio = document.createElement('audio');
     audio.preload = 'metadata';
@@ -95,6 +101,7 @@ try {
   console.log(`media in Chromium: ok (${ranges.length} requests: ${ranges.join(', ')})`);
 } finally {
   await browser?.close();
+  origin?.close();
   if (host) {
     host.stdin.end();
     await Promise.race([once(host, 'exit'), sleep(10000)]);
