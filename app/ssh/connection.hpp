@@ -4,6 +4,7 @@
 #pragma once
 
 #include "interactive_channel.hpp"
+#include "sftp_session.hpp"
 #include "ssh_config.hpp"
 
 #include <quorl/error.hpp>
@@ -51,6 +52,15 @@ public:
 
     // Writes the bytes to remote_path with "cat > '<path>'" on its own channel.
     boost::asio::awaitable<quorl::Result<void>> upload(std::string content, std::string remote_path);
+
+    // A new SFTP session on a channel of its own: channel, "sftp" subsystem,
+    // version handshake, each step within step_limit. Errors: "Timed out
+    // opening SSH channel for SFTP", "Failed to open SSH channel for SFTP",
+    // "Timed out requesting SFTP subsystem — server may not support SFTP",
+    // "Failed to request SFTP subsystem", "Timed out initializing SFTP
+    // session", "Failed to initialize SFTP session: {}".
+    boost::asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> open_sftp(
+        SftpOptions options = {}, std::chrono::milliseconds step_limit = std::chrono::seconds(15));
 
     // Sends the disconnect message ("closing") and ends the connection; fails
     // when the connection has already ended.

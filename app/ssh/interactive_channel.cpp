@@ -11,13 +11,25 @@ InteractiveChannel::InteractiveChannel(std::shared_ptr<SessionOwner> owner, std:
                                        std::uint64_t id, std::shared_ptr<std::atomic<bool>> abandoned)
     : owner_(std::move(owner)), inbox_(std::move(inbox)), id_(id), abandoned_(std::move(abandoned)) {}
 
-InteractiveChannel::~InteractiveChannel() {
+InteractiveChannel::~InteractiveChannel() { close(); }
+
+void InteractiveChannel::close() {
     abandoned_->store(true);
     owner_->wake();
 }
 
 asio::awaitable<std::optional<ChannelEvent>> InteractiveChannel::read() {
     auto ex = co_await asio::this_coro::executor;
+    // A read destroyed while it waits (its runtime shutting down) takes its
+    // waiter along, so the owner never signals a channel of a dead context.
+    struct ForgetWaiter {
+        ChannelInbox& inbox;
+        ~ForgetWaiter() {
+            std::function<void()> dropped;
+            std::lock_guard lock(inbox.mu);
+            dropped.swap(inbox.waiter);
+        }
+    } forget{*inbox_};
     for (;;) {
         auto signal = std::make_shared<OwnerCompletion<bool>::Signal>(ex, 1);
         {

@@ -54,6 +54,9 @@ public:
     // One reader at a time.
     boost::asio::awaitable<std::optional<ChannelEvent>> read();
 
+    // Closes the channel now; a read in progress then sees the end.
+    void close();
+
     // Completes once the bytes are handed to the SSH layer (within the peer's window).
     boost::asio::awaitable<quorl::Result<void>> write(std::string bytes);
 

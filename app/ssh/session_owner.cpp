@@ -184,6 +184,8 @@ struct SessionOwner::ChannelOp {
     std::function<void(quorl::Result<void>)> upload_done;
     // Interactive channels: output goes to the inbox, input is queued.
     bool interactive = false;
+    bool subsystem = false;  // interactive, with a subsystem request instead of exec
+    std::shared_ptr<std::atomic<bool>> opened;  // subsystem: set once the channel is open
     std::uint64_t id = 0;
     std::shared_ptr<ChannelInbox> inbox;
     std::function<void(quorl::Result<void>)> started;
@@ -593,6 +595,27 @@ void SessionOwner::start_interactive(std::string command, std::shared_ptr<Channe
     add_op(std::move(op));
 }
 
+void SessionOwner::start_subsystem(std::string name, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                                   std::shared_ptr<std::atomic<bool>> abandoned,
+                                   std::shared_ptr<std::atomic<bool>> opened,
+                                   std::function<void(quorl::Result<void>)> started) {
+    if (!alive_) {
+        complete_once(started,
+                      quorl::Result<void>(Error(end_reason_).context("Failed to open SSH channel for SFTP")));
+        return;
+    }
+    auto op = std::make_unique<ChannelOp>();
+    op->interactive = true;
+    op->subsystem = true;
+    op->opened = std::move(opened);
+    op->id = id;
+    op->command = std::move(name);
+    op->inbox = std::move(inbox);
+    op->abandoned = std::move(abandoned);
+    op->started = std::move(started);
+    add_op(std::move(op));
+}
+
 void SessionOwner::write_interactive(std::uint64_t id, std::string bytes,
                                      std::function<void(quorl::Result<void>)> done) {
     for (auto& op : ops_) {
@@ -633,17 +656,23 @@ void SessionOwner::step(ChannelOp& op) {
         if (rc == SSH_AGAIN) return;
         if (rc != SSH_OK) {
             finish(op, Error(ssh_get_error(session_))
-                           .context(op.upload ? "Failed to open SSH channel for upload" : "Failed to open SSH channel"));
+                           .context(op.upload      ? "Failed to open SSH channel for upload"
+                                    : op.subsystem ? "Failed to open SSH channel for SFTP"
+                                                   : "Failed to open SSH channel"));
             return;
         }
+        if (op.opened) op.opened->store(true);
         op.stage = ChannelOp::Stage::Exec;
     }
     if (op.stage == ChannelOp::Stage::Exec) {
-        int rc = ssh_channel_request_exec(op.channel, op.command.c_str());
+        int rc = op.subsystem ? ssh_channel_request_subsystem(op.channel, op.command.c_str())
+                              : ssh_channel_request_exec(op.channel, op.command.c_str());
         if (rc == SSH_AGAIN) return;
         if (rc != SSH_OK) {
             Error e(ssh_get_error(session_));
-            finish(op, op.upload ? std::move(e).context("Failed to exec upload command") : std::move(e));
+            finish(op, op.upload      ? std::move(e).context("Failed to exec upload command")
+                       : op.subsystem ? std::move(e).context("Failed to request SFTP subsystem")
+                                      : std::move(e));
             return;
         }
         op.stage = op.upload ? ChannelOp::Stage::Write : ChannelOp::Stage::Wait;

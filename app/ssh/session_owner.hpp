@@ -57,6 +57,10 @@ public:
     void start_interactive(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
                            std::shared_ptr<std::atomic<bool>> abandoned,
                            std::function<void(quorl::Result<void>)> started);
+    // The same for a subsystem ("sftp"); `opened` is set once the channel is open.
+    void start_subsystem(std::string name, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                         std::shared_ptr<std::atomic<bool>> abandoned, std::shared_ptr<std::atomic<bool>> opened,
+                         std::function<void(quorl::Result<void>)> started);
     void write_interactive(std::uint64_t id, std::string bytes, std::function<void(quorl::Result<void>)> done);
     quorl::Result<void> send_disconnect();
     std::uint64_t next_channel_id() { return ++channel_ids_; }
