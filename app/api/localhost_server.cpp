@@ -1,6 +1,7 @@
 #include "localhost_server.hpp"
 
 #include "log.hpp"
+#include "remote_stream.hpp"
 #include "state.hpp"
 
 #include <quorl/async/blocking.hpp>
@@ -48,6 +49,7 @@ std::function<asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> localhos
     return [remote](AppState& state) -> asio::awaitable<quorl::Result<std::uint16_t>> {
         LocalhostServices services;
         services.media.remote = remote.stream;
+        if (!services.media.remote && state.remote_sessions) services.media.remote = sftp_streamer(state.remote_sessions);
         services.orchestrator = OrchestratorServices{state.orchestrator, state.daemon_client, remote.write};
         services.data_dir = state.data_dir;
         auto starting = start_localhost_server(std::move(services));

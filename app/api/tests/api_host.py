@@ -6,19 +6,11 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 
-
-def wait_for(predicate, timeout=30, interval=0.05, what="condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../tests/app"))
+from harness import wait_for  # noqa: E402,F401  (the one polling helper of the tests)
 
 
 class ApiHost:

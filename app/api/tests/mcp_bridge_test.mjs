@@ -4,14 +4,11 @@
 //
 //   node mcp_bridge_test.mjs --bin-dir BUILD/bin --bridge-dir BUILD/share/quorl/mcp-bridge
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { pathToFileURL } from 'node:url';
+import { startHeadlessApp, waitFor } from './headless_app.mjs';
 
 const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
 const binDir = path.resolve(arg('--bin-dir'));
@@ -20,35 +17,10 @@ const require = createRequire(path.join(bridgeDir, 'package.json'));
 const { Client } = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/index.js')));
 const { StdioClientTransport } = await import(pathToFileURL(require.resolve('@modelcontextprotocol/sdk/client/stdio.js')));
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(pred, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qmcp-'));
-const env = { ...process.env, HOME: home, SHELL: '/bin/sh', QUORL_LOG: 'warn' };
-const daemon = spawn(path.join(binDir, 'quorl-session-daemon'), ['daemon'], { env, stdio: 'ignore' });
-let host;
+const app = await startHeadlessApp(binDir, 'qmcp-');
+const { home, env, call } = app;
 let client;
 try {
-  await waitFor(() => fs.existsSync(path.join(home, '.quorl', 'daemon.sock')), 'the daemon');
-  host = spawn(path.join(binDir, 'quorl_api_host'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: host.stdout })[Symbol.asyncIterator]();
-  const { port } = JSON.parse((await lines.next()).value);
-  assert.ok(port > 0);
-  const call = async (cmd, args = {}) => {
-    host.stdin.write(JSON.stringify({ cmd, args }) + '\n');
-    const reply = JSON.parse((await lines.next()).value);
-    if (!('ok' in reply)) throw new Error(`${cmd}: ${reply.err}`);
-    return reply.ok;
-  };
-
   const ws = 'ws-mcp';
   // Sessions as the front end makes them: created, then attached by a view.
   const session = async (workspaceId) => {
@@ -98,11 +70,5 @@ try {
   console.log('mcp bridge e2e: ok');
 } finally {
   if (client) await client.close().catch(() => {});
-  if (host) {
-    host.stdin.end();
-    await Promise.race([once(host, 'exit'), sleep(10000)]);
-    host.kill('SIGKILL');
-  }
-  daemon.kill('SIGKILL');
-  fs.rmSync(home, { recursive: true, force: true });
+  await app.close();
 }

@@ -3,21 +3,16 @@
 //
 //   node media_browser_test.mjs --bin-dir BUILD/bin --ui-dir SOURCE/ui
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
 import fs from 'node:fs';
 import http from 'node:http';
 import { createRequire } from 'node:module';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { sleep, startHeadlessApp } from './headless_app.mjs';
 
 const arg = (name) => process.argv[process.argv.indexOf(name) + 1];
 const binDir = path.resolve(arg('--bin-dir'));
 const require = createRequire(path.join(path.resolve(arg('--ui-dir')), 'package.json'));
 const { chromium } = require('playwright-core');
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // 16-bit stereo PCM at 44.1 kHz: a soft tone, `seconds` long.
 function wav(seconds) {
@@ -37,24 +32,14 @@ function wav(seconds) {
   return Buffer.concat([h, data]);
 }
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'qmedia-'));
-const env = { ...process.env, HOME: home, SHELL: '/bin/sh', QUORL_LOG: 'warn' };
-const daemon = spawn(path.join(binDir, 'quorl-session-daemon'), ['daemon'], { env, stdio: 'ignore' });
-let host;
+const app = await startHeadlessApp(binDir, 'qmedia-');
 let browser;
 let origin;
 try {
-  for (let i = 0; !fs.existsSync(path.join(home, '.quorl', 'daemon.sock')); i++) {
-    if (i > 300) throw new Error('the daemon did not start');
-    await sleep(100);
-  }
-  host = spawn(path.join(binDir, 'quorl_api_host'), [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = readline.createInterface({ input: host.stdout })[Symbol.asyncIterator]();
-  JSON.parse((await lines.next()).value);
+  const { home, call } = app;
   const file = path.join(home, 'tone track.wav');
   fs.writeFileSync(file, wav(120));
-  host.stdin.write(JSON.stringify({ cmd: 'media_proxy_url', args: { hostId: '', path: file } }) + '\n');
-  const url = JSON.parse((await lines.next()).value).ok;
+  const url = await call('media_proxy_url', { hostId: '', path: file });
   assert.match(url, /\/stream\/.*tone%20track\.wav\?host_id=$/);
 
   browser = await chromium.launch({
@@ -102,11 +87,5 @@ try {
 } finally {
   await browser?.close();
   origin?.close();
-  if (host) {
-    host.stdin.end();
-    await Promise.race([once(host, 'exit'), sleep(10000)]);
-    host.kill('SIGKILL');
-  }
-  daemon.kill('SIGKILL');
-  fs.rmSync(home, { recursive: true, force: true });
+  await app.close();
 }
