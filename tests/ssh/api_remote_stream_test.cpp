@@ -11,7 +11,7 @@
 #include <quorl/async/block_on.hpp>
 #include <quorl/async/runtime.hpp>
 
-#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
