@@ -5,6 +5,7 @@
 #include <quorl/base/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -28,6 +29,7 @@ namespace quorl::app::api {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -270,6 +272,20 @@ asio::awaitable<std::optional<Outcome>> handle(beast::tcp_stream& stream, beast:
     co_return Outcome{std::move(response), keep_alive};
 }
 
+// One block of a streamed body: its length, or -1 when the source failed.
+asio::awaitable<std::int64_t> read_block(BodySource& source, std::span<std::uint8_t> buf) {
+    auto reading = source.read(buf);
+    auto n = co_await std::move(reading);
+    co_return n ? static_cast<std::int64_t>(*n) : -1;
+}
+
+asio::awaitable<bool> write_block(beast::tcp_stream& stream, std::span<const std::uint8_t> bytes) {
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, bool keep_alive,
                                      const ServerOptions& opt) {
     boost::system::error_code ec;
@@ -289,17 +305,29 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, boo
     http::response_serializer<http::empty_body> sr{res};
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(opt.stream_block, r.stream_length)));
-    for (std::uint64_t left = r.stream_length; left > 0;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-        auto next = r.stream->read(std::span<std::uint8_t>(buf.data(), want));
-        auto n = co_await std::move(next);
+    // Two buffers: the next block is read while the current one is written.
+    const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(opt.stream_block, r.stream_length));
+    std::vector<std::uint8_t> cur(block), next(block);
+    std::uint64_t left = r.stream_length;
+    auto first = read_block(*r.stream, std::span<std::uint8_t>(cur.data(), block));
+    std::int64_t n = co_await std::move(first);
+    for (;;) {
         // The headers are out: a short or failed read can only abort.
-        if (!n || *n == 0) co_return false;
+        if (n <= 0) co_return false;
+        left -= static_cast<std::uint64_t>(n);
         stream.expires_after(opt.idle_timeout);
-        co_await asio::async_write(stream, asio::buffer(buf.data(), *n), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
-        left -= *n;
+        auto writing = write_block(stream, std::span<const std::uint8_t>(cur.data(), static_cast<std::size_t>(n)));
+        if (left == 0) {
+            const bool ok = co_await std::move(writing);
+            co_return ok;
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block, left));
+        auto reading = read_block(*r.stream, std::span<std::uint8_t>(next.data(), want));
+        auto both = std::move(writing) && std::move(reading);
+        auto [ok, got] = co_await std::move(both);
+        if (!ok) co_return false;
+        n = got;
+        cur.swap(next);
     }
     co_return true;
 }
