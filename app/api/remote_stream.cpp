@@ -16,19 +16,27 @@ class SftpSource final : public BodySource {
 public:
     SftpSource(SftpReadStream stream, std::string first) : stream_(std::move(stream)), pending_(std::move(first)) {}
 
+    // Fills the whole buffer (or up to the end), so the socket sees large writes.
     asio::awaitable<quorl::Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-        if (pos_ == pending_.size()) {
-            auto reading = stream_.next();
-            auto block = co_await std::move(reading);
-            if (!block) co_return quorl::Error(block.error().message);
-            pending_ = std::move(*block);
-            pos_ = 0;
-            if (pending_.empty()) co_return std::size_t{0};
+        std::size_t filled = 0;
+        while (filled < buf.size()) {
+            if (pos_ == pending_.size()) {
+                auto reading = stream_.next();
+                auto block = co_await std::move(reading);
+                if (!block) {
+                    if (filled > 0) break;  // hand over what is there; the error comes next time
+                    co_return quorl::Error(block.error().message);
+                }
+                pending_ = std::move(*block);
+                pos_ = 0;
+                if (pending_.empty()) break;
+            }
+            const std::size_t n = std::min(buf.size() - filled, pending_.size() - pos_);
+            std::memcpy(buf.data() + filled, pending_.data() + pos_, n);
+            pos_ += n;
+            filled += n;
         }
-        const std::size_t n = std::min(buf.size(), pending_.size() - pos_);
-        std::memcpy(buf.data(), pending_.data() + pos_, n);
-        pos_ += n;
-        co_return n;
+        co_return filled;
     }
 
 private:
