@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/api.hpp"
 #include "commands/app_store.hpp"
 #include "commands/config.hpp"
 #include "commands/host.hpp"
@@ -20,6 +21,7 @@ void register_all_commands(Dispatcher& dispatcher) {
     register_host_commands(dispatcher);
     register_remote_session_commands(dispatcher);
     register_file_commands(dispatcher);
+    register_api_commands(dispatcher);
 }
 
 }  // namespace quorl::app

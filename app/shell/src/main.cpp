@@ -8,6 +8,7 @@
 #include "arguments.hpp"
 #include "commands/registry.hpp"
 #include "keychain.hpp"
+#include "localhost_server.hpp"
 #include "log.hpp"
 #include "remote_session_manager.hpp"
 #include "dispatcher.hpp"
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
             return quorl::app::AppStoreHandle::load_blocking(executor, dir,
                                                              std::make_shared<quorl::app::SecretServiceKeychain>());
         };
+        hooks.start_localhost_server = quorl::app::api::localhost_server_hook();
         auto built = quorl::app::AppState::init_blocking(hooks);
         if (!built) {
             std::string chain;
