@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
 
     std::string sftp = "sftp -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
                        (s->app_home / ".ssh/known_hosts").string() + " -i " + s->key_ed25519.string() + " -P " +
-                       std::to_string(s->port) + " " + s->user + "@127.0.0.1";
-    auto batch = [&](const std::string& cmd) { sh("echo '" + cmd + "' | " + sftp + " -b - > /dev/null"); };
+                       std::to_string(s->port) + " -b - " + s->user + "@127.0.0.1";
+    auto batch = [&](const std::string& cmd) { sh("echo '" + cmd + "' | " + sftp + " > /dev/null"); };
     batch("pwd");
 
     long rss0 = peak_rss_kib();
