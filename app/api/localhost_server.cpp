@@ -1,6 +1,7 @@
 #include "localhost_server.hpp"
 
 #include "log.hpp"
+#include "remote_session_manager.hpp"
 #include "remote_stream.hpp"
 #include "state.hpp"
 
@@ -50,7 +51,15 @@ std::function<asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> localhos
         LocalhostServices services;
         services.media.remote = remote.stream;
         if (!services.media.remote && state.remote_sessions) services.media.remote = sftp_streamer(state.remote_sessions);
-        services.orchestrator = OrchestratorServices{state.orchestrator, state.daemon_client, remote.write};
+        RemoteWriter write = remote.write;
+        if (!write && state.remote_sessions) {
+            write = [sessions = state.remote_sessions](quorl::protocol::Uuid id, std::vector<std::uint8_t> bytes)
+                -> asio::awaitable<quorl::Result<void>> {
+                auto op = sessions->write(id, std::string(bytes.begin(), bytes.end()));
+                co_return co_await std::move(op);
+            };
+        }
+        services.orchestrator = OrchestratorServices{state.orchestrator, state.daemon_client, std::move(write)};
         services.data_dir = state.data_dir;
         auto starting = start_localhost_server(std::move(services));
         auto server = co_await std::move(starting);

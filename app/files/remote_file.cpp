@@ -35,8 +35,14 @@ asio::awaitable<quorl::BasicResult<std::shared_ptr<RemoteFile>, RemoteFileError>
 RemoteFile::RemoteFile(std::shared_ptr<SftpSession> session, std::string handle, std::uint64_t size)
     : session_(std::move(session)), handle_(std::move(handle)), size_(size) {}
 
+asio::awaitable<void> RemoteFile::close() {
+    if (closed_) co_return;
+    closed_ = true;
+    (void)co_await session_->close(handle_);
+}
+
 RemoteFile::~RemoteFile() {
-    if (!session_->alive()) return;
+    if (closed_ || !session_->alive()) return;
     asio::co_spawn(
         session_->executor(),
         [s = session_, h = std::move(handle_)]() -> asio::awaitable<void> { (void)co_await s->close(h); },

@@ -43,6 +43,10 @@ public:
     RemoteFile(const RemoteFile&) = delete;
     RemoteFile& operator=(const RemoteFile&) = delete;
 
+    // Closes the remote handle and waits for the answer; the destructor
+    // otherwise sends the close without waiting.
+    boost::asio::awaitable<void> close();
+
     // The size at open time (0 when the server sent none).
     std::uint64_t size() const noexcept { return size_; }
 
@@ -56,6 +60,7 @@ private:
     std::shared_ptr<SftpSession> session_;
     std::string handle_;
     std::uint64_t size_;
+    bool closed_ = false;
 };
 
 }  // namespace quorl::app::files

@@ -2,8 +2,6 @@
 
 #include "log.hpp"
 
-#include <quorl/async/with_timeout.hpp>
-
 #include <fmt/format.h>
 
 namespace quorl::app::files {
@@ -19,8 +17,8 @@ asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> open_fresh(RemoteSe
         auto held = co_await manager.sftp_sessions();
         if (auto it = held.map.find(host_id); it != held.map.end() && it->second) {
             // Probed while the map is held, as every caller waits for one answer anyway.
-            auto probe = co_await quorl::async::with_timeout(it->second->realpath("."), options.probe_timeout);
-            if (probe && *probe) co_return it->second;
+            auto probe = co_await it->second->realpath(".", options.probe_timeout);
+            if (probe) co_return it->second;
             log_event(LogLevel::Warn, fmt::format("Cached SFTP session for {} is stale, reconnecting", host_id));
         }
     }

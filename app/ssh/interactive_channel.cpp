@@ -3,6 +3,8 @@
 #include "owner_call.hpp"
 #include "session_owner.hpp"
 
+#include <utility>
+
 namespace quorl::app {
 
 namespace asio = boost::asio;
@@ -15,6 +17,15 @@ InteractiveChannel::~InteractiveChannel() { close(); }
 
 void InteractiveChannel::close() {
     abandoned_->store(true);
+    // The reader is woken here, on a thread whose runtime is alive, not later
+    // by the owner thread, which may run while that runtime shuts down.
+    std::function<void()> waiter;
+    {
+        std::lock_guard lock(inbox_->mu);
+        inbox_->closed = true;
+        waiter = std::exchange(inbox_->waiter, nullptr);
+    }
+    if (waiter) waiter();
     owner_->wake();
 }
 

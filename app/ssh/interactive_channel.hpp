@@ -54,8 +54,8 @@ public:
     // One reader at a time.
     boost::asio::awaitable<std::optional<ChannelEvent>> read();
 
-    // Closes the channel now, as dropping the handle would: a waiting read()
-    // wakes and gets what was queued, then none.
+    // Closes the channel now; a read in progress then sees the end (what
+    // was queued before still comes first).
     void close();
 
     // Completes once the bytes are handed to the SSH layer (within the peer's window).

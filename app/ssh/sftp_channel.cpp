@@ -45,8 +45,10 @@ asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> SshConnection::open
     };
     // The subsystem step's limit starts once the channel is open; both share
     // one wait, so the channel step gets its limit and the subsystem twice it at most.
-    auto started = co_await quorl::async::with_timeout(owner_call<quorl::Result<void>>(owner_, std::move(start)),
-                                                       2 * step_limit);
+    // Awaitables are named before the time limit takes them: g++ 12 may
+    // destroy a temporary inside a co_await expression twice.
+    auto call = owner_call<quorl::Result<void>>(owner_, std::move(start));
+    auto started = co_await quorl::async::with_timeout(std::move(call), 2 * step_limit);
     if (!started || !*started) {
         abandoned->store(true);
         owner_->wake();
@@ -56,8 +58,8 @@ asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> SshConnection::open
         co_return std::move(*started).error();
     }
     auto channel = std::make_shared<InteractiveChannel>(owner_, std::move(inbox), id, std::move(abandoned));
-    auto session = co_await quorl::async::with_timeout(
-        SftpSession::start(std::make_shared<ChannelTransport>(std::move(channel)), options), step_limit);
+    auto handshake = SftpSession::start(std::make_shared<ChannelTransport>(std::move(channel)), options);
+    auto session = co_await quorl::async::with_timeout(std::move(handshake), step_limit);
     if (!session) co_return Error("Timed out initializing SFTP session");
     if (!*session) co_return Error("Failed to initialize SFTP session: " + session->error().message());
     co_return std::move(**session);

@@ -1,6 +1,6 @@
 #include "sftp_session.hpp"
 
-#include <quorl/async/with_timeout.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -243,26 +243,37 @@ asio::awaitable<std::vector<std::shared_ptr<SftpSession::Pending>>> SftpSession:
     co_return out;
 }
 
-asio::awaitable<SftpResult<SftpSession::Reply>> SftpSession::wait(std::shared_ptr<Pending> p) {
-    auto got = co_await quorl::async::with_timeout(p->slot.wait(), core_->options.request_timeout);
-    if (got && *got) co_return std::move(**got);
-    if (got) co_return p->error.value_or(SftpError{kConnectionLost, "I/O: SFTP connection closed"});
-    {
-        std::lock_guard lock(core_->mu);
-        if (core_->pending.erase(p->id)) core_->expired.insert(p->id);
-    }
-    co_return SftpError{kFailure, "Timeout"};
+asio::awaitable<SftpResult<SftpSession::Reply>> SftpSession::wait(std::shared_ptr<Pending> p,
+                                                                   std::optional<std::chrono::milliseconds> limit) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, limit.value_or(core_->options.request_timeout));
+    timer->async_wait([core = core_, p, timer](boost::system::error_code ec) {
+        if (ec) return;  // cancelled: the answer came first
+        {
+            std::lock_guard lock(core->mu);
+            if (!core->pending.erase(p->id)) return;  // answered or failed meanwhile
+            core->expired.insert(p->id);
+        }
+        p->error = SftpError{kFailure, "Timeout"};
+        p->slot.close();
+    });
+    auto got = co_await p->slot.wait();
+    timer->cancel();
+    if (got) co_return std::move(*got);
+    co_return p->error.value_or(SftpError{kConnectionLost, "I/O: SFTP connection closed"});
 }
 
-asio::awaitable<SftpResult<SftpSession::Reply>> SftpSession::request(std::uint8_t type, std::string fields) {
+asio::awaitable<SftpResult<SftpSession::Reply>> SftpSession::request(std::uint8_t type, std::string fields,
+                                                                      std::optional<std::chrono::milliseconds> limit) {
     std::vector<std::pair<std::uint8_t, std::string>> one;
     one.emplace_back(type, std::move(fields));
     auto pending = co_await send_batch(std::move(one));
-    co_return co_await wait(std::move(pending.front()));
+    co_return co_await wait(std::move(pending.front()), limit);
 }
 
-asio::awaitable<SftpResult<std::string>> SftpSession::realpath(std::string path) {
-    auto r = co_await request(kRealpath, path_fields(path));
+asio::awaitable<SftpResult<std::string>> SftpSession::realpath(std::string path,
+                                                               std::optional<std::chrono::milliseconds> limit) {
+    auto r = co_await request(kRealpath, path_fields(path), limit);
     if (!r) co_return std::move(r).error();
     if (r->type != kName) {
         auto st = status_of(*r);

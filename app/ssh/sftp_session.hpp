@@ -80,7 +80,9 @@ public:
     // The extensions the server announced ("posix-rename@openssh.com" ...).
     bool has_extension(std::string_view name) const;
 
-    boost::asio::awaitable<SftpResult<std::string>> realpath(std::string path);
+    // `limit` replaces the request limit (the cache's shorter probe).
+    boost::asio::awaitable<SftpResult<std::string>> realpath(
+        std::string path, std::optional<std::chrono::milliseconds> limit = std::nullopt);
     boost::asio::awaitable<SftpResult<sftp::Attrs>> stat(std::string path);
     boost::asio::awaitable<SftpResult<sftp::Attrs>> lstat(std::string path);
     boost::asio::awaitable<SftpResult<sftp::Attrs>> fstat(std::string handle);
@@ -103,7 +105,8 @@ public:
 
     // One request whose id the session fills in; the reply, a STATUS reply
     // as it came (kOk included), or the failure.
-    boost::asio::awaitable<SftpResult<Reply>> request(std::uint8_t type, std::string fields);
+    boost::asio::awaitable<SftpResult<Reply>> request(std::uint8_t type, std::string fields,
+                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // Sends several requests in one write and returns a waiter for each, in
     // order (pipelining). Each waiter has its own time limit from the time
@@ -111,7 +114,10 @@ public:
     class Pending;
     boost::asio::awaitable<std::vector<std::shared_ptr<Pending>>> send_batch(
         std::vector<std::pair<std::uint8_t, std::string>> requests);
-    boost::asio::awaitable<SftpResult<Reply>> wait(std::shared_ptr<Pending> pending);
+    // A timer, not a race of two awaitables, ends a late request: it fails
+    // the request as the reader would, so the waiter only ever waits on one slot.
+    boost::asio::awaitable<SftpResult<Reply>> wait(std::shared_ptr<Pending> pending,
+                                                   std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     const SftpOptions& options() const;
     // Where the reader task runs (for closing handles without waiting).

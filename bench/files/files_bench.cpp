@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<AppState>();
     state->remote_sessions = std::make_shared<RemoteSessionManager>();
     d.set_state(state);
-    auto page = std::make_shared<testing::FakePage>();
+    auto page = std::make_shared<quorl::app::testing::FakePage>();
     nlohmann::json host = {{"hostId", "bench"},      {"hostname", "127.0.0.1"}, {"port", s->port},
                            {"username", s->user},    {"authMethod", "key"},     {"keyPath", s->key_ed25519.string()}};
     auto call = [&](const std::string& cmd, nlohmann::json args, bool remote) {
         if (remote)
             for (auto& [k, v] : host.items()) args[k] = v;
-        auto r = testing::run(runtime.executor(), d.invoke(cmd, std::move(args), page));
+        auto r = quorl::app::testing::run(runtime.executor(), d.invoke(cmd, std::move(args), page));
         if (!r) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.error().message().c_str());
         return r;
     };
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
 
     std::string sftp = "sftp -q -F /dev/null -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
                        (s->app_home / ".ssh/known_hosts").string() + " -i " + s->key_ed25519.string() + " -P " +
-                       std::to_string(s->port) + " " + s->user + "@127.0.0.1";
-    auto batch = [&](const std::string& cmd) { sh("echo '" + cmd + "' | " + sftp + " -b - > /dev/null"); };
+                       std::to_string(s->port) + " -b - " + s->user + "@127.0.0.1";
+    auto batch = [&](const std::string& cmd) { sh("echo '" + cmd + "' | " + sftp + " > /dev/null"); };
     batch("pwd");
 
     long rss0 = peak_rss_kib();

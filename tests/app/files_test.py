@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -82,6 +83,7 @@ class Files(BridgeCalls, unittest.TestCase):
         for step in keys:
             if step[0] == "type":
                 xdotool("type", "--delay", "20", "--clearmodifiers", step[1])
+                time.sleep(1)  # the chooser's completion settles before Enter
             else:
                 xdotool("key", "--clearmodifiers", step[1])
         return wait_for(lambda: self.driver.execute("return window.__pick || null"), what=f"the answer of {cmd}")
@@ -91,9 +93,9 @@ class Files(BridgeCalls, unittest.TestCase):
         with open(target, "w") as f:
             f.write("x")
         os.makedirs(os.path.join(self.home, ".ssh"), exist_ok=True)
-        # Typing "/" in the GTK chooser opens its location field.
+        # Ctrl+L opens the GTK chooser's location field, as a person would.
         r = self.pick("fs_pick_open_path", {"defaultDir": "~/.ssh", "title": "Select SSH key"}, "Select SSH key",
-                      [("type", target), ("key", "Return")])
+                      [("key", "ctrl+l"), ("type", target), ("key", "Return")])
         self.assertEqual(r, {"ok": target})
 
     def test_3_save_picker_returns_the_typed_path(self):

@@ -191,4 +191,5 @@ TEST_F(Sftp, RemoteFileRangesForTheStreamRoute) {
         std::string want = c.offset >= data.size() ? "" : data.substr(c.offset, c.length);
         EXPECT_TRUE(got == want) << c.offset << "+" << c.length << " got " << got.size();
     }
+    run((*f)->close());
 }
