@@ -19,7 +19,7 @@
 
 #include "shell_interface.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

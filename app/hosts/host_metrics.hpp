@@ -6,7 +6,7 @@
 #include "connection.hpp"
 #include "metrics_parse.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

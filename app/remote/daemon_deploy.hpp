@@ -5,7 +5,7 @@
 
 #include "connection.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

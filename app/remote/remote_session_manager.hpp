@@ -11,7 +11,7 @@
 
 #include <quorl/protocol/session.hpp>
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

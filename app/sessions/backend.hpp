@@ -6,7 +6,7 @@
 
 #include "dispatcher.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 #include <quorl/protocol/uuid.hpp>
 
 #include <boost/asio/any_io_executor.hpp>

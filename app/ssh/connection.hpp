@@ -7,7 +7,7 @@
 #include "sftp_session.hpp"
 #include "ssh_config.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

@@ -7,7 +7,7 @@
 // the SSH window from growing until the reader catches up. Nothing is dropped.
 #pragma once
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <boost/asio/awaitable.hpp>
 

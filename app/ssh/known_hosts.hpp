@@ -4,7 +4,7 @@
 // them is check_server_key alone.
 #pragma once
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <cstddef>
 #include <cstdint>

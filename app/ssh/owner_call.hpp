@@ -6,7 +6,7 @@
 
 #include "session_owner.hpp"
 
-#include <quorl/error.hpp>
+#include <quorl/base/error.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // consumes them, so no password or passphrase outlives the attempt.
 #pragma once
 
-#include <quorl/secret.hpp>
+#include <quorl/base/secret.hpp>
 
 #include <chrono>
 #include <cstdint>

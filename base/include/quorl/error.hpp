@@ -1,3 +1,0 @@
-// Old location, kept until every app file includes quorl/base/error.hpp.
-#pragma once
-#include "quorl/base/error.hpp"

@@ -1,3 +1,0 @@
-// Old location, kept until every app file includes quorl/base/secret.hpp.
-#pragma once
-#include "quorl/base/secret.hpp"
