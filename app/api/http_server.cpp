@@ -31,10 +31,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 Response text_response(http::status status, std::string text) {
     Response r;
     r.status = status;

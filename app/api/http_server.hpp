@@ -9,6 +9,7 @@
 #pragma once
 
 #include <quorl/base/error.hpp>
+#include <quorl/base/system.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -136,7 +137,6 @@ bool host_allowed(std::string_view host, std::uint16_t port);
 // Whether a Content-Type declares JSON (application/json or application/*+json).
 bool is_json_content_type(std::string_view value);
 
-// "{text} (os error {n})", the form of every system error shown to a user.
-std::string os_error_text(int err);
+using quorl::os_error_text;
 
 }  // namespace quorl::app::api

@@ -20,7 +20,6 @@
 
 namespace quorl::app::files {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 quorl::Error as_exception(const OsError& e) { return quorl::Error(os_error_text(e.err)); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quorl/base/error.hpp>
+#include <quorl/base/system.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +29,7 @@ struct Entry {
     std::optional<std::int64_t> modified;
 };
 
-// "{system message} (os error {n})".
-std::string os_error_text(int err);
+using quorl::os_error_text;
 // A path with a NUL byte never reaches the system: the step's text with EINVAL.
 bool has_nul(std::string_view path);
 

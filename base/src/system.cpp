@@ -17,6 +17,8 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 Error errno_error(int err) { return Error(errno_text(err)); }
 
+std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
+
 std::optional<std::string> user_home() {
     if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
     return passwd_home();

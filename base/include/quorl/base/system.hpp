@@ -18,6 +18,8 @@ namespace quorl {
 // The one format for an errno value in a message: strerror's text.
 std::string errno_text(int err);
 Error errno_error(int err);
+// "{text} (os error {n})": the form the app shows for file and stream errors.
+std::string os_error_text(int err);
 
 // The user's home: HOME when set and not empty, else the passwd entry.
 std::optional<std::string> user_home();
