@@ -54,7 +54,8 @@ class SshHost:
         with open(config, "w") as f:
             f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {self.root}/host_ed25519\n"
                     "PidFile none\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                    f"AuthorizedKeysFile {authorized}\nStrictModes no\nAllowUsers {self.user}\n")
+                    f"AuthorizedKeysFile {authorized}\nStrictModes no\nAllowUsers {self.user}\n"
+                    "Subsystem sftp internal-sftp\n")
         self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", config, "-E", os.path.join(self.root, "sshd.log")])
         deadline = time.time() + 30
         while time.time() < deadline:
