@@ -39,17 +39,21 @@ run_ctest() {  # run_ctest CTEST-ARGS...: ctest, with its counts added to the to
 }
 
 # No debug info in the test builds: it costs build time and the tests need none.
-step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O2
+# -O1 rather than -O2: the compile is most of this script's time, and no test
+# depends on speed (the install build keeps its own flags).
+step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1
 step "tests" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
+  # Only the fuzz targets: the unit tests run in the other two trees.
   step "fuzz build" bash scripts/build.sh build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DQUORL_BUILD_FUZZ=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF -DQUORL_BUILD_TESTS=ON
+    -DQUORL_BUILD_FUZZ=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF -DQUORL_BUILD_TESTS=OFF
   step "fuzz" run_ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 fi
 
+# Only the test programs of the labels run here.
 step "sanitizer build" bash scripts/build.sh build-asan -DQUORL_BUILD_TESTS=ON -DQUORL_SANITIZE=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+  "-DQUORL_TEST_LABELS=unit;e2e" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 step "sanitizer tests" run_ctest --test-dir build-asan --output-on-failure -L 'unit|e2e' -j "$jobs" --timeout 900
 
