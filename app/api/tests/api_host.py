@@ -18,6 +18,10 @@ class ApiHost:
         self.bin_dir = bin_dir
         self.home = tempfile.mkdtemp(prefix="qapi-")
         self.env = dict(os.environ, HOME=self.home, SHELL="/bin/sh", QUORL_LOG="warn")
+        if "ASAN_OPTIONS" in self.env:
+            # Under the sanitizer build, ASan's quarantine (256 MiB by default) keeps
+            # freed blocks resident and would count as growth in the memory checks.
+            self.env["ASAN_OPTIONS"] += ":quarantine_size_mb=16"
         sock = os.path.join(self.home, ".quorl", "daemon.sock")
         # Our own daemon child, so the test can stop it (and take it down on purpose).
         self.daemon = subprocess.Popen([os.path.join(bin_dir, "quorl-session-daemon"), "daemon"], env=self.env,

@@ -188,9 +188,10 @@ TEST_F(SftpFake, BrokenRepliesEndTheSession) {
         auto s = *made;
         if (c.close_after) {
             auto old = srv->answer;
-            srv->answer = [old, srv](const std::vector<Request>& reqs) {
-                srv->send(old(reqs));
-                srv->close();
+            // The server outlives the case; holding it here would make a cycle.
+            srv->answer = [old, server = srv.get()](const std::vector<Request>& reqs) {
+                server->send(old(reqs));
+                server->close();
                 return std::string();
             };
         }
