@@ -40,8 +40,11 @@ run_ctest() {  # run_ctest CTEST-ARGS...: ctest, with its counts added to the to
 
 # No debug info in the test builds: it costs build time and the tests need none.
 # -O1 rather than -O2: the compile is most of this script's time, and no test
-# depends on speed (the install build keeps its own flags).
-step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-O1
+# depends on speed (the install build keeps its own flags). At -O1 g++ 12
+# misreads a variant moved out of a coroutine frame as maybe-uninitialized,
+# as in the sanitizer build.
+step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -Wno-maybe-uninitialized"
 step "tests" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
