@@ -22,6 +22,10 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <cstring>
 
 namespace quorl::app::api {
@@ -182,6 +186,13 @@ struct HttpServer::Impl {
     Router router;
     ServerOptions options;
     std::uint16_t port = 0;
+    // Open connections, so stop() can end them too: an idle keep-alive
+    // connection would otherwise keep the routes (and what they hold) alive
+    // until its idle timeout or the runtime's end.
+    std::mutex conns_mu;
+    bool stopped = false;
+    std::uint64_t next_conn = 0;
+    std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> conns;
 };
 
 namespace {
@@ -345,7 +356,23 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<HttpSer
         sock.close(ec);
         co_return;
     }
-    beast::tcp_stream stream(std::move(sock));
+    auto stream_ptr = std::make_shared<beast::tcp_stream>(std::move(sock));
+    beast::tcp_stream& stream = *stream_ptr;
+    std::uint64_t conn_id = 0;
+    {
+        std::lock_guard lock(impl->conns_mu);
+        if (impl->stopped) co_return;
+        conn_id = impl->next_conn++;
+        impl->conns.emplace(conn_id, stream_ptr);
+    }
+    struct Unregister {
+        HttpServer::Impl& impl;
+        std::uint64_t id;
+        ~Unregister() {
+            std::lock_guard lock(impl.conns_mu);
+            impl.conns.erase(id);
+        }
+    } unregister{*impl, conn_id};
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
@@ -425,6 +452,18 @@ void HttpServer::stop() {
         boost::system::error_code ec;
         impl->acceptor.close(ec);
     });
+    std::vector<std::shared_ptr<beast::tcp_stream>> open;
+    {
+        std::lock_guard lock(impl_->conns_mu);
+        impl_->stopped = true;
+        for (auto& [id, w] : impl_->conns)
+            if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+    // Each stream is closed on its own strand, where its coroutine runs.
+    for (auto& s : open) {
+        auto ex = s->get_executor();
+        asio::post(ex, [s = std::move(s)] { s->close(); });
+    }
 }
 
 }  // namespace quorl::app::api

@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using namespace quorl::app;
 using namespace quorl::test;
@@ -107,5 +109,13 @@ TEST(ApiRemoteStream, ServesThroughTheCachedSftpSession) {
     auto missing = get(port, "/stream" + (s->scratch / "absent.mp4").string() + "?host_id=h1");
     EXPECT_EQ(missing.status, 404u);
     EXPECT_EQ(missing.body.rfind("SFTP stat failed: ", 0), 0u) << missing.body;
+    // The server lets go of the manager once stopped, so its SFTP session
+    // closes here, while the runtime its reader waits on still runs.
     (*server)->stop();
+    server->reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (manager.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(manager.use_count(), 1);
+    manager.reset();
 }
