@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs all tests:
-# the normal build (every label), a sanitizer build (unit and e2e) and a short
-# fuzzing run. Ends with one closing line that adds up every CTest run.
+# the normal build (ssh, app, ui, keyring, update and the shell's own tests), a
+# sanitizer build (unit and e2e) and a short fuzzing run. Ends with one
+# closing line that adds up every CTest run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --test || exit 1
@@ -43,8 +44,10 @@ run_ctest() {  # run_ctest CTEST-ARGS...: ctest, with its counts added to the to
 # depends on speed (the install build keeps its own flags). At -O1 g++ 12
 # misreads a variant moved out of a coroutine frame as maybe-uninitialized,
 # as in the sanitizer build.
+# The unit and e2e programs are built and run in the sanitizer tree only, so
+# this tree builds the tests of the other labels (and the shell's own).
 step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -Wno-maybe-uninitialized"
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -Wno-maybe-uninitialized" "-DQUORL_TEST_LABELS=ssh;app;ui;keyring;update"
 step "tests" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
@@ -54,9 +57,10 @@ if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
   step "fuzz" run_ctest --test-dir build-fuzz --output-on-failure -L fuzz -j "$jobs"
 fi
 
-# Only the test programs of the labels run here.
+# Only the test programs of the labels run here. -O0: with UBSan, g++ takes
+# about twice as long at -O1, and these tests need no speed.
 step "sanitizer build" bash scripts/build.sh build-asan -DQUORL_BUILD_TESTS=ON -DQUORL_SANITIZE=ON -DQUORL_BUILD_SHELL=OFF -DQUORL_BUILD_BENCH=OFF \
-  "-DQUORL_TEST_LABELS=unit;e2e" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+  "-DQUORL_TEST_LABELS=unit;e2e" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 step "sanitizer tests" run_ctest --test-dir build-asan --output-on-failure -L 'unit|e2e' -j "$jobs" --timeout 900
 

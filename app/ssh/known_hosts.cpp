@@ -1,9 +1,9 @@
 #include "known_hosts.hpp"
 
+#include <quorl/base/system.hpp>
 #include <quorl/base/text.hpp>
 
 #include "log.hpp"
-#include "quorl/base/text.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -50,8 +50,6 @@ bool pattern_matches(std::string_view pattern, std::string_view host_text) {
     if (pattern.starts_with("|1|")) return hashed_pattern_matches(pattern, host_text);
     return pattern == host_text;
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "known_hosts.hpp"
 #include "owner_call.hpp"
 #include "quorl/base/shell_quote.hpp"
+#include "quorl/base/system.hpp"
 #include "quorl/base/text.hpp"
 
 #include <fmt/format.h>
@@ -45,8 +46,6 @@ bool drive(ssh_session s, Clock::time_point deadline, int again, int& rc, F&& f)
         ::poll(&p, 1, std::min(left, 100));
     }
 }
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // One address after the other, in the resolver's order; the last failure is the cause.
 quorl::Result<int> tcp_connect(const std::string& host, std::uint16_t port, Clock::time_point deadline) {

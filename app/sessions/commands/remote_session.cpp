@@ -39,7 +39,7 @@ std::shared_ptr<RemoteSessionManager> manager(CommandContext& ctx) {
 
 // ---- remote_session_create -------------------------------------------------------
 
-struct CreateArgs {
+struct RemoteCreateArgs {
     HostParams host;
     std::optional<std::string> name;
     std::optional<std::uint16_t> cols, rows;
@@ -47,8 +47,8 @@ struct CreateArgs {
     std::shared_ptr<ChannelSink> on_progress;
 };
 
-CreateArgs decode_create(ArgReader& r) {
-    CreateArgs a;
+RemoteCreateArgs decode_remote_create(ArgReader& r) {
+    RemoteCreateArgs a;
     a.host = read_host_params(r, true);
     a.name = r.optional<std::string>("name");
     a.cols = r.optional<std::uint16_t>("cols");
@@ -58,7 +58,7 @@ CreateArgs decode_create(ArgReader& r) {
     return a;
 }
 
-asio::awaitable<CommandOutcome> remote_session_create(CommandContext& ctx, CreateArgs a) {
+asio::awaitable<CommandOutcome> remote_session_create(CommandContext& ctx, RemoteCreateArgs a) {
     auto config = host_config(a.host);
     if (!config) co_return std::move(config).error();
     RemoteCreate request{a.host.host_id, std::move(*config), a.name.value_or(a.host.host_id + " session"),
@@ -140,7 +140,7 @@ asio::awaitable<CommandOutcome> remote_session_list(CommandContext& ctx, HostPar
 }  // namespace
 
 void register_remote_session_commands(Dispatcher& d) {
-    d.add(make_command("remote_session_create", decode_create, remote_session_create));
+    d.add(make_command("remote_session_create", decode_remote_create, remote_session_create));
     d.add(make_command("remote_session_reconnect", decode_reconnect, remote_session_reconnect));
     d.add(make_command("remote_session_list", [](ArgReader& r) { return read_host_params(r, true); }, remote_session_list));
     register_session_io_commands(d, "remote_session_", remote_backend, false);
