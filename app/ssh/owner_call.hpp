@@ -11,7 +11,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,7 +51,18 @@ struct OwnerCompletion {
             std::lock_guard lock(state->slot->mu);
             state->slot->value.emplace(std::move(r));
         }
+        // A stopped runtime never resumes the waiter, and once it shuts down
+        // Asio drops the channel's waiter without resetting the channel, so a
+        // signal then would complete a waiter that is gone.
+        if (runtime_stopped(state->work)) return;
         state->signal->try_send(boost::system::error_code{});
+    }
+
+    // io_context and thread_pool both run on Asio's scheduler service.
+    static bool runtime_stopped(const boost::asio::any_io_executor& ex) {
+        auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+        using Scheduler = boost::asio::detail::scheduler;
+        return boost::asio::has_service<Scheduler>(ctx) && boost::asio::use_service<Scheduler>(ctx).stopped();
     }
 };
 
