@@ -329,24 +329,35 @@ TEST(RemoteSessions, TwentyMegabytesOfCatArriveWhole) {
 TEST(RemoteSessions, ExitCodeIsTheRealOneAndALateViewIsToldAtOnce) {
     QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
-    // OpenSSH sends the data first, then end of file and the status in
-    // either order (both seen in traces): the relay reads past both.
+    // OpenSSH sends the data before end of file, and the status at any point:
+    // traces show it before, between and after them (before the data when the
+    // program ends before sshd has read its output). The relay reads past all.
     {
         auto c = block_on(SshConnection::connect(
             SshConfig{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port}));
         ASSERT_TRUE(c);
-        auto order = block_on([](std::shared_ptr<SshConnection> conn) -> boost::asio::awaitable<std::string> {
+        struct Seen {
+            std::string order, data;
+        };
+        auto seen = block_on([](std::shared_ptr<SshConnection> conn) -> boost::asio::awaitable<Seen> {
             auto ch = co_await conn->exec_interactive("echo hi; exit 3");
-            std::string kinds;
-            if (!ch) co_return "failed";
+            Seen seen;
+            if (!ch) co_return Seen{"failed", ""};
             while (auto ev = co_await (*ch)->read()) {
-                kinds += ev->kind == ChannelEvent::Kind::Data  ? "data "
-                         : ev->kind == ChannelEvent::Kind::Eof ? "eof "
-                                                               : "status:" + std::to_string(ev->exit_status) + " ";
+                using Kind = ChannelEvent::Kind;
+                const std::string kind = ev->kind == Kind::Data  ? "data "
+                                         : ev->kind == Kind::Eof ? "eof "
+                                                                 : "status:" + std::to_string(ev->exit_status) + " ";
+                if (ev->kind == Kind::Data) seen.data += ev->bytes;
+                // Data may come in more than one piece.
+                if (!(kind == "data " && seen.order.ends_with("data "))) seen.order += kind;
             }
-            co_return kinds;
+            co_return seen;
         }(*c));
-        EXPECT_TRUE(order == "data eof status:3 " || order == "data status:3 eof ") << order;
+        EXPECT_TRUE(seen.order == "data eof status:3 " || seen.order == "data status:3 eof " ||
+                    seen.order == "status:3 data eof ")
+            << seen.order;
+        EXPECT_EQ(seen.data, "hi\n");
     }
     App app;
     auto [id, out] = app.open(host_args(*s));
