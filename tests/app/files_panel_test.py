@@ -47,9 +47,7 @@ class FilesPanel(unittest.TestCase):
         with open(os.path.join(cls.home, "notes.txt"), "w") as f:
             f.write("first line\r\nsecond line\r\n")
         cls.driver = start_app(env, "files-panel-app-output.txt", READY)
-        cls.window = wait_for(lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
-            capture_output=True, text=True, timeout=30).stdout.split(), what="the window")[0]
+        cls.window = harness.app_window()
 
     @classmethod
     def tearDownClass(cls):

@@ -87,6 +87,13 @@ def start_app(env, log_name, ready=PAGE_READY):
     return driver
 
 
+def app_window():
+    """The X window id of the app's visible main window, once it shows."""
+    return wait_for(lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
+        capture_output=True, text=True, timeout=30).stdout.split(), what="the window")[0]
+
+
 def daemon_cli(home, *args):
     sock = os.path.join(home, ".quorl", "daemon.sock")
     return subprocess.run([os.path.join(ARGS.bin_dir, "quorl-session-daemon"), "--socket", sock, *args],

@@ -54,9 +54,7 @@ class RemoteTabs(unittest.TestCase):
     @classmethod
     def start_app(cls, log_name):
         cls.driver = harness.start_app(cls.env, log_name, ready=READY_RECORDING_TOASTS)
-        cls.window = wait_for(lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
-            capture_output=True, text=True, timeout=30).stdout.split(), what="the window")[0]
+        cls.window = harness.app_window()
 
     @classmethod
     def tearDownClass(cls):

@@ -66,9 +66,7 @@ class TerminalWindow(unittest.TestCase):
         wait_for(lambda: cls.driver.execute(
             "return document.readyState === 'complete' && !!window.__quorlTestHooks"
             " && !!document.querySelector('.status-bar')"), what="the page")
-        cls.window = wait_for(lambda: subprocess.run(
-            ["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
-            capture_output=True, text=True, timeout=30).stdout.split(), what="the window")[0]
+        cls.window = harness.app_window()
 
     @classmethod
     def tearDownClass(cls):
