@@ -271,8 +271,7 @@ TEST(HostTest, PassAndFailByWhatTheShellPrints) {
             EXPECT_EQ(r.error().message(), "Connection test failed") << k.what;
         }
         // Closed with the disconnect message either way, never cached.
-        for (int i = 0; i < 100 && s->count_log("Received disconnect from") == before; ++i) ::usleep(20000);
-        EXPECT_EQ(s->count_log("Received disconnect from"), before + 1) << k.what;
+        EXPECT_EQ(s->wait_log({"Received disconnect from"}, before + 1), before + 1) << k.what;
     }
     reset_remote(*s);
 }

@@ -21,7 +21,8 @@ SshConfig key_config(const Sshd& s, std::uint16_t port = 0) {
     return SshConfig{"127.0.0.1", s.user, SshAuth{SshAuth::Key{s.key_ed25519, std::nullopt}}, port ? port : s.port};
 }
 
-int accepted(const Sshd& s) { return s.count_log("Accepted publickey for") + s.count_log("Accepted password for"); }
+// Logins counted from the server's log, waiting for at least n of them.
+int accepted(const Sshd& s, int n = 0) { return s.wait_log({"Accepted publickey for", "Accepted password for"}, n); }
 
 }  // namespace
 
@@ -31,7 +32,7 @@ TEST(ConnectionCache, HitMissAndStale) {
     int before = accepted(*s);
     auto first = block_on(m.get_or_connect("h1", key_config(*s)));
     ASSERT_TRUE(first) << first.error().message();
-    EXPECT_EQ(accepted(*s), before + 1);
+    EXPECT_EQ(accepted(*s, before + 1), before + 1);
 
     auto hit = block_on(m.get_or_connect("h1", key_config(*s)));
     ASSERT_TRUE(hit);
@@ -43,21 +44,22 @@ TEST(ConnectionCache, HitMissAndStale) {
     auto fresh = block_on(m.get_or_connect("h1", key_config(*s)));
     ASSERT_TRUE(fresh) << fresh.error().message();
     EXPECT_NE(fresh->get(), first->get());
-    EXPECT_EQ(accepted(*s), before + 2);
+    EXPECT_EQ(accepted(*s, before + 2), before + 2);
 }
 
 TEST(ConnectionCache, ChangedSettingsReconnect) {
     QUORL_NEED_SSHD(s);
     RemoteSessionManager m;
     Relay relay(s->port);
+    int before = accepted(*s);
     auto a = block_on(m.get_or_connect("h2", key_config(*s)));
     ASSERT_TRUE(a);
-    int before = accepted(*s);
+    before = accepted(*s, before + 1);
     // Same host id, another port (the user edited the host): a new connection.
     auto b = block_on(m.get_or_connect("h2", key_config(*s, relay.port())));
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_NE(a->get(), b->get());
-    EXPECT_EQ(accepted(*s), before + 1);
+    EXPECT_EQ(accepted(*s, before + 1), before + 1);
 }
 
 TEST(ConnectionCache, MethodIsPartOfTheKeyThePasswordIsNot) {
@@ -92,7 +94,7 @@ TEST(ConnectionCache, TwoParallelFirstCallsShareOneConnection) {
     ctx.run();
     ASSERT_TRUE(got[0] && got[1]);
     EXPECT_EQ(got[0].get(), got[1].get());
-    EXPECT_EQ(accepted(*s), before + 1);
+    EXPECT_EQ(accepted(*s, before + 1), before + 1);
 }
 
 TEST(ConnectionCache, ADeadHostDoesNotHoldBackAnother) {

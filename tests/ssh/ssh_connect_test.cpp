@@ -157,6 +157,7 @@ TEST(SshKnownHosts, FirstUseLearnsSecondIsSilentChangedKeyIsRefusedBeforeAuth) {
     LogCapture logs;
     SshTimings t;
     t.known_hosts = s->root / "kh-tofu" / ".ssh" / "known_hosts";
+    int logins = s->count_log("Accepted publickey for");
     auto first = connect(config_for(*s, key(s->key_ed25519)), t);
     ASSERT_TRUE(first) << first.error().message();
     auto text = read_text(*t.known_hosts);
@@ -176,6 +177,7 @@ TEST(SshKnownHosts, FirstUseLearnsSecondIsSilentChangedKeyIsRefusedBeforeAuth) {
     std::string other = read_text(s->key_refused.string() + ".pub");
     other = other.substr(0, other.rfind(' '));
     std::ofstream(*t.known_hosts) << "# moved\n[127.0.0.1]:" << s->port << " " << other << "\n";
+    s->wait_log({"Accepted publickey for"}, logins + 2);  // both logins above are in the log
     int auth_lines = s->count_log("publickey") + s->count_log("password");
     auto refused = connect(config_for(*s, key(s->key_ed25519)), t);
     ASSERT_FALSE(refused);

@@ -294,6 +294,20 @@ int Sshd::count_log(const std::string& text) const {
     return n;
 }
 
+int Sshd::wait_log(std::initializer_list<std::string> texts, int n) const {
+    auto count = [&] {
+        int c = 0;
+        for (const auto& t : texts) c += count_log(t);
+        return c;
+    };
+    int c = count();
+    for (int i = 0; i < 250 && c < n; ++i) {
+        ::usleep(20000);
+        c = count();
+    }
+    return c;
+}
+
 std::string Sshd::fingerprint(const fs::path& key) const {
     auto out = sh_output("ssh-keygen -l -E sha256 -f " + key.string() + ".pub");
     auto start = out.find("SHA256:");

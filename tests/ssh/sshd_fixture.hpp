@@ -51,6 +51,10 @@ public:
 
     // Lines of the sshd log containing text.
     int count_log(const std::string& text) const;
+    // Lines containing any of texts, once there are at least n or 5 s have
+    // passed: sshd's monitor writes a login's line after the client has been
+    // let in, so a line can trail the call it records.
+    int wait_log(std::initializer_list<std::string> texts, int n) const;
     std::string log_text() const;
     std::string fingerprint(const fs::path& key) const;
     // Runs as the remote user in their home (for preparing remote files).
