@@ -60,8 +60,13 @@ struct ReplySlot {
 }  // namespace
 
 struct DaemonClient::Impl {
-    Impl(asio::any_io_executor ex, Socket read, Socket write)
-        : strand(asio::make_strand(ex)), read_sock(std::move(read)), write_sock(std::move(write)) {}
+    Impl(asio::any_io_executor ex, std::filesystem::path path, Socket read, Socket write)
+        : socket_path(std::move(path)),
+          strand(asio::make_strand(ex)),
+          read_sock(std::move(read)),
+          write_sock(std::move(write)) {}
+
+    const std::filesystem::path socket_path;
 
     asio::strand<asio::any_io_executor> strand;  // the reader's; also where it is cancelled
     Socket read_sock;
@@ -116,40 +121,50 @@ private:
     std::size_t begin_ = 0, end_ = 0;
 };
 
-asio::awaitable<void> reader_loop(std::shared_ptr<DaemonClient::Impl> impl, std::shared_ptr<EventQueue> events) {
+// Why a stream of frames ended.
+struct StreamEnd {
     std::string reason;
-    bool cancelled = false;
+    bool cancelled = false;  // the read was aborted: the client is going away
+};
+
+// The next whole frame, or nothing with the reason filled in.
+asio::awaitable<std::optional<Frame>> next_frame(FrameStream& stream, StreamEnd& end) {
+    if (auto ec = co_await stream.ensure(kFrameLengthSize)) {
+        end = {ec.message(), ec == asio::error::operation_aborted};
+        co_return std::nullopt;
+    }
+    std::array<std::uint8_t, kFrameLengthSize> header{};
+    std::memcpy(header.data(), stream.view(kFrameLengthSize).data(), kFrameLengthSize);
+    std::uint32_t len = read_frame_length(header);
+    if (!frame_length_ok(len)) {
+        end = {fmt::format("Invalid frame length: {}", len)};
+        co_return std::nullopt;
+    }
+    if (auto ec = co_await stream.ensure(kFrameLengthSize + len)) {
+        end = {ec.message(), ec == asio::error::operation_aborted};
+        co_return std::nullopt;
+    }
+    auto frame = Frame::decode(stream.view(kFrameLengthSize + len).subspan(kFrameLengthSize));
+    stream.consume(kFrameLengthSize + len);
+    if (!frame) {
+        end = {frame.error().display()};
+        co_return std::nullopt;
+    }
+    co_return std::move(frame).value();
+}
+
+asio::awaitable<void> reader_loop(std::shared_ptr<DaemonClient::Impl> impl, std::shared_ptr<EventQueue> events) {
+    StreamEnd end;
     try {
         FrameStream stream(impl->read_sock);
         for (;;) {
-            if (auto ec = co_await stream.ensure(kFrameLengthSize)) {
-                cancelled = ec == asio::error::operation_aborted;
-                reason = ec.message();
-                break;
-            }
-            std::array<std::uint8_t, kFrameLengthSize> header{};
-            std::memcpy(header.data(), stream.view(kFrameLengthSize).data(), kFrameLengthSize);
-            std::uint32_t len = read_frame_length(header);
-            if (!frame_length_ok(len)) {
-                reason = fmt::format("Invalid frame length: {}", len);
-                break;
-            }
-            if (auto ec = co_await stream.ensure(kFrameLengthSize + len)) {
-                cancelled = ec == asio::error::operation_aborted;
-                reason = ec.message();
-                break;
-            }
-            auto frame = Frame::decode(stream.view(kFrameLengthSize + len).subspan(kFrameLengthSize));
-            stream.consume(kFrameLengthSize + len);
-            if (!frame) {
-                reason = frame.error().display();
-                break;
-            }
+            auto frame = co_await next_frame(stream, end);
+            if (!frame) break;
             if (frame->kind == FrameKind::Request) continue;
             if (frame->kind == FrameKind::Response) {
                 auto response = decode_response(frame->payload);
                 if (!response) {
-                    reason = response.error().message();
+                    end.reason = response.error().message();
                     break;
                 }
                 std::shared_ptr<ReplySlot> slot;
@@ -166,17 +181,16 @@ asio::awaitable<void> reader_loop(std::shared_ptr<DaemonClient::Impl> impl, std:
             }
             auto event = decode_event(frame->payload);
             if (!event) {
-                reason = event.error().message();
+                end.reason = event.error().message();
                 break;
             }
             // Waits while the queue is full: replies behind the events wait too.
             co_await events->send(std::move(event).value());
         }
     } catch (const std::exception& e) {
-        cancelled = true;
-        reason = e.what();
+        end = {e.what(), true};
     }
-    log_event(LogLevel::Debug, "Daemon reader loop ended: " + reason);
+    log_event(LogLevel::Debug, "Daemon reader loop ended: " + end.reason);
 
     std::unordered_map<std::uint32_t, std::shared_ptr<ReplySlot>> orphans;
     {
@@ -188,7 +202,7 @@ asio::awaitable<void> reader_loop(std::shared_ptr<DaemonClient::Impl> impl, std:
     error_code ignored;
     impl->read_sock.close(ignored);
 
-    if (cancelled) {
+    if (end.cancelled) {
         events->close();  // the client is gone; nobody waits for order any more
         co_return;
     }
@@ -310,7 +324,7 @@ asio::awaitable<quorl::Result<std::shared_ptr<DaemonClient>>> DaemonClient::conn
         co_return quorl::Error(ec.message()).context("Failed to connect to daemon");
     }
 
-    auto impl = std::make_shared<Impl>(ex, std::move(read), std::move(write));
+    auto impl = std::make_shared<Impl>(ex, socket_path, std::move(read), std::move(write));
     auto client = std::make_shared<DaemonClient>(impl);
     asio::co_spawn(impl->strand, reader_loop(impl, std::move(events)),
                    asio::bind_cancellation_slot(impl->reader_cancel.slot(), asio::detached));
@@ -371,6 +385,39 @@ asio::awaitable<quorl::Result<Response>> DaemonClient::request(Request request) 
     auto [rec, reply] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
     if (rec || !reply) co_return quorl::Error(kConnectionLost);
     co_return std::move(*reply);
+}
+
+asio::awaitable<quorl::Result<std::vector<std::uint8_t>>> DaemonClient::history(Uuid id, std::uint64_t max_bytes) {
+    auto shaken = co_await handshake(impl_->socket_path);
+    if (!shaken) co_return std::move(shaken).error();
+    Socket sock = std::move(shaken).value();
+    auto frame = Frame::request(1, Request(Request::SessionAttach{id, max_bytes}));
+    if (!frame) co_return frame.error().to_error();
+    auto bytes = frame->encode();
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return quorl::Error(wec.message()).context("Failed to write to daemon");
+
+    // The daemon sends the history as output events ahead of its reply.
+    std::vector<std::uint8_t> out;
+    FrameStream stream(sock);
+    StreamEnd end;
+    for (;;) {
+        auto next = co_await next_frame(stream, end);
+        if (!next) break;
+        if (next->kind == FrameKind::Response) {
+            auto response = decode_response(next->payload);
+            if (!response) co_return quorl::Error(response.error().message());
+            if (response->is<Response::SessionAttached>()) co_return out;
+            if (auto* err = response->get_if<Response::Error>()) co_return quorl::Error(err->error.display());
+            co_return quorl::Error("Unexpected response");
+        }
+        if (next->kind != FrameKind::Event) continue;
+        auto event = decode_event(next->payload);
+        if (!event) co_return quorl::Error(event.error().message());
+        if (auto* output = event->get_if<Event::Output>(); output && output->session_id == id)
+            out.insert(out.end(), output->data.begin(), output->data.end());
+    }
+    co_return quorl::Error(end.reason).context(kConnectionLost);
 }
 
 }  // namespace quorl::app

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace quorl::app {
 
@@ -49,6 +50,12 @@ public:
     // success here; callers turn it into their own failure. Callable from any
     // executor, concurrently.
     boost::asio::awaitable<quorl::Result<quorl::protocol::Response>> request(quorl::protocol::Request request);
+
+    // The newest output of a session, up to max_bytes, read on a connection
+    // of its own that ends with the attach reply. On the shared connection a
+    // replay would reach every view of the session and its buffer again.
+    boost::asio::awaitable<quorl::Result<std::vector<std::uint8_t>>> history(quorl::protocol::Uuid id,
+                                                                            std::uint64_t max_bytes);
 
     // False once the reader has ended (the connection is never re-established).
     bool connected() const;

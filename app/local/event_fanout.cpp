@@ -38,6 +38,16 @@ bool EventReceiver::push(std::shared_ptr<const Event> event) {
     return full;
 }
 
+void EventReceiver::put_first(std::shared_ptr<const Event> event) {
+    {
+        std::lock_guard lock(mu_);
+        if (abandoned_) return;
+        bytes_ += event_weight(*event);
+        queue_.push_front(std::move(event));
+    }
+    doorbell_.try_send(error_code{});
+}
+
 void EventReceiver::close() {
     {
         std::lock_guard lock(mu_);
@@ -169,6 +179,13 @@ asio::awaitable<void> SessionSubscribers::publish(const Uuid& id, std::shared_pt
         full = it->second->publish(event);
     }
     for (auto& r : full) co_await r->wait_room();
+}
+
+std::shared_ptr<SessionSubscribers::DaemonAttachment> SessionSubscribers::attachment(const Uuid& id) {
+    std::lock_guard lock(mu_);
+    auto& a = attachments_[id];
+    if (!a) a = std::make_shared<DaemonAttachment>();
+    return a;
 }
 
 bool SessionSubscribers::contains(const Uuid& id) {

@@ -21,6 +21,7 @@
 #include "event_queue.hpp"
 #include "shell_interface.hpp"
 
+#include <quorl/async/mutex.hpp>
 #include <quorl/protocol/event.hpp>
 #include <quorl/protocol/uuid.hpp>
 
@@ -59,6 +60,10 @@ public:
     // at most about `join_bytes` (0: never joined), so a fast session reaches
     // the page in few large messages.
     boost::asio::awaitable<Item> next(std::size_t join_bytes = 0);
+
+    // Puts an event ahead of everything held: a view's own history, given
+    // before start() and after the live output that came while it was fetched.
+    void put_first(std::shared_ptr<const Event> event);
 
     // The forwarder has started: from now on the bound applies.
     void start();
@@ -114,6 +119,15 @@ private:
 // kept for the life of the process.
 class SessionSubscribers {
 public:
+    // A session's attachment on the daemon connection. Views attach one at a
+    // time; only the first asks the daemon to forward the session, so its
+    // history reaches the fan-out once, and later views fetch their own.
+    struct DaemonAttachment {
+        quorl::async::AsyncMutex lock;
+        bool attached = false;  // guarded by lock
+    };
+    std::shared_ptr<DaemonAttachment> attachment(const Uuid& id);
+
     // Gets or creates the session's channel and subscribes, under one lock.
     std::shared_ptr<EventReceiver> subscribe(const Uuid& id, boost::asio::any_io_executor ex);
     // Publishes on the session's channel if it has one (otherwise nobody
@@ -125,6 +139,7 @@ public:
 private:
     std::mutex mu_;
     std::unordered_map<Uuid, std::shared_ptr<EventBroadcast>> channels_;
+    std::unordered_map<Uuid, std::shared_ptr<DaemonAttachment>> attachments_;
 };
 
 // The session an event belongs to.

@@ -32,12 +32,27 @@ public:
     asio::awaitable<quorl::Result<void>> attach(Uuid id, std::optional<std::uint64_t> history_bytes,
                                                 std::shared_ptr<ChannelSink> sink,
                                                 asio::any_io_executor ex) override {
-        // Subscribed before the attach request, so the history event that the
-        // daemon sends ahead of its reply is already waiting in our receiver.
+        if (!client_) co_return quorl::Error("Daemon connection lost");
+        auto attachment = subscribers_->attachment(id);
+        auto guard = co_await attachment->lock.scoped_lock();
+        // Subscribed before asking, so no output published meanwhile is missed.
         auto receiver = subscribers_->subscribe(id, ex);
-        Request request(Request::SessionAttach{id, history_bytes.value_or(kDefaultHistoryBytes)});
-        auto reply = co_await expect<Response::SessionAttached>(std::move(request));
-        if (!reply) co_return std::move(reply).error();
+        const std::uint64_t want = history_bytes.value_or(kDefaultHistoryBytes);
+        if (!attachment->attached) {
+            // The daemon sends the history ahead of its reply, so it is already
+            // in our receiver when the reply comes.
+            Request request(Request::SessionAttach{id, want});
+            auto reply = co_await expect<Response::SessionAttached>(std::move(request));
+            if (!reply) co_return std::move(reply).error();
+            attachment->attached = true;
+        } else {
+            // Also asked with no history: the daemon still says whether the session lives.
+            auto history = co_await client_->history(id, want);
+            if (!history) co_return std::move(history).error();
+            if (!history->empty())
+                receiver->put_first(std::make_shared<const Event>(Event::Output{id, std::move(history).value()}));
+        }
+        guard.release();
         asio::co_spawn(ex, forward_session_output(std::move(receiver), std::move(sink), id), asio::detached);
         co_return quorl::Result<void>{};
     }

@@ -76,6 +76,44 @@ TEST_F(AttachTest, TwoSinksBothReceiveEverything) {
     EXPECT_TRUE(sink_shows(b, "both-42"));
 }
 
+TEST_F(AttachTest, ALaterViewGetsTheHistoryAloneAndNothingIsShownTwice) {
+    type(session, "echo hist-$((6*7))\n");
+    wait_for_transcript("hist-42");
+    auto first = attach();
+    ASSERT_TRUE(sink_shows(first, "hist-42"));
+    auto second = attach();
+    ASSERT_TRUE(sink_shows(second, "hist-42"));
+    // The first message of the later view is its history.
+    EXPECT_NE(data_text({second->messages().at(0)}).find("hist-42"), std::string::npos);
+    auto third = attach({{"historyBytes", 0}});
+    type(session, "echo live-$((6*7))\n");
+    for (const auto& sink : {first, second, third}) ASSERT_TRUE(sink_shows(sink, "live-42"));
+
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& sink : {first, second}) {
+        const auto text = data_text(sink->messages());
+        EXPECT_EQ(count(text, "hist-42"), 1u) << text;
+        EXPECT_EQ(count(text, "live-42"), 1u) << text;
+    }
+    EXPECT_EQ(count(data_text(third->messages()), "hist-42"), 0u);
+    // The buffer the agent reads holds the history once.
+    auto entry = state->orchestrator->get(quorl::protocol::Uuid::parse(session).value());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(count(entry->output.read_last(1 << 16), "hist-42"), 1u);
+
+    // A later view of a session that has ended is refused, as the first is.
+    ok("session_kill", {{"sessionId", session}});
+    ASSERT_TRUE(wait_until([&] { return first.use_count() == 2; }));
+    for (int history : {65536, 0}) {
+        json args = {{"sessionId", session}, {"onOutput", "sink:" + std::to_string(sinks++)}, {"historyBytes", history}};
+        EXPECT_EQ(rejection("session_attach", args), "session not found: " + session) << history;
+    }
+}
+
 TEST_F(AttachTest, KillSendsOneExitedAndEndsTheForwarder) {
     auto sink = attach();
     ok("session_kill", {{"sessionId", session}});

@@ -273,11 +273,14 @@ TEST_F(SessionCommandsTest, AttachPassesHistoryBytesThroughAndKeepsSplitReplaysI
     ASSERT_TRUE(wait_until([&] { return received().size() == 7; }));
     EXPECT_EQ(received(), (std::vector<int>{1, 1, 2, 2, 3, 3, 4}));
 
-    // Without historyBytes the default goes on the wire.
+    // Without historyBytes the default goes on the wire (for a session not
+    // yet attached: a later view fetches its history apart).
+    const Uuid other = Uuid::random_v4();
     auto g = start(commands.executor(),
-                   dispatcher.invoke("session_attach", {{"sessionId", sid.to_string()}, {"onOutput", "sink:1"}}, page));
+                   dispatcher.invoke("session_attach", {{"sessionId", other.to_string()}, {"onOutput", "sink:1"}}, page));
     req = conn.read_request(&id);
+    ASSERT_TRUE(req.is<Request::SessionAttach>());
     EXPECT_EQ(req.get_if<Request::SessionAttach>()->history_bytes, 65'536u);
-    conn.send_response(id, QuorlError::session_not_found(sid.to_string()));
-    EXPECT_EQ(rejection(g), "session not found: " + sid.to_string());
+    conn.send_response(id, QuorlError::session_not_found(other.to_string()));
+    EXPECT_EQ(rejection(g), "session not found: " + other.to_string());
 }
