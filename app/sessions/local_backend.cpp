@@ -32,7 +32,9 @@ public:
     asio::awaitable<quorl::Result<void>> attach(Uuid id, std::optional<std::uint64_t> history_bytes,
                                                 std::shared_ptr<ChannelSink> sink,
                                                 asio::any_io_executor ex) override {
-        if (!client_) co_return quorl::Error("Daemon connection lost");
+        // The history of a later view comes on a connection of its own, and
+        // the live output would never follow it on a lost one.
+        if (!client_ || !client_->connected()) co_return quorl::Error("Daemon connection lost");
         auto attachment = subscribers_->attachment(id);
         auto guard = co_await attachment->lock.scoped_lock();
         // Subscribed before asking, so no output published meanwhile is missed.

@@ -216,6 +216,26 @@ TEST_F(SessionCommandsTest, KillAllCountsConfirmedKillsOneAtATime) {
                                                  b.to_string()});
 }
 
+TEST_F(SessionCommandsTest, ALaterViewOnALostConnectionIsRefused) {
+    auto page = std::make_shared<FakePage>();
+    const Uuid sid = Uuid::random_v4();
+    auto attach = [&](int sink) {
+        return start(commands.executor(),
+                     dispatcher.invoke("session_attach",
+                                       {{"sessionId", sid.to_string()}, {"onOutput", "sink:" + std::to_string(sink)}}, page));
+    };
+    auto first = attach(0);
+    std::uint32_t id = 0;
+    ASSERT_TRUE(conn.read_request(&id).is<Request::SessionAttach>());
+    conn.send_response(id, Response(Response::SessionAttached{sid}));
+    ASSERT_TRUE(first.get().value().ok());
+    conn.close();
+    // Its history could still be read apart, but no live output would follow.
+    ASSERT_TRUE(wait_until([&] { return !state->daemon_client->connected(); }));
+    auto later = attach(1);
+    EXPECT_EQ(rejection(later), "Daemon connection lost");
+}
+
 TEST_F(SessionCommandsTest, KillAllEdgeReplies) {
     auto none = call("session_kill_all_local", json::object());
     std::uint32_t id = 0;
