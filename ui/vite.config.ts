@@ -24,5 +24,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
+    // A generous bound: on a loaded two-core machine importing every language
+    // package alone can take longer than the default 5 s.
+    testTimeout: 60_000,
   },
 });

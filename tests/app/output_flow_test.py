@@ -114,12 +114,15 @@ class OutputFlow(unittest.TestCase):
         with open(os.path.join(ARGS.artifacts, log_name), errors="replace") as f:
             self.assertRegex(f.read(), r"window main took nothing for \d+ ms; closed \d+ output channels")
         # The session goes on, and a view attaching again gets its output: the
-        # stuck page no longer holds anything back.
+        # stuck page no longer holds anything back. The flood stops first: on a
+        # loaded machine a page that keeps up with `yes` only just can may be
+        # judged stalled again, which would close the new channel as well.
+        self.write(sid, "\x03", d)
         again = self.attach_hashing(sid, d)
         seen = d.execute("return window.__floods[arguments[0]].messages", again)
+        self.write(sid, "seq 1 20000\n", d)
         wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", again) > seen + 5,
                  what="output on the new channel")
-        self.write(sid, "\x03", d)
 
     def test_3_launcher_arguments_are_ignored_and_unknown_options_refused(self):
         app = os.path.join(ARGS.bin_dir, "quorl-app")
