@@ -789,7 +789,7 @@ test('settings: Meta+, opens on Appearance; rebinding New session; font size sto
   await page.click('.theme-btn:has-text("Light")');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   await page.click('.theme-btn:has-text("Auto")');
-  assert.equal(await page.textContent('.modal .hint'), 'Follows your system appearance setting');
+  assert.equal(await page.textContent('.modal .section-hint'), 'Follows your system appearance setting');
   await page.click('.theme-btn:has-text("Light")');
   await shot(page, 'settings-light');
 
@@ -1356,3 +1356,194 @@ test('files: a failed start shows its text once, and Retry starts again', async 
   assert.deepEqual(problems, []);
   await context.close();
 });
+
+// The shared styles: every menu, drop-down and dialog opens with its
+// animation on the theme's surfaces, in both themes.
+
+const surfaces = {
+  dark: { panel: 'rgb(33, 31, 28)', control: 'rgb(42, 39, 35)', muted: 'rgb(138, 126, 114)', accent: 'rgb(150, 168, 118)', overlay: 'rgba(10, 8, 6, 0.6)' },
+  light: { panel: 'rgb(235, 229, 218)', control: 'rgb(226, 219, 208)', muted: 'rgb(122, 110, 98)', accent: 'rgb(92, 114, 64)', overlay: 'rgba(80, 70, 60, 0.3)' },
+};
+const MENU_IN = { animationName: 'menu-in', animationDuration: '0.15s', animationTimingFunction: 'ease' };
+const MODAL_IN = { animationName: 'modal-in', animationDuration: '0.2s', animationTimingFunction: 'cubic-bezier(0.34, 1.56, 0.64, 1)' };
+
+/** Each overlay: how to open and close it, and the computed styles its parts must have. */
+function overlayCases(c) {
+  const backdrop = { animationName: 'fade-in', animationDuration: '0.15s', animationTimingFunction: 'ease', zIndex: '1000', backgroundColor: c.overlay };
+  const clickOutside = (page) => page.click('.status-bar');
+  return [
+    {
+      name: 'settings',
+      open: (page) => page.evaluate(() => window.__quorlOpenSettings()),
+      close: (page) => page.click('.modal .close-btn'),
+      want: { '.backdrop': backdrop, '.modal': { ...MODAL_IN, borderRadius: '12px', backgroundColor: c.panel } },
+    },
+    {
+      name: 'palette',
+      open: (page) => page.keyboard.press('Control+Shift+K'),
+      close: (page) => page.mouse.click(8, 8),
+      want: { '.overlay': backdrop, '.palette': { ...MODAL_IN, borderRadius: '8px', backgroundColor: c.panel } },
+    },
+    {
+      name: 'host-manager',
+      open: (page) => page.click('.manage-hosts-btn'),
+      close: (page) => page.click('.manager .close-btn'),
+      want: { '.overlay': backdrop, '.manager': { ...MODAL_IN, borderRadius: '8px', backgroundColor: c.panel } },
+    },
+    {
+      name: 'sidebar-menu',
+      open: (page) => page.click('.session-item', { button: 'right' }),
+      close: clickOutside,
+      want: {
+        '.context-menu.popup-menu': { ...MENU_IN, backgroundColor: c.panel, borderRadius: '6px', zIndex: '1000', minWidth: '160px', padding: '4px 0px' },
+        '.context-menu .context-item': { padding: '6px 12px', color: 'var' },
+      },
+    },
+    {
+      name: 'tab-menu',
+      open: (page) => page.click('.tab', { button: 'right' }),
+      close: clickOutside,
+      want: { '.tab-context-menu': { ...MENU_IN, backgroundColor: c.panel, borderRadius: '6px', zIndex: '1000', minWidth: '180px' } },
+    },
+    {
+      name: 'workspace-dropdown',
+      open: (page) => page.click('.workspace-btn'),
+      close: (page) => page.click('.workspace-btn'),
+      want: { '.dropdown': { ...MENU_IN, backgroundColor: c.panel, borderRadius: '6px', zIndex: '100', minWidth: '240px' } },
+    },
+    {
+      name: 'grid-dropdown',
+      open: (page) => page.click('.grid-trigger'),
+      close: (page) => page.click('.grid-trigger'),
+      want: { '.grid-dropdown': { ...MENU_IN, backgroundColor: c.panel, borderRadius: '8px', zIndex: '100', minWidth: '180px' } },
+    },
+    {
+      name: 'file-tree-menu',
+      open: async (page) => {
+        await page.click('.tab-records');
+        await page.click('.file-tree .tree-row[data-path="/home/ann/notes.txt"]', { button: 'right' });
+      },
+      close: (page) => page.click('.context-overlay'),
+      want: { '.context-overlay + .context-menu': { ...MENU_IN, backgroundColor: c.panel, borderRadius: '6px', zIndex: '101', minWidth: '140px' } },
+    },
+  ];
+}
+
+/** The computed value of each listed property of the first match of each selector. */
+function computed(page, want) {
+  return page.evaluate((w) => {
+    const out = {};
+    for (const [sel, props] of Object.entries(w)) {
+      const el = document.querySelector(sel);
+      const style = el && getComputedStyle(el);
+      out[sel] = Object.fromEntries(Object.keys(props).map((p) => [p, style ? style[p] : 'missing']));
+    }
+    return out;
+  }, want);
+}
+
+/** Waits until every finite animation and transition under the selector has run out. */
+function settled(page, selector) {
+  return page.evaluate(
+    (sel) =>
+      Promise.all(
+        [...document.querySelectorAll(sel)].flatMap((el) =>
+          el.getAnimations({ subtree: true }).filter((a) => a.effect.getTiming().iterations !== Infinity).map((a) => a.finished),
+        ),
+      ).then(() => true),
+    selector,
+  );
+}
+
+async function shotOf(page, name, locator = null) {
+  const dir = process.env.QUORL_UI_SHOTS;
+  if (!dir) return;
+  await (locator ?? page).screenshot({ path: path.join(dir, 'styles', `${name}.png`) });
+}
+
+function withPendingDiscovery(arg) {
+  window.__app.sessions = [];
+  window.__app.store.hosts = arg.hosts;
+  window.__app.store.preferences = arg.preferences;
+  window.__app.store.workspaces = arg.workspaces;
+  Object.assign(window.__app.files, arg.files);
+  window.__app.nextId = 100;
+  window.__quorlFake.respond('remote_session_list', () => new Promise((resolve) => (window.__endDiscovery = () => resolve([]))));
+}
+
+for (const theme of ['dark', 'light']) {
+  test(`styles (${theme}): sidebar header and states, and the animation, surface and level of every menu and dialog`, async () => {
+    const c = surfaces[theme];
+    const { page, problems, context } = await openPage(`${origin}/index.html`, {
+      app: true,
+      setup: withPendingDiscovery,
+      setupArg: {
+        hosts: [hostFixture],
+        preferences: { theme, keybindings: { commandPalette: 'Ctrl+Shift+K' } },
+        workspaces: [{ id: 'w1', name: 'Work', hostIds: ['h1'], tabs: [], saved: true }],
+        files: { '/home': { dir: true }, '/home/ann': { dir: true }, '/home/ann/notes.txt': { data: [104, 105, 10] } },
+      },
+    });
+    await page.locator('.sidebar .version').filter({ hasText: 'v0.1.3' }).waitFor({ timeout: 30_000 });
+    assert.equal(await page.getAttribute('html', 'data-theme'), theme);
+
+    // While the workspace's host is searched: the empty local section and the spinner row.
+    await page.locator('.discovering-state .discover-spinner').waitFor();
+    assert.deepEqual(
+      await page.evaluate(() => ({
+        empty: [...document.querySelectorAll('.sidebar .empty-state:not(.discovering-state)')].map((e) => e.textContent),
+        discovering: document.querySelector('.discovering-state').textContent,
+        actions: document.querySelectorAll('.remote-header .remote-actions button').length,
+      })),
+      { empty: ['No sessions yet'], discovering: 'Discovering sessions...', actions: 3 },
+    );
+    const sidebarWant = {
+      '.logo': { fontWeight: '700', color: c.muted, letterSpacing: '0.756px' },
+      '.sidebar-header': { borderBottomWidth: '1px', borderBottomStyle: 'solid' },
+      '.new-session': { borderTopStyle: 'none', backgroundColor: c.control, borderRadius: '4px' },
+      '.discover-spinner': { animationName: 'spin', animationDuration: '0.6s', animationTimingFunction: 'linear', borderTopColor: c.accent },
+      '.discovering-state': { display: 'flex', fontSize: '10.5px', fontStyle: 'italic' },
+    };
+    // The theme arrived with the stored preferences: let the colour transitions run out first.
+    await settled(page, '.sidebar-header');
+    assert.deepEqual(await computed(page, sidebarWant), sidebarWant);
+    // Engraved: one light edge below, one faint edge above.
+    assert.match(await page.$eval('.logo', (e) => getComputedStyle(e).textShadow), /^\S.* 0px 1px 0px, .* 0px -1px 0px$/);
+    await shotOf(page, `sidebar-discovering-${theme}`, page.locator('.sidebar'));
+
+    // The new-session button springs: its scale change uses the overshooting curve.
+    const spring = await page.$eval('.new-session', (e) => {
+      const s = getComputedStyle(e);
+      const i = s.transitionProperty.split(', ').indexOf('transform');
+      return [s.transitionDuration.split(', ')[i], s.transitionTimingFunction.split(/, (?=[a-z])/)[i]];
+    });
+    assert.deepEqual(spring, ['0.28s', 'cubic-bezier(0.34, 1.56, 0.64, 1)']);
+    await page.hover('.new-session');
+    await settled(page, '.new-session');
+    assert.deepEqual(await computed(page, { '.new-session': { transform: 0, backgroundColor: 0 } }), {
+      '.new-session': { transform: 'matrix(1.05, 0, 0, 1.05, 0, 0)', backgroundColor: c.accent },
+    });
+
+    await page.evaluate(() => window.__endDiscovery());
+    await page.locator('.remote-header + .empty-state').filter({ hasText: 'No sessions' }).waitFor();
+    await page.click('.new-session');
+    await page.locator('.tab').waitFor();
+
+    for (const overlay of overlayCases(c)) {
+      await overlay.open(page);
+      const first = Object.keys(overlay.want)[0];
+      await page.locator(first).waitFor();
+      const want = structuredClone(overlay.want);
+      const got = await computed(page, want);
+      // Item colours follow the theme; only their presence is checked here.
+      for (const props of Object.values(got)) if ('color' in props && props.color.startsWith('rgb')) props.color = 'var';
+      assert.deepEqual({ [overlay.name]: got }, { [overlay.name]: want });
+      await settled(page, first);
+      await shotOf(page, `${overlay.name}-${theme}`);
+      await overlay.close(page);
+      await page.locator(first).waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+}
