@@ -1376,6 +1376,13 @@ function overlayCases(c) {
       name: 'settings',
       open: (page) => page.evaluate(() => window.__quorlOpenSettings()),
       close: (page) => page.click('.modal .close-btn'),
+      // Pictures of the other two sections as well.
+      more: async (page, theme) => {
+        for (const section of ['Terminal', 'Shortcuts']) {
+          await page.click(`.tab-btn:text("${section}")`);
+          await shotOf(page, `settings-${section.toLowerCase()}-${theme}`);
+        }
+      },
       want: { '.backdrop': backdrop, '.modal': { ...MODAL_IN, borderRadius: '12px', backgroundColor: c.panel } },
     },
     {
@@ -1540,6 +1547,7 @@ for (const theme of ['dark', 'light']) {
       assert.deepEqual({ [overlay.name]: got }, { [overlay.name]: want });
       await settled(page, first);
       await shotOf(page, `${overlay.name}-${theme}`);
+      await overlay.more?.(page, theme);
       await overlay.close(page);
       await page.locator(first).waitFor({ state: 'detached' });
     }
