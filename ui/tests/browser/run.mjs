@@ -1462,10 +1462,12 @@ function settled(page, selector) {
   );
 }
 
-async function shotOf(page, name, locator = null) {
+/** A picture for looking at (QUORL_UI_SHOTS), taken once the opening animations have run. */
+async function shotOf(page, name, selector = null) {
   const dir = process.env.QUORL_UI_SHOTS;
   if (!dir) return;
-  await (locator ?? page).screenshot({ path: path.join(dir, 'styles', `${name}.png`) });
+  await settled(page, selector ?? 'body');
+  await (selector ? page.locator(selector) : page).screenshot({ path: path.join(dir, 'styles', `${name}.png`) });
 }
 
 function withPendingDiscovery(arg) {
@@ -1478,80 +1480,97 @@ function withPendingDiscovery(arg) {
   window.__quorlFake.respond('remote_session_list', () => new Promise((resolve) => (window.__endDiscovery = () => resolve([]))));
 }
 
-for (const theme of ['dark', 'light']) {
-  test(`styles (${theme}): sidebar header and states, and the animation, surface and level of every menu and dialog`, async () => {
-    const c = surfaces[theme];
-    const { page, problems, context } = await openPage(`${origin}/index.html`, {
-      app: true,
-      setup: withPendingDiscovery,
-      setupArg: {
-        hosts: [hostFixture],
-        preferences: { theme, keybindings: { commandPalette: 'Ctrl+Shift+K' } },
-        workspaces: [{ id: 'w1', name: 'Work', hostIds: ['h1'], tabs: [], saved: true }],
-        files: { '/home': { dir: true }, '/home/ann': { dir: true }, '/home/ann/notes.txt': { data: [104, 105, 10] } },
-      },
-    });
-    await page.locator('.sidebar .version').filter({ hasText: 'v0.1.3' }).waitFor({ timeout: 30_000 });
-    assert.equal(await page.getAttribute('html', 'data-theme'), theme);
-
-    // While the workspace's host is searched: the empty local section and the spinner row.
-    await page.locator('.discovering-state .discover-spinner').waitFor();
-    assert.deepEqual(
-      await page.evaluate(() => ({
-        empty: [...document.querySelectorAll('.sidebar .empty-state:not(.discovering-state)')].map((e) => e.textContent),
-        discovering: document.querySelector('.discovering-state').textContent,
-        actions: document.querySelectorAll('.remote-header .remote-actions button').length,
-      })),
-      { empty: ['No sessions yet'], discovering: 'Discovering sessions...', actions: 3 },
-    );
-    const sidebarWant = {
-      '.logo': { fontWeight: '700', color: c.muted, letterSpacing: '0.756px' },
-      '.sidebar-header': { borderBottomWidth: '1px', borderBottomStyle: 'solid' },
-      '.new-session': { borderTopStyle: 'none', backgroundColor: c.control, borderRadius: '4px' },
-      '.discover-spinner': { animationName: 'spin', animationDuration: '0.6s', animationTimingFunction: 'linear', borderTopColor: c.accent },
-      '.discovering-state': { display: 'flex', fontSize: '10.5px', fontStyle: 'italic' },
-    };
-    // The theme arrived with the stored preferences: let the colour transitions run out first.
-    await settled(page, '.sidebar-header');
-    assert.deepEqual(await computed(page, sidebarWant), sidebarWant);
-    // Engraved: one light edge below, one faint edge above.
-    assert.match(await page.$eval('.logo', (e) => getComputedStyle(e).textShadow), /^\S.* 0px 1px 0px, .* 0px -1px 0px$/);
-    await shotOf(page, `sidebar-discovering-${theme}`, page.locator('.sidebar'));
-
-    // The new-session button springs: its scale change uses the overshooting curve.
-    const spring = await page.$eval('.new-session', (e) => {
-      const s = getComputedStyle(e);
-      const i = s.transitionProperty.split(', ').indexOf('transform');
-      return [s.transitionDuration.split(', ')[i], s.transitionTimingFunction.split(/, (?=[a-z])/)[i]];
-    });
-    assert.deepEqual(spring, ['0.28s', 'cubic-bezier(0.34, 1.56, 0.64, 1)']);
-    await page.hover('.new-session');
-    await settled(page, '.new-session');
-    assert.deepEqual(await computed(page, { '.new-session': { transform: 0, backgroundColor: 0 } }), {
-      '.new-session': { transform: 'matrix(1.05, 0, 0, 1.05, 0, 0)', backgroundColor: c.accent },
-    });
-
-    await page.evaluate(() => window.__endDiscovery());
-    await page.locator('.remote-header + .empty-state').filter({ hasText: 'No sessions' }).waitFor();
-    await page.click('.new-session');
-    await page.locator('.tab').waitFor();
-
-    for (const overlay of overlayCases(c)) {
-      await overlay.open(page);
-      const first = Object.keys(overlay.want)[0];
-      await page.locator(first).waitFor();
-      const want = structuredClone(overlay.want);
-      const got = await computed(page, want);
-      // Item colours follow the theme; only their presence is checked here.
-      for (const props of Object.values(got)) if ('color' in props && props.color.startsWith('rgb')) props.color = 'var';
-      assert.deepEqual({ [overlay.name]: got }, { [overlay.name]: want });
-      await settled(page, first);
-      await shotOf(page, `${overlay.name}-${theme}`);
-      await overlay.more?.(page, theme);
-      await overlay.close(page);
-      await page.locator(first).waitFor({ state: 'detached' });
-    }
-    assert.deepEqual(problems, []);
-    await context.close();
-  });
+/** The sidebar's header and its empty and discovering states. */
+async function checkSidebar(page, theme) {
+  const c = surfaces[theme];
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
+  // The theme change starts colour transitions: let them run out first.
+  await settled(page, '.sidebar');
+  assert.deepEqual(
+    await page.evaluate(() => ({
+      empty: [...document.querySelectorAll('.sidebar .empty-state:not(.discovering-state)')].map((e) => e.textContent),
+      discovering: document.querySelector('.discovering-state')?.textContent,
+      actions: document.querySelectorAll('.remote-header .remote-actions button').length,
+    })),
+    { empty: ['No sessions yet'], discovering: 'Discovering sessions...', actions: 3 },
+  );
+  const want = {
+    '.logo': { fontWeight: '700', color: c.muted, letterSpacing: '0.756px' },
+    '.sidebar-header': { borderBottomWidth: '1px', borderBottomStyle: 'solid' },
+    '.new-session': { borderTopStyle: 'none', backgroundColor: c.control, borderRadius: '4px' },
+    '.discover-spinner': { animationName: 'spin', animationDuration: '0.6s', animationTimingFunction: 'linear', borderTopColor: c.accent },
+    '.discovering-state': { display: 'flex', fontSize: '10.5px', fontStyle: 'italic' },
+  };
+  assert.deepEqual({ theme, ...(await computed(page, want)) }, { theme, ...want });
+  // Engraved: one light edge below, one faint edge above.
+  assert.match(await page.$eval('.logo', (e) => getComputedStyle(e).textShadow), /^\S.* 0px 1px 0px, .* 0px -1px 0px$/);
+  await shotOf(page, `sidebar-discovering-${theme}`, '.sidebar');
 }
+
+/** Opens each menu, drop-down and dialog in turn and checks its computed styles. */
+async function checkOverlays(page, theme) {
+  for (const overlay of overlayCases(surfaces[theme])) {
+    await overlay.open(page);
+    const first = Object.keys(overlay.want)[0];
+    await page.locator(first).waitFor();
+    const want = structuredClone(overlay.want);
+    const got = await computed(page, want);
+    // Item colours follow the theme; only their presence is checked here.
+    for (const props of Object.values(got)) if ('color' in props && props.color.startsWith('rgb')) props.color = 'var';
+    assert.deepEqual({ [`${overlay.name} (${theme})`]: got }, { [`${overlay.name} (${theme})`]: want });
+    await shotOf(page, `${overlay.name}-${theme}`);
+    await overlay.more?.(page, theme);
+    await overlay.close(page);
+    await page.locator(first).waitFor({ state: 'detached' });
+  }
+}
+
+test('styles: sidebar header and states, and the animation, surface and level of every menu and dialog, in both themes', async () => {
+  const { page, problems, context } = await openPage(`${origin}/index.html`, {
+    app: true,
+    setup: withPendingDiscovery,
+    setupArg: {
+      hosts: [hostFixture],
+      preferences: { theme: 'dark', keybindings: { commandPalette: 'Ctrl+Shift+K' } },
+      workspaces: [{ id: 'w1', name: 'Work', hostIds: ['h1'], tabs: [], saved: true }],
+      files: { '/home': { dir: true }, '/home/ann': { dir: true }, '/home/ann/notes.txt': { data: [104, 105, 10] } },
+    },
+  });
+  await page.locator('.sidebar .version').filter({ hasText: 'v0.1.3' }).waitFor({ timeout: 30_000 });
+
+  // While the workspace's host is searched: the empty local section and the spinner row.
+  await page.locator('.discovering-state .discover-spinner').waitFor();
+  await checkSidebar(page, 'dark');
+
+  // The new-session button springs: its scale change uses the overshooting curve.
+  const spring = await page.$eval('.new-session', (e) => {
+    const s = getComputedStyle(e);
+    const i = s.transitionProperty.split(', ').indexOf('transform');
+    return [s.transitionDuration.split(', ')[i], s.transitionTimingFunction.split(/, (?=[a-z])/)[i]];
+  });
+  assert.deepEqual(spring, ['0.28s', 'cubic-bezier(0.34, 1.56, 0.64, 1)']);
+  await page.hover('.new-session');
+  await settled(page, '.new-session');
+  assert.deepEqual(await computed(page, { '.new-session': { transform: 0, backgroundColor: 0 } }), {
+    '.new-session': { transform: 'matrix(1.05, 0, 0, 1.05, 0, 0)', backgroundColor: surfaces.dark.accent },
+  });
+
+  // The theme switch recolours the same page at once.
+  await page.click('.theme-toggle');
+  await checkSidebar(page, 'light');
+
+  await page.evaluate(() => window.__endDiscovery());
+  await page.locator('.remote-header + .empty-state').filter({ hasText: 'No sessions' }).waitFor();
+  await page.click('.new-session');
+  await page.locator('.tab').waitFor();
+  await checkOverlays(page, 'light');
+
+  // Light → auto (the browser reports a light system) → dark.
+  await page.click('.theme-toggle');
+  await page.click('.theme-toggle');
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  await page.click('.tab');
+  await checkOverlays(page, 'dark');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
