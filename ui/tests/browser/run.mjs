@@ -1407,6 +1407,15 @@ function overlayCases(c) {
       },
     },
     {
+      name: 'sidebar-rename',
+      open: async (page) => {
+        await page.click('.session-item', { button: 'right' });
+        await page.click('.context-menu .context-item:text("Rename")');
+      },
+      close: (page) => page.press('.session-item .rename-input', 'Escape'),
+      want: { '.session-item .rename-input': { backgroundColor: c.control, borderTopColor: c.accent, borderRadius: '2px', fontSize: '11.2px' } },
+    },
+    {
       name: 'tab-menu',
       open: (page) => page.click('.tab', { button: 'right' }),
       close: clickOutside,
