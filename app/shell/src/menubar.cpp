@@ -133,6 +133,14 @@ void GtkShell::Impl::install_menu() {
     g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
     g_menu_append_submenu(bar, "Window", G_MENU_MODEL(window));
     gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+    // Setting the menu bar registers each item's shown key as an accelerator;
+    // the page's keys must stay unbound (the item keeps showing the key).
+    for (const auto& a : menu_accelerators()) {
+        if (a.owner != AcceleratorOwner::page) continue;
+        const std::string action(a.action);
+        const gchar* none[] = {nullptr};
+        gtk_application_set_accels_for_action(app, action.c_str(), none);
+    }
     for (GMenu* m : {bar, quorl, about, settings, quit, edit, history, clip, window, minimize, close}) g_object_unref(m);
 }
 
