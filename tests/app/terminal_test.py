@@ -391,6 +391,18 @@ class TerminalWindow(unittest.TestCase):
         self.wait_focus(f"files:{second}")
         self.key("ctrl+shift+e")
         self.wait_focus(second)
+        # Copy and paste are the menu's (Ctrl+Shift+C, Ctrl+Shift+V).
+        pasted = os.path.join(self.home, "pasted")
+        self.call("clipboard_write", {"text": f"touch {pasted}"})
+        self.key("ctrl+shift+v")
+        self.key("Return")
+        wait_for(lambda: os.path.exists(pasted), what="the pasted line to run")
+        self.run_line(second, "echo copy-me", "copied-42")
+        self.js("window.__quorlTestHooks.terminals.get(arguments[0]).selectAll(); return null", second)
+        self.key("ctrl+shift+c")
+        clip = lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                      timeout=30).stdout.decode("utf-8", "replace")
+        wait_for(lambda: "copied-42" in clip(), what="the selection on the clipboard")
         # Ctrl+Shift+W closes the tab (not the window); the session runs on.
         self.key("ctrl+shift+w")
         wait_for(lambda: self.tabs() == [first, third], what="the tab to close")
