@@ -226,10 +226,19 @@ class App(harness.BridgeCalls, unittest.TestCase):
                         what="the key in the page")
         self.assertEqual(keys[0][1:], [True, False, False], "Super+K must arrive as metaKey only")
 
-        # Ctrl+comma is the Settings item: it asks the page to open its settings.
-        d.execute("window.__opened = 0; window.__quorlOpenSettings = () => { window.__opened += 1; }; return null")
+        # The menu shows Ctrl+comma for Settings but leaves the key to the
+        # page, which toggles the dialog with it: one press, one key event.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+comma"], timeout=30, check=True)
-        wait_for(lambda: d.execute("return window.__opened") == 1, timeout=30, what="the settings request")
+        wait_for(lambda: d.execute("return !!document.querySelector('[role=dialog][aria-label=Settings]')"),
+                 timeout=30, what="the Settings dialog")
+        self.assertEqual(d.execute("return window.__keys.filter(k => k[0] === ',' && k[2]).length"), 1)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+comma"], timeout=30, check=True)
+        wait_for(lambda: not d.execute("return !!document.querySelector('[role=dialog][aria-label=Settings]')"),
+                 timeout=30, what="the Settings dialog to close")
+        # Ctrl+Shift+W closes a tab in the page; the menu must not close the window with it.
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+w"], timeout=30, check=True)
+        wait_for(lambda: d.execute("return window.__keys.filter(k => k[0] === 'W' && k[2]).length") == 1,
+                 timeout=30, what="ctrl+shift+w in the page")
         # A bare Ctrl+W or Ctrl+Q belongs to the terminal: the page gets it, the window stays.
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+w", "ctrl+q"], timeout=30, check=True)
         wait_for(lambda: d.execute("return window.__keys.filter(k => k[0] === 'q' && k[2]).length") == 1,

@@ -1,5 +1,5 @@
 """The file panel of the real quorl-app under Xvfb, on the local machine:
-Super+/ on a local tab lists the real home directory, a file opens in the
+Ctrl+Shift+E on a local tab lists the real home directory, a file opens in the
 editor, keys typed with xdotool edit it and Ctrl+S writes it to disk.
 
 Run by CTest inside xvfb-run and dbus-run-session with a fresh HOME; needs a
@@ -71,10 +71,10 @@ class FilesPanel(unittest.TestCase):
         with open(os.path.join(harness.ARGS.artifacts, name), "wb") as f:
             f.write(base64.b64decode(self.driver.screenshot()))
 
-    def test_1_super_slash_lists_home_and_ctrl_s_saves(self):
-        self.key("super+t")
+    def test_1_ctrl_shift_e_lists_home_and_ctrl_s_saves(self):
+        self.key("ctrl+shift+t")
         wait_for(lambda: self.js("return document.querySelector('.tab.active')?.dataset.sessionId ?? null"), what="a tab")
-        self.key("super+slash")
+        self.key("ctrl+shift+e")
         notes = os.path.join(self.home, "notes.txt")
         row = f'.tree-row[data-path="{notes}"]'
         try:

@@ -126,7 +126,7 @@ class RemoteTabs(unittest.TestCase):
         user = pwd.getpwnam(self.host.user)
         os.chown(notes, user.pw_uid, user.pw_gid)
         self.assertEqual(self.active_tab(), sid)
-        self.key("super+slash")
+        self.key("ctrl+shift+e")
         view = f'.filesystem-view[data-session-id="{sid}"]'
         row = f'{view} .tree-row[data-path="{notes}"]'
         try:
@@ -225,7 +225,7 @@ class RemoteTabs(unittest.TestCase):
         return json.loads(r.stdout)
 
     def test_5_a_frozen_host_does_not_slow_a_local_tab(self):
-        self.key("super+t")
+        self.key("ctrl+shift+t")
         local = wait_for(lambda: (lambda t: t if t and t != self.sid and self.screen(t) else None)(self.active_tab()),
                          what="a local tab")
         self.wait_screen(local, lambda s: s["text"].strip(), "the local prompt")

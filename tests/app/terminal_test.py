@@ -23,7 +23,7 @@ from webdriver import Driver  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
 import harness  # noqa: E402
-from harness import wait_for  # noqa: E402
+from harness import CLICK, wait_for  # noqa: E402
 
 ARGS = None  # harness.ARGS, once main() has read them
 
@@ -37,6 +37,39 @@ const b = t.buffer.active, lines = [];
 for (let y = 0; y < b.length; y++) lines.push(b.getLine(y).translateToString(true));
 return {text: lines.join('\\n'), type: b.type, cols: t.cols, rows: t.rows,
         visible: lines.slice(b.viewportY, b.viewportY + t.rows)};
+"""
+
+# Every text a user can see (the page's text, tooltips, accessible labels)
+# that names the Mac's Command key.
+SAYS_CMD = """
+const texts = [document.body.innerText];
+for (const el of document.querySelectorAll('[title], [aria-label], [placeholder]'))
+  texts.push(el.title || '', el.getAttribute('aria-label') || '', el.getAttribute('placeholder') || '');
+return texts.filter(t => /\\bCmd\\b|⌘/.test(t));
+"""
+
+# Two clicks and a double click on an element, as fast as a user's double
+# click: the second click's deferred work runs after the double click.
+DOUBLE_CLICK = """
+const el = document.querySelector(arguments[0]);
+if (!el) return false;
+const r = el.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
+for (let detail = 1; detail <= 2; detail++) {
+  const o = {bubbles: true, cancelable: true, clientX: x, clientY: y, button: 0, pointerId: 1, isPrimary: true, detail};
+  el.dispatchEvent(new PointerEvent('pointerdown', o));
+  el.dispatchEvent(new MouseEvent('mousedown', o));
+  el.dispatchEvent(new PointerEvent('pointerup', o));
+  el.dispatchEvent(new MouseEvent('mouseup', o));
+  el.dispatchEvent(new MouseEvent('click', o));
+  if (detail === 2) el.dispatchEvent(new MouseEvent('dblclick', o));
+}
+return true;
+"""
+
+FRAMES = """
+const [n, done] = arguments;
+const step = k => k === 0 ? done(null) : requestAnimationFrame(() => step(k - 1));
+step(n);
 """
 
 
@@ -128,8 +161,12 @@ class TerminalWindow(unittest.TestCase):
 
     # Cases, in order
 
-    def test_1_super_t_opens_a_tab_and_keys_run_in_order(self):
-        self.key("super+t")
+    def test_1_ctrl_shift_t_opens_a_tab_and_keys_run_in_order(self):
+        hint = wait_for(lambda: self.driver.execute("return document.querySelector('.welcome .hint')?.textContent"),
+                        what="the welcome view")
+        self.assertEqual(hint, "Press Ctrl+Shift+T to create a new session")
+        self.assertEqual(self.driver.execute(SAYS_CMD), [])
+        self.key("ctrl+shift+t")
         sid = wait_for(self.active_tab, what="a tab")
         TerminalWindow.sid = sid
         listed = self.call("session_list")
@@ -280,6 +317,160 @@ class TerminalWindow(unittest.TestCase):
         self.run_line(sid2, "pwd", "where")
         s = self.screen(sid2)
         self.assertIn(workdir, s["text"])
+
+    # The keys of the table on the real window (the relaunched one).
+
+    def tabs(self):
+        return self.driver.execute("return [...document.querySelectorAll('.tab')].map(t => t.dataset.sessionId)")
+
+    def new_tab(self):
+        before = self.tabs()
+        self.key("ctrl+shift+t")
+        sid = wait_for(lambda: (lambda t: t[-1] if len(t) == len(before) + 1 else None)(self.tabs()), what="a new tab")
+        wait_for(lambda: self.active_tab() == sid, what="the new tab to be active")
+        self.wait_screen(sid, lambda s: s["text"].strip(), "the prompt of the new tab")
+        return sid
+
+    def js(self, script, *args):
+        return self.driver.execute(script, *args)
+
+    def wait_js(self, script, what, *args):
+        return wait_for(lambda: self.js(script, *args), what=what)
+
+    def focused_on(self):
+        return self.js("const e = document.activeElement; return e?.dataset.overlayFocus ?? (e?.dataset.filePanel ? "
+                       "'files:' + e.dataset.filePanel : null) ?? (e?.classList.contains('xterm-helper-textarea') ? "
+                       "e.closest('.grid-cell')?.dataset.sessionId : e?.tagName)")
+
+    def wait_focus(self, where):
+        try:
+            wait_for(lambda: self.focused_on() == where, timeout=30, what=f"the keyboard at {where}")
+        except AssertionError:
+            raise AssertionError(f"the keyboard should be at {where}, is at {self.focused_on()}")
+
+    def test_7_each_key_of_the_table_does_its_action(self):
+        first = wait_for(self.active_tab, what="the restored tab")
+        second = self.new_tab()
+        third = self.new_tab()
+        for keys, want in (("alt+1", first), ("ctrl+Next", second), ("ctrl+Prior", first), ("alt+3", third),
+                           ("ctrl+Prior", second)):
+            self.key(keys)
+            wait_for(lambda: self.active_tab() == want, what=f"{keys} to reach its tab")
+            self.wait_focus(want)
+        font = lambda: self.js("return window.__quorlTestHooks.terminals.get(arguments[0]).options.fontSize", second)
+        for keys, size in (("ctrl+equal", 15), ("ctrl+minus", 14), ("ctrl+equal", 15), ("ctrl+0", 14)):
+            self.key(keys)
+            wait_for(lambda: font() == size, what=f"{keys} to make the font {size}")
+        self.key("ctrl+shift+f")
+        self.wait_js("return document.activeElement?.closest('.search-bar') !== null && "
+                     "!!document.activeElement?.closest('.search-bar')", "the find field")
+        self.key("Escape")
+        self.wait_js("return !document.querySelector('.search-bar')", "the find bar to close")
+        self.wait_focus(second)
+        self.key("ctrl+shift+b")
+        self.wait_js("return document.querySelector('.sidebar-wrapper').classList.contains('hidden')", "no sidebar")
+        self.key("ctrl+shift+b")
+        self.wait_js("return !document.querySelector('.sidebar-wrapper').classList.contains('hidden')", "the sidebar")
+        # The palette, and Settings opened over it; Escape closes the top one.
+        self.key("ctrl+shift+p")
+        self.wait_focus("palette")
+        self.key("ctrl+comma")
+        self.wait_focus("settings")
+        self.assertTrue(self.js("const b = [...document.querySelectorAll('.tab-btn')].find(b => "
+                                "b.textContent === 'Shortcuts'); b?.click(); return !!b"))
+        self.wait_js("return !!document.querySelector('.shortcut-row')", "the shortcuts")
+        self.assertIn("Ctrl+Shift+T", self.js("return document.body.innerText"))
+        self.assertEqual(self.js(SAYS_CMD), [])
+        self.key("Escape")
+        self.wait_focus("palette")
+        self.assertEqual(self.js("return [...document.querySelectorAll('[data-overlay-focus]')].length"), 1)
+        self.key("Escape")
+        self.wait_focus(second)
+        # The file panel takes the keys and gives them back.
+        self.key("ctrl+shift+e")
+        self.wait_focus(f"files:{second}")
+        self.key("ctrl+shift+e")
+        self.wait_focus(second)
+        # Copy and paste are the menu's (Ctrl+Shift+C, Ctrl+Shift+V).
+        pasted = os.path.join(self.home, "pasted")
+        self.call("clipboard_write", {"text": f"touch {pasted}"})
+        self.key("ctrl+shift+v")
+        self.key("Return")
+        wait_for(lambda: os.path.exists(pasted), what="the pasted line to run")
+        self.run_line(second, "echo copy-me", "copied-42")
+        self.js("window.__quorlTestHooks.terminals.get(arguments[0]).selectAll(); return null", second)
+        self.key("ctrl+shift+c")
+        clip = lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                      timeout=30).stdout.decode("utf-8", "replace")
+        wait_for(lambda: "copied-42" in clip(), what="the selection on the clipboard")
+        # Ctrl+Shift+W closes the tab (not the window); the session runs on.
+        self.key("ctrl+shift+w")
+        wait_for(lambda: self.tabs() == [first, third], what="the tab to close")
+        self.assertIn(second, [s["id"] for s in self.call("session_list") if s.get("status") != "exited"])
+        self.assertEqual(len(self.driver.handles()), 1)
+        TerminalWindow.tab_ids = (first, third)
+
+    def test_8_typing_after_a_rename_and_a_palette_choice_in_three_columns(self):
+        first, _ = self.tab_ids
+        self.key("alt+1")
+        wait_for(lambda: self.active_tab() == first, what="the first tab")
+        self.assertTrue(self.js(CLICK, ".grid-trigger"))
+        self.assertTrue(self.wait_js("return !!document.querySelector('.grid-option[title=\"3 Columns\"]')",
+                                     "the layouts"))
+        self.assertTrue(self.js(CLICK, '.grid-option[title="3 Columns"]'))
+        b = self.new_tab()
+        c = self.new_tab()
+        cells = lambda: self.js("return [...document.querySelectorAll('.grid-cell:not(.hidden-cell):not(.empty)')]"
+                                ".map(c => c.dataset.sessionId)")
+        self.assertEqual(sorted(cells()), sorted([first, b, c]))
+
+        # A double click on a tab's title: the rename field keeps the keys.
+        self.assertTrue(self.js(DOUBLE_CLICK, f'.tab[data-session-id="{b}"] .tab-title'))
+        self.wait_focus("INPUT")
+        self.driver.execute_async(FRAMES, 6)
+        self.assertEqual(self.focused_on(), "INPUT")
+        self.js("document.activeElement.select(); return null")
+        self.type("grid-b")
+        self.key("Return")
+        wait_for(lambda: self.js(f"return document.querySelector('.tab[data-session-id=\"{b}\"] .tab-title')"
+                                 ".textContent") == "grid-b", what="the new title")
+        # ... and typing afterwards reaches the renamed tab's shell.
+        renamed = os.path.join(self.home, "after-rename")
+        self.type(f"touch {renamed}")
+        self.key("Return")
+        wait_for(lambda: os.path.exists(renamed), what="the file typed after the rename")
+
+        # A palette choice of a session shown in another cell.
+        self.key("alt+1")
+        wait_for(lambda: self.active_tab() == first, what="the first tab")
+        self.key("ctrl+shift+p")
+        self.wait_focus("palette")
+        self.type("grid-b")
+        wait_for(lambda: self.js("return [...document.querySelectorAll('.result-item .result-label')]"
+                                 ".map(e => e.textContent)") == ["grid-b"], what="the renamed session in the palette")
+        self.key("Return")
+        self.wait_focus(b)
+        chosen = os.path.join(self.home, "after-palette")
+        self.type(f"touch {chosen}")
+        self.key("Return")
+        wait_for(lambda: os.path.exists(chosen), what="the file typed after the palette choice")
+
+        # The file panel in a third of the window: the editor keeps a usable width.
+        with open(os.path.join(self.home, "grid-notes.txt"), "w") as f:
+            f.write("notes in a narrow cell\n")
+        self.key("ctrl+shift+e")
+        self.wait_focus(f"files:{b}")
+        row = f'.filesystem-view .tree-row[data-path="{os.path.join(self.home, "grid-notes.txt")}"]'
+        self.wait_js("return !!document.querySelector(arguments[0])", "the file in the tree", row)
+        self.assertTrue(self.js(CLICK, row))
+        self.wait_js("return !!document.querySelector('.filesystem-view .cm-editor')", "the editor")
+        self.shot("terminal-grid-files.png")
+        widths = self.js("const w = s => document.querySelector(s).getBoundingClientRect().width; return "
+                         "{cell: w(`.grid-cell[data-session-id='${arguments[0]}']`), "
+                         "editor: w('.filesystem-view .cm-editor')}", b)
+        self.assertGreaterEqual(widths["editor"], 0.4 * widths["cell"], widths)
+        self.key("ctrl+shift+e")
+        self.wait_focus(b)
 
     def _alive(self):
         try:

@@ -6,16 +6,22 @@
 namespace quorl::shell {
 
 std::span<const MenuAccelerator> menu_accelerators() {
-    static constexpr std::array<MenuAccelerator, 7> table{{
-        {"app.settings", "<Primary>comma"},
-        {"app.quit", "<Primary><Shift>q"},
-        {"app.cut", "<Primary><Shift>x"},
-        {"app.copy", "<Primary><Shift>c"},
-        {"app.paste", "<Primary><Shift>v"},
-        {"app.select-all", "<Primary><Shift>a"},
-        {"app.close", "<Primary><Shift>w"},
+    // Close Window has none: Ctrl+Shift+W closes the tab, in the page.
+    static constexpr std::array<MenuAccelerator, 6> table{{
+        {"app.settings", "<Primary>comma", AcceleratorOwner::page},
+        {"app.quit", "<Primary><Shift>q", AcceleratorOwner::menu},
+        {"app.cut", "<Primary><Shift>x", AcceleratorOwner::menu},
+        {"app.copy", "<Primary><Shift>c", AcceleratorOwner::menu},
+        {"app.paste", "<Primary><Shift>v", AcceleratorOwner::menu},
+        {"app.select-all", "<Primary><Shift>a", AcceleratorOwner::menu},
     }};
     return table;
+}
+
+const MenuAccelerator* menu_accelerator(std::string_view action) {
+    for (const auto& a : menu_accelerators())
+        if (a.action == action) return &a;
+    return nullptr;
 }
 
 bool takes_terminal_key(std::string_view keys) {

@@ -60,6 +60,18 @@ const MenuAction kActions[] = {
      }},
 };
 
+// An item of a key the page handles shows the key without binding it.
+void append_item(GMenu* menu, const char* label, const char* action) {
+    GMenuItem* item = g_menu_item_new(label, action);
+    const auto* accel = menu_accelerator(action);
+    if (accel && accel->owner == AcceleratorOwner::page) {
+        const std::string keys(accel->keys);
+        g_menu_item_set_attribute(item, "accel", "s", keys.c_str());
+    }
+    g_menu_append_item(menu, item);
+    g_object_unref(item);
+}
+
 void on_action(GSimpleAction* action, GVariant*, gpointer data) {
     auto* shell = static_cast<GtkShell::Impl*>(data);
     const char* name = g_action_get_name(G_ACTION(action));
@@ -79,6 +91,7 @@ void GtkShell::Impl::install_menu() {
     // No bare Ctrl accelerator that a terminal needs: Ctrl+Z, Ctrl+W, Ctrl+Q,
     // Ctrl+C ... all reach the page. Undo and Redo stay with the page's editor.
     for (const auto& a : menu_accelerators()) {
+        if (a.owner != AcceleratorOwner::menu) continue;
         const std::string action(a.action), keys(a.keys);
         const gchar* accels[] = {keys.c_str(), nullptr};
         gtk_application_set_accels_for_action(app, action.c_str(), accels);
@@ -87,32 +100,32 @@ void GtkShell::Impl::install_menu() {
     GMenu* bar = g_menu_new();
     GMenu* quorl = g_menu_new();
     GMenu* about = g_menu_new();
-    g_menu_append(about, "About Quorl", "app.about");
+    append_item(about, "About Quorl", "app.about");
     GMenu* settings = g_menu_new();
-    g_menu_append(settings, "Settings...", "app.settings");
+    append_item(settings, "Settings...", "app.settings");
     GMenu* quit = g_menu_new();
-    g_menu_append(quit, "Quit", "app.quit");
+    append_item(quit, "Quit", "app.quit");
     g_menu_append_section(quorl, nullptr, G_MENU_MODEL(about));
     g_menu_append_section(quorl, nullptr, G_MENU_MODEL(settings));
     g_menu_append_section(quorl, nullptr, G_MENU_MODEL(quit));
 
     GMenu* edit = g_menu_new();
     GMenu* history = g_menu_new();
-    g_menu_append(history, "Undo", "app.undo");
-    g_menu_append(history, "Redo", "app.redo");
+    append_item(history, "Undo", "app.undo");
+    append_item(history, "Redo", "app.redo");
     GMenu* clip = g_menu_new();
-    g_menu_append(clip, "Cut", "app.cut");
-    g_menu_append(clip, "Copy", "app.copy");
-    g_menu_append(clip, "Paste", "app.paste");
-    g_menu_append(clip, "Select All", "app.select-all");
+    append_item(clip, "Cut", "app.cut");
+    append_item(clip, "Copy", "app.copy");
+    append_item(clip, "Paste", "app.paste");
+    append_item(clip, "Select All", "app.select-all");
     g_menu_append_section(edit, nullptr, G_MENU_MODEL(history));
     g_menu_append_section(edit, nullptr, G_MENU_MODEL(clip));
 
     GMenu* window = g_menu_new();
     GMenu* minimize = g_menu_new();
-    g_menu_append(minimize, "Minimize", "app.minimize");
+    append_item(minimize, "Minimize", "app.minimize");
     GMenu* close = g_menu_new();
-    g_menu_append(close, "Close Window", "app.close");
+    append_item(close, "Close Window", "app.close");
     g_menu_append_section(window, nullptr, G_MENU_MODEL(minimize));
     g_menu_append_section(window, nullptr, G_MENU_MODEL(close));
 
@@ -120,6 +133,14 @@ void GtkShell::Impl::install_menu() {
     g_menu_append_submenu(bar, "Edit", G_MENU_MODEL(edit));
     g_menu_append_submenu(bar, "Window", G_MENU_MODEL(window));
     gtk_application_set_menubar(app, G_MENU_MODEL(bar));
+    // Setting the menu bar registers each item's shown key as an accelerator;
+    // the page's keys must stay unbound (the item keeps showing the key).
+    for (const auto& a : menu_accelerators()) {
+        if (a.owner != AcceleratorOwner::page) continue;
+        const std::string action(a.action);
+        const gchar* none[] = {nullptr};
+        gtk_application_set_accels_for_action(app, action.c_str(), none);
+    }
     for (GMenu* m : {bar, quorl, about, settings, quit, edit, history, clip, window, minimize, close}) g_object_unref(m);
 }
 

@@ -382,6 +382,26 @@ TEST(Menu, NoAcceleratorTakesAKeyATerminalNeeds) {
     for (const auto& a : menu_accelerators()) EXPECT_FALSE(takes_terminal_key(a.keys)) << a.action << " " << a.keys;
 }
 
+// GTK runs a registered accelerator before the page sees the key: none may be
+// one of the page's own keys (new tab, close tab, palette, Settings ...).
+TEST(Menu, TheMenuRegistersNoKeyThePageHandles) {
+    const std::string_view page_keys[] = {
+        "<Primary><Shift>t", "<Primary><Shift>w", "<Primary><Shift>b", "<Primary><Shift>e", "<Primary><Shift>p",
+        "<Primary><Shift>f", "<Primary>comma",    "<Primary>Page_Down", "<Primary>Page_Up",  "<Primary>equal",
+        "<Primary>minus",    "<Primary>0",        "<Alt>1",             "<Alt>9",
+    };
+    for (const auto& a : menu_accelerators()) {
+        if (a.owner != AcceleratorOwner::menu) continue;
+        for (auto k : page_keys) EXPECT_NE(a.keys, k) << a.action;
+    }
+    // Settings shows its key in the menu; the page toggles the dialog with it.
+    const auto* settings = menu_accelerator("app.settings");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->keys, "<Primary>comma");
+    EXPECT_EQ(settings->owner, AcceleratorOwner::page);
+    EXPECT_EQ(menu_accelerator("app.close"), nullptr);
+}
+
 TEST(AppArguments, LauncherArgumentsAreIgnoredAndUnknownOptionsRefused) {
     struct Case {
         std::vector<std::string> args;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keyMatcher, recordedBinding, tabDigit, isCloseTab, type KeyLike } from './keys';
+import { keyMatcher, keyLabel, recordedBinding, shortcuts, tabDigit, isCloseTab, type KeyLike } from './keys';
 import { droppedPathText, fileName, terminalSafeText, CONTROL_PATH_ERROR } from './text';
 import { attachRetryDelay, reconnectDelay } from './backoff';
 import { steppedIndex } from './keyDispatch';
@@ -17,34 +17,84 @@ const press = (key: string, mods: Partial<KeyLike> = {}): KeyLike => ({
 
 describe('keyMatcher', () => {
   it.each([
+    // The defaults, as Linux delivers them: Shift makes the letter upper case.
+    ['Ctrl+Shift+T', press('T', { code: 'KeyT', ctrlKey: true, shiftKey: true }), true],
+    ['Ctrl+Shift+T', press('t', { code: 'KeyT', ctrlKey: true }), false],
+    ['Ctrl+Shift+T', press('T', { code: 'KeyT', ctrlKey: true, shiftKey: true, altKey: true }), false],
+    ['Ctrl+Shift+T', press('T', { code: 'KeyT', metaKey: true, shiftKey: true }), false],
+    ['Ctrl+PageDown', press('PageDown', { code: 'PageDown', ctrlKey: true }), true],
+    ['Ctrl+PageUp', press('PageUp', { code: 'PageUp', ctrlKey: true }), true],
+    ['Ctrl+PageUp', press('PageDown', { code: 'PageDown', ctrlKey: true }), false],
+    ['Ctrl+PageUp', press('PageUp', { code: 'PageUp', ctrlKey: true, shiftKey: true }), false],
+    ['Ctrl+,', press(',', { code: 'Comma', ctrlKey: true }), true],
+    ['Ctrl+0', press('0', { code: 'Digit0', ctrlKey: true }), true],
+    ['Ctrl+-', press('-', { code: 'Minus', ctrlKey: true }), true],
+    ['Ctrl+=', press('+', { code: 'NumpadAdd', ctrlKey: true }), true],
+    ['Ctrl+=', press('=', { code: 'Equal', ctrlKey: true }), true],
+    ['Ctrl+=', press('+', { code: 'Equal', ctrlKey: true, shiftKey: true }), false],
+    // Other layouts: letters by their place when the key types another
+    // script, digits by their place always; a Latin layout's own letter wins.
+    ['Ctrl+Shift+T', press('Е', { code: 'KeyT', ctrlKey: true, shiftKey: true }), true],
+    ['Ctrl+0', press('à', { code: 'Digit0', ctrlKey: true }), true],
+    ['Ctrl+Shift+Z', press('Y', { code: 'KeyZ', ctrlKey: true, shiftKey: true }), false],
+    ['Ctrl+Shift+Y', press('Y', { code: 'KeyZ', ctrlKey: true, shiftKey: true }), true],
+    // Super: saved by earlier versions as "Cmd", also written "Super".
     ['Cmd+Shift+D', press('D', { metaKey: true, shiftKey: true }), true],
     ['Cmd+D', press('D', { metaKey: true, shiftKey: true }), false],
-    ['Cmd+D', press('d', { metaKey: true }), true],
     ['Cmd+D', press('d', { metaKey: true, altKey: true }), false],
-    ['Cmd+Shift+D', press('d', { metaKey: true, altKey: true }), false],
-    ['Cmd+D', press('d', { ctrlKey: true }), false], // Command is never Control
+    ['Cmd+D', press('d', { ctrlKey: true }), false], // Super is never Control
+    ['Super+K', press('k', { metaKey: true }), true],
+    [' cmd + t ', press('t', { metaKey: true }), true],
     ['Cmd+=', press('+', { metaKey: true }), true],
-    ['Cmd+=', press('=', { metaKey: true }), true],
-    ['Cmd+=', press('+', { metaKey: true, shiftKey: true }), false],
     ['Shift+Space', press(' ', { shiftKey: true }), true],
     ['Ctrl+Tab', press('Tab', { ctrlKey: true }), true],
     ['Esc', press('Escape'), true],
     ['Cmd+Return', press('Enter', { metaKey: true }), true],
     ['Cmd+Shift+?', press('?', { metaKey: true, shiftKey: true }), true],
-    [' cmd + t ', press('t', { metaKey: true }), true],
-    ['Cmd+/', press('/', { metaKey: true }), true],
     ['Cmd+F5', press('F5', { metaKey: true }), true],
   ])('%s against %o is %s', (binding, event, expected) => {
     expect(keyMatcher(binding, event)).toBe(expected);
   });
 
-  it('Command+digit and Command+W', () => {
-    expect(tabDigit(press('1', { metaKey: true }))).toBe(1);
-    expect(tabDigit(press('9', { metaKey: true }))).toBe(9);
-    expect(tabDigit(press('0', { metaKey: true }))).toBeNull();
-    expect(tabDigit(press('1', { ctrlKey: true }))).toBeNull();
-    expect(isCloseTab(press('w', { metaKey: true }))).toBe(true);
-    expect(isCloseTab(press('W', { metaKey: true, shiftKey: true }))).toBe(false);
+  it.each([
+    [press('1', { code: 'Digit1', altKey: true }), 1],
+    [press('9', { code: 'Digit9', altKey: true }), 9],
+    [press('&', { code: 'Digit1', altKey: true }), 1], // AZERTY
+    [press('0', { code: 'Digit0', altKey: true }), null],
+    [press('1', { code: 'Digit1', altKey: true, ctrlKey: true }), null], // AltGr
+    [press('!', { code: 'Digit1', altKey: true, shiftKey: true }), null],
+    [press('1', { code: 'Digit1', metaKey: true }), null],
+    [press('1', { code: 'Digit1', ctrlKey: true }), null],
+  ])('the tab of %o is %s', (event, expected) => {
+    expect(tabDigit(event)).toBe(expected);
+  });
+
+  it.each([
+    [press('W', { code: 'KeyW', ctrlKey: true, shiftKey: true }), true],
+    [press('w', { code: 'KeyW', ctrlKey: true }), false], // the shell's word erase
+    [press('w', { code: 'KeyW', metaKey: true }), false],
+    [press('W', { code: 'KeyW', ctrlKey: true, shiftKey: true, altKey: true }), false],
+  ])('%o closes the tab: %s', (event, expected) => {
+    expect(isCloseTab(event)).toBe(expected);
+  });
+
+  it.each([
+    ['Ctrl+Shift+T', 'Ctrl+Shift+T'],
+    ['Cmd+T', 'Super+T'],
+    ['cmd+shift+d', 'Super+Shift+d'],
+    ['Cmd+Ctrl+Shift+Alt+X', 'Super+Ctrl+Shift+Alt+X'],
+    ['Ctrl+PageDown', 'Ctrl+PageDown'],
+    ['Ctrl++', 'Ctrl++'],
+    ['', ''],
+  ])('%j is shown as %j', (binding, label) => {
+    expect(keyLabel(binding)).toBe(label);
+  });
+
+  it('no default names Super, and none is a bare Ctrl+letter that the shell needs', () => {
+    for (const s of shortcuts) {
+      expect(keyLabel(s.defaultKey)).not.toMatch(/Super|Cmd/);
+      expect(s.defaultKey).not.toMatch(/^Ctrl\+[A-Za-z]$/);
+    }
   });
 
   it.each([
@@ -141,12 +191,21 @@ describe('key recorder', () => {
     [press('x', { altKey: true, shiftKey: true, ctrlKey: true, metaKey: true }), 'Cmd+Ctrl+Shift+Alt+X'],
     [press('ArrowUp', { ctrlKey: true }), 'Ctrl+ArrowUp'],
     [press('Tab', { altKey: true }), 'Alt+Tab'],
+    [press('T', { code: 'KeyT', ctrlKey: true, shiftKey: true }), 'Ctrl+Shift+T'],
+    [press('Е', { code: 'KeyT', ctrlKey: true, shiftKey: true }), 'Ctrl+Shift+T'],
+    [press('PageDown', { code: 'PageDown', ctrlKey: true }), 'Ctrl+PageDown'],
   ])('%o records %j', (event, expected) => {
     expect(recordedBinding(event)).toBe(expected);
   });
 
   it('what is recorded matches the same press later', () => {
-    for (const event of [press(' ', { shiftKey: true }), press('?', { metaKey: true, shiftKey: true }), press('j', { metaKey: true })]) {
+    for (const event of [
+      press(' ', { shiftKey: true }),
+      press('?', { metaKey: true, shiftKey: true }),
+      press('j', { metaKey: true }),
+      press('Е', { code: 'KeyT', ctrlKey: true, shiftKey: true }),
+      press('1', { code: 'Digit1', altKey: true }),
+    ]) {
       expect(keyMatcher(recordedBinding(event) as string, event)).toBe(true);
     }
   });

@@ -32,12 +32,12 @@ describe('palette', () => {
     { id: 'a', name: 'Build', status: 'running' },
     { id: 'b', name: 'logs', status: 'stopped' },
   ];
-  const entries = paletteEntries(sessions, (id) => (id === 'newTab' ? 'Cmd+J' : 'Cmd+X'), () => {});
+  const entries = paletteEntries(sessions, (id) => (id === 'newTab' ? 'Super+J' : 'Ctrl+Shift+X'), () => {});
   it.each([
     ['', 2 + 11 + 1],
     ['RUN', 1],
     ['build', 1],
-    ['cmd+j', 1],
+    ['super+j', 1],
     ['1–9', 1],
     ['zzz', 0],
   ])('%j finds %s entries', (query, count) => {
@@ -50,6 +50,6 @@ describe('palette', () => {
       ['session-b', true],
       ['shortcut-newTab', false],
     ]);
-    expect(entries.at(-1)).toMatchObject({ id: 'shortcut-switchTab', detail: 'Cmd+1–9', isShortcut: true });
+    expect(entries.at(-1)).toMatchObject({ id: 'shortcut-switchTab', detail: 'Alt+1–9', isShortcut: true });
   });
 });

@@ -115,17 +115,17 @@ describe('preferences store', () => {
 
   it('key bindings: an override equal to the default is dropped, an empty one disables', () => {
     const store = createPreferencesStore(nativeSide().deps);
-    const metaT = { key: 't', metaKey: true, ctrlKey: false, shiftKey: false, altKey: false };
+    const ctrlShiftT = { key: 'T', code: 'KeyT', metaKey: false, ctrlKey: true, shiftKey: true, altKey: false };
     store.setKey('newTab', 'Cmd+J');
     expect(store.keybindings).toEqual({ newTab: 'Cmd+J' });
-    expect(store.matchesAction('newTab', metaT)).toBe(false);
-    store.setKey('newTab', 'Cmd+T');
+    expect(store.matchesAction('newTab', ctrlShiftT)).toBe(false);
+    store.setKey('newTab', 'Ctrl+Shift+T');
     expect(store.keybindings).toEqual({});
-    expect(store.matchesAction('newTab', metaT)).toBe(true);
+    expect(store.matchesAction('newTab', ctrlShiftT)).toBe(true);
     store.setKey('newTab', '');
-    expect(store.matchesAction('newTab', metaT)).toBe(false);
+    expect(store.matchesAction('newTab', ctrlShiftT)).toBe(false);
     store.resetKey('newTab');
-    expect(store.getKey('newTab')).toBe('Cmd+T');
+    expect(store.getKey('newTab')).toBe('Ctrl+Shift+T');
   });
 
   it('saves never overlap: replies in reverse order still leave the last typed font family stored', async () => {

@@ -310,7 +310,7 @@ async function openApp(options = {}) {
 
 async function newTab(page) {
   const before = (await callsOf(page, 'session_resize')).length;
-  await page.keyboard.press('Meta+t');
+  await page.keyboard.press('Control+Shift+T');
   await page.waitForFunction((n) => window.__quorlFake.calls.filter((c) => c.cmd === 'session_resize').length > n, before, { timeout: 20_000 });
   const created = await page.evaluate(() => window.__app.sessions.at(-1).id);
   return created;
@@ -330,12 +330,12 @@ test('start-up with an empty store creates "My Workspace" and shows the welcome 
     body: getComputedStyle(document.body).backgroundColor,
     hint: document.querySelector('.welcome .hint')?.textContent,
   }));
-  assert.deepEqual(facts, { theme: 'dark', bg: '#1a1816', body: 'rgb(26, 24, 22)', hint: 'Press Cmd+T to create a new session' });
+  assert.deepEqual(facts, { theme: 'dark', bg: '#1a1816', body: 'rgb(26, 24, 22)', hint: 'Press Ctrl+Shift+T to create a new session' });
   assert.deepEqual(problems, []);
   await context.close();
 });
 
-test('Meta+T opens an attached tab; typing reaches the session in order and its echo shows', async () => {
+test('Ctrl+Shift+T opens an attached tab; typing reaches the session in order and its echo shows', async () => {
   const { page, problems, context } = await openApp();
   const id = await newTab(page);
   const attach = (await callsOf(page, 'session_attach'))[0];
@@ -368,7 +368,7 @@ test('four failed attaches write one failure line; app keys switch, step and clo
     },
   });
   const first = await newTab(page);
-  await page.keyboard.press('Meta+t');
+  await page.keyboard.press('Control+Shift+T');
   // s3 fails four times: 500 + 1000 + 2000 ms of retries.
   await waitScreen(page, 's3', (t) => t.includes('[Failed to attach:'), 'the failure line');
   const text = await screenText(page, 's3');
@@ -377,17 +377,17 @@ test('four failed attaches write one failure line; app keys switch, step and clo
   const third = await newTab(page);
   const active = () => page.evaluate(() => document.querySelector('.tab.active')?.dataset.sessionId);
   assert.equal(await active(), third);
-  await page.keyboard.press('Meta+1');
+  await page.keyboard.press('Alt+1');
   assert.equal(await active(), first);
-  await page.keyboard.press('Meta+9');
+  await page.keyboard.press('Alt+9');
   assert.equal(await active(), first);
-  await page.keyboard.press('Meta+d');
+  await page.keyboard.press('Control+PageDown');
   assert.equal(await active(), 's3');
-  await page.keyboard.press('Meta+Shift+D');
-  await page.keyboard.press('Meta+Shift+D');
+  await page.keyboard.press('Control+PageUp');
+  await page.keyboard.press('Control+PageUp');
   assert.equal(await active(), third);
   const writesBefore = (await callsOf(page, 'session_write')).length;
-  await page.keyboard.press('Meta+w');
+  await page.keyboard.press('Control+Shift+W');
   assert.equal(await page.locator('.tab').count(), 2);
   assert.equal(await active(), 's3');
   const after = await cmds(page);
@@ -482,7 +482,7 @@ test('remote-sourced text is shown as text', async () => {
     },
     setupArg: name,
   });
-  await page.keyboard.press('Meta+t');
+  await page.keyboard.press('Control+Shift+T');
   await page.locator('.tab-title').waitFor();
   assert.equal(await page.textContent('.tab-title'), name);
   assert.equal(await page.textContent('.status-bar .session-name'), name);
@@ -514,7 +514,7 @@ test('find bar and font size keys act on the active terminal', async () => {
   const { page, problems, context } = await openApp();
   const id = await newTab(page);
   await page.evaluate((sid) => window.__app.sendText(sid, 'alpha beta\r\ngamma alpha\r\n'), id);
-  await page.keyboard.press('Meta+f');
+  await page.keyboard.press('Control+Shift+F');
   await page.locator('.search-bar input').waitFor();
   await page.waitForFunction(() => document.activeElement?.placeholder === 'Search...');
   await page.keyboard.type('alpha');
@@ -528,7 +528,7 @@ test('find bar and font size keys act on the active terminal', async () => {
     const t = window.__quorlTestHooks.terminals.get(sid);
     return { font: t.options.fontSize, cols: t.cols };
   }, id);
-  await page.keyboard.press('Meta+=');
+  await page.keyboard.press('Control+=');
   await page.waitForFunction((sid) => window.__quorlTestHooks.terminals.get(sid).options.fontSize === 15, id);
   const saved = (await callsOf(page, 'app_store_set_preferences')).at(-1).args.preferences;
   assert.equal(saved.fontSize, 15);
@@ -780,9 +780,9 @@ test('workspaces: save as "Work", load another without killing, and New Workspac
   await context.close();
 });
 
-test('settings: Meta+, opens on Appearance; rebinding New session; font size stops at 32; theme; reload on change', async () => {
+test('settings: Ctrl+, opens on Appearance; rebinding New session; font size stops at 32; theme; reload on change', async () => {
   const { page, problems, context } = await openAppWith({ hosts: [], sessions: [], preferences: { fontSize: 32 } });
-  await page.keyboard.press('Meta+,');
+  await page.keyboard.press('Control+,');
   await page.locator('.modal[role="dialog"][aria-label="Settings"]').waitFor();
   assert.equal(await page.textContent('.tab-btn.active'), 'Appearance');
   await shot(page, 'settings-appearance');
@@ -812,19 +812,21 @@ test('settings: Meta+, opens on Appearance; rebinding New session; font size sto
   assert.equal(await page.locator('.shortcut-key.recording').count(), 1);
   await page.keyboard.press('Meta+j');
   const key = page.locator('.shortcut-row[data-shortcut="newTab"] .shortcut-key');
-  assert.equal(await key.textContent(), 'Cmd+J');
+  assert.equal(await key.textContent(), 'Super+J');
+  // Stored in the form earlier versions read.
+  await page.waitForFunction(() => window.__app.store.preferences.keybindings?.newTab === 'Cmd+J');
   assert.ok((await key.getAttribute('class')).includes('custom'));
-  assert.equal(await page.getAttribute('.shortcut-row[data-shortcut="newTab"] .reset-shortcut', 'title'), 'Reset to default (Cmd+T)');
+  assert.equal(await page.getAttribute('.shortcut-row[data-shortcut="newTab"] .reset-shortcut', 'title'), 'Reset to default (Ctrl+Shift+T)');
   assert.equal((await callsOf(page, 'session_create')).length, 0);
   await shot(page, 'settings-shortcuts');
   // Escape while recording ends the recording only.
   await page.click('.shortcut-row[data-shortcut="search"] .shortcut-key');
   await page.keyboard.press('Escape');
-  assert.equal(await page.textContent('.shortcut-row[data-shortcut="search"] .shortcut-key'), 'Cmd+F');
+  assert.equal(await page.textContent('.shortcut-row[data-shortcut="search"] .shortcut-key'), 'Ctrl+Shift+F');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.querySelector('.modal'));
 
-  await page.keyboard.press('Meta+t');
+  await page.keyboard.press('Control+Shift+T');
   await page.waitForTimeout(200);
   assert.equal((await callsOf(page, 'session_create')).length, 0);
   await page.keyboard.press('Meta+j');
@@ -841,7 +843,7 @@ test('settings: Meta+, opens on Appearance; rebinding New session; font size sto
   await context.close();
 });
 
-test('palette: Meta+K, "run" lists running sessions, Enter opens one, a shortcut entry keeps it open, "zzz" finds nothing', async () => {
+test('palette: Ctrl+Shift+P, "run" lists running sessions, Enter opens one, a shortcut entry keeps it open, "zzz" finds nothing', async () => {
   const { page, problems, context } = await openAppWith({
     hosts: [],
     sessions: [
@@ -850,7 +852,7 @@ test('palette: Meta+K, "run" lists running sessions, Enter opens one, a shortcut
       { id: 'c', name: 'gamma', host_id: 'local', status: 'running', cwd: '/tmp', tags: [] },
     ],
   });
-  await page.keyboard.press('Meta+k');
+  await page.keyboard.press('Control+Shift+P');
   await page.waitForFunction(() => document.activeElement?.classList.contains('palette-input'));
   assert.equal(await page.locator('.result-item').count(), 3 + 11 + 1);
   await page.keyboard.type('RUN');
@@ -863,9 +865,9 @@ test('palette: Meta+K, "run" lists running sessions, Enter opens one, a shortcut
   await page.waitForFunction(() => !document.querySelector('.palette'));
   await page.locator('.tab.active[data-session-id="c"]').waitFor();
 
-  await page.keyboard.press('Meta+k');
+  await page.keyboard.press('Control+Shift+P');
   await page.waitForFunction(() => document.activeElement?.classList.contains('palette-input'));
-  await page.keyboard.type('cmd+,');
+  await page.keyboard.type('ctrl+,');
   assert.deepEqual(await page.locator('.result-item .result-label').allTextContents(), ['Settings']);
   await page.keyboard.press('Enter');
   assert.equal(await page.locator('.palette').count(), 1);
@@ -1057,7 +1059,7 @@ async function openFiles({ bytesResults = false, how = 'key', homeError = null }
   await page.locator('.sidebar .version').filter({ hasText: 'v0.1.3' }).waitFor({ timeout: 30_000 });
   await page.click('.session-item[data-session-id="a"]');
   await page.locator('.tab[data-session-id="a"]').waitFor();
-  if (how === 'key') await page.keyboard.press('Meta+/');
+  if (how === 'key') await page.keyboard.press('Control+Shift+E');
   else await page.click('.tab-column[data-tab-id="a"] .tab-records');
   if (!homeError) await page.locator('.filesystem-view .tree-row[data-path="/home/ann/main.ts"]').waitFor({ timeout: 20_000 });
   const dialogs = [];
@@ -1076,7 +1078,143 @@ const treeRows = (page) =>
   );
 const listings = async (page, path) => (await callsOf(page, 'fs_list_dir')).filter((c) => c.args.path === path).length;
 
-test('files: Meta+/ lists the home directory, directories first; one listing per double expand; the editor saves with Ctrl+S', async () => {
+const frames = (page, n) =>
+  page.evaluate((count) => new Promise((done) => {
+    const step = (k) => (k === 0 ? done() : requestAnimationFrame(() => step(k - 1)));
+    step(count);
+  }), n);
+
+/** Where the keyboard is: a session id (its terminal or file panel), an overlay name, or the element's tag. */
+const focusOf = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (el?.dataset.overlayFocus) return el.dataset.overlayFocus;
+    if (el?.dataset.filePanel) return `files:${el.dataset.filePanel}`;
+    if (el?.classList.contains('xterm-helper-textarea')) return el.closest('.grid-cell')?.dataset.sessionId;
+    return el?.tagName;
+  });
+
+async function waitFocus(page, where) {
+  try {
+    await page.waitForFunction((w) => {
+      const el = document.activeElement;
+      const at = el?.dataset.overlayFocus ?? (el?.dataset.filePanel ? `files:${el.dataset.filePanel}` : null) ??
+        (el?.classList.contains('xterm-helper-textarea') ? el.closest('.grid-cell')?.dataset.sessionId : el?.tagName);
+      return at === w;
+    }, where, { timeout: 10_000 });
+  } catch {
+    assert.fail(`the keyboard should be at ${where}, is at ${await focusOf(page)}`);
+  }
+}
+
+const overlaysShown = (page) => page.evaluate(() => [...document.querySelectorAll('[data-overlay-focus]')].map((e) => e.dataset.overlayFocus));
+const typedInto = async (page, id) =>
+  (await callsOf(page, 'session_write')).filter((c) => c.args.sessionId === id).map((c) => String.fromCharCode(...c.args.data)).join('');
+
+async function waitTyped(page, id, text) {
+  try {
+    await page.waitForFunction(
+      ([sid, want]) =>
+        window.__quorlFake.calls
+          .filter((c) => c.cmd === 'session_write' && c.args.sessionId === sid)
+          .map((c) => String.fromCharCode(...c.args.data))
+          .join('') === want,
+      [id, text],
+      { timeout: 10_000 },
+    );
+  } catch {
+    assert.fail(`${id} should have been sent ${JSON.stringify(text)}, got ${JSON.stringify(await typedInto(page, id))}`);
+  }
+}
+
+test('three columns: Escape closes the topmost overlay; after a rename, a palette choice or a closed overlay the active terminal has the keys; the file panel', async () => {
+  const { page, problems, context } = await openPage(`${origin}/index.html`, {
+    app: true,
+    setup: withFiles,
+    setupArg: { files: fileFixture, sessions: ['a', 'b', 'c'].map((id) => ({ id, name: `tab ${id}`, host_id: 'local', status: 'running', cwd: '/home/ann', tags: [] })) },
+  });
+  await page.locator('.sidebar .version').filter({ hasText: 'v0.1.3' }).waitFor({ timeout: 30_000 });
+  for (const id of ['a', 'b', 'c']) {
+    await page.click(`.session-item[data-session-id="${id}"]`);
+    await page.locator(`.tab[data-session-id="${id}"]`).waitFor();
+    if (id === 'a') {
+      await page.click('.grid-trigger');
+      await page.click('.grid-option[title="3 Columns"]');
+    }
+  }
+  assert.equal(await page.locator('.grid-cell:not(.hidden-cell):not(.empty)').count(), 3);
+  await page.click('.grid-cell[data-session-id="c"] .xterm');
+  await waitFocus(page, 'c');
+
+  // Palette, then Settings from inside it: Settings is on top and has the keys.
+  await page.keyboard.press('Control+Shift+P');
+  await waitFocus(page, 'palette');
+  await page.keyboard.press('Control+,');
+  await waitFocus(page, 'settings');
+  assert.deepEqual(await overlaysShown(page), ['palette', 'settings']);
+  await page.keyboard.press('Escape');
+  await waitFocus(page, 'palette');
+  assert.deepEqual(await overlaysShown(page), ['palette']);
+  // The palette's own key closes it from its field.
+  await page.keyboard.press('Control+Shift+P');
+  await waitFocus(page, 'c');
+  assert.deepEqual(await overlaysShown(page), []);
+  // Settings, then the palette: Escape closes the palette first.
+  await page.keyboard.press('Control+,');
+  await waitFocus(page, 'settings');
+  await page.keyboard.press('Control+Shift+P');
+  await waitFocus(page, 'palette');
+  assert.deepEqual(await overlaysShown(page), ['settings', 'palette']);
+  await page.keyboard.press('Escape');
+  await waitFocus(page, 'settings');
+  await page.keyboard.press('Escape');
+  await waitFocus(page, 'c');
+  assert.deepEqual(await overlaysShown(page), []);
+
+  // Choosing a session shown in another cell gives its terminal the keys.
+  await page.keyboard.press('Control+Shift+P');
+  await waitFocus(page, 'palette');
+  await page.keyboard.type('tab a');
+  await page.keyboard.press('Enter');
+  await waitFocus(page, 'a');
+  await page.keyboard.type('pa');
+  await waitTyped(page, 'a', 'pa');
+
+  // A double click opens the rename field and it keeps the keys past the
+  // click's own deferred focus; Enter gives them back to the tab's terminal.
+  await page.dblclick('.tab[data-session-id="b"] .tab-title');
+  await page.locator('.tab[data-session-id="b"] .rename-input').waitFor();
+  await frames(page, 4);
+  assert.equal(await focusOf(page), 'INPUT');
+  await page.keyboard.type('renamed');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.querySelector('.tab[data-session-id="b"] .tab-title')?.textContent === 'renamed');
+  await waitFocus(page, 'b');
+  await page.keyboard.type('rb');
+  await waitTyped(page, 'b', 'rb');
+
+  // The file panel takes the keys; in a third of the window its tree keeps at
+  // most half the cell and the editor the rest.
+  await page.keyboard.press('Control+Shift+E');
+  await waitFocus(page, 'files:b');
+  await page.click('.filesystem-view .tree-row[data-path="/home/ann/main.ts"]');
+  await page.locator('.filesystem-view .cm-editor').waitFor({ timeout: 20_000 });
+  const widths = await page.evaluate(() => ({
+    cell: document.querySelector('.grid-cell[data-session-id="b"]').getBoundingClientRect().width,
+    tree: document.querySelector('.filesystem-view .tree-panel').getBoundingClientRect().width,
+    editor: document.querySelector('.filesystem-view .cm-editor').getBoundingClientRect().width,
+  }));
+  assert.ok(widths.tree <= widths.cell / 2 + 0.5 && widths.editor >= widths.cell * 0.4, JSON.stringify(widths));
+  // Its "Browse files" button closes it again.
+  await page.click('.tab-column[data-tab-id="b"] .tab-records');
+  await page.locator('.filesystem-view').waitFor({ state: 'detached' });
+  await waitFocus(page, 'b');
+  assert.equal(await typedInto(page, 'c'), '');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('files: Ctrl+Shift+E lists the home directory, directories first; one listing per double expand; the editor saves with Ctrl+S', async () => {
   const { page, problems, context } = await openFiles();
   assert.deepEqual(await callsOf(page, 'fs_home_dir').then((c) => c.map((x) => x.args)), [{}]);
   assert.equal(await page.textContent('.tree-header .host-badge'), 'Local');
