@@ -261,6 +261,7 @@ TEST(HostMetrics, AFloodingGpuQueryFailsOnlyTheGpuFigure) {
     EXPECT_EQ((*r)["gpus"], json::array());
     EXPECT_EQ((*r)["mem_total"].get<std::uint64_t>(), local_mem_total());
     EXPECT_EQ((*r)["load_avg"].size(), 3u);
+    RecordProperty("rss_peak_growth_kib", std::to_string(peak > before ? peak - before : 0));
     // Loose: the whole output held (and parsed into GPUs) would be hundreds of MiB.
     EXPECT_LT(peak > before ? peak - before : 0, 24u * 1024) << "KiB: " << before << " before, peak " << peak;
     reset_remote(*s);
