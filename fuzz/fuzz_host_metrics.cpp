@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -28,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::tie(m.mem_used, m.mem_total) = parse_free_output(parts[0]);
     m.load_avg = parse_loadavg(parts[1]);
     m.cpu_percent = parse_cpu_delta(parts[2]);
-    m.gpus = parse_gpu_lines(parts[3]);
-    auto processes = parse_compute_apps(parts[4]);
-    auto gpu_of = parse_pmon(parts[5]);
+    m.gpus = parse_gpu_lines(parts[3]).value_or(std::vector<GpuInfo>{});
+    auto processes = parse_compute_apps(parts[4]).value_or(std::vector<ComputeProcess>{});
+    auto gpu_of = parse_pmon(parts[5]).value_or(std::map<std::uint32_t, unsigned>{});
     auto sessions = parse_session_list(parts[6]);
     auto parents = parse_parent_map(parts[7]);
     std::vector<std::uint32_t> pids;

@@ -104,7 +104,7 @@ std::string sftp_text(std::string_view what, const std::string& path, const Sftp
     return fmt::format("SFTP {} '{}' failed: {}", what, path, e.message);
 }
 
-const SftpError kNulPath{sftp::kBadMessage, os_error_text(EINVAL)};
+const SftpError kNulPath{sftp::kBadMessage, file_error_text(EINVAL)};
 
 void close_later(const std::shared_ptr<SftpSession>& s, std::string handle) {
     asio::co_spawn(
@@ -471,15 +471,14 @@ struct Source {
 
 // A directory is refused, or with dir_ok reported (is_dir) with its size.
 quorl::BasicResult<Source, OsError> open_source(const std::string& path, bool dir_ok = false) {
-    if (has_nul(path)) return OsError(EINVAL);
+    auto fd = open_regular(path, O_RDONLY, 0, dir_ok);
+    if (!fd) return std::move(fd).error();
     Source s;
-    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s.fd < 0) return OsError(errno);
+    s.fd = *fd;
     struct stat st{};
     if (::fstat(s.fd, &st) != 0) return OsError(errno);
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.is_dir = S_ISDIR(st.st_mode);
-    if (s.is_dir && !dir_ok) return OsError(EISDIR);
     return s;
 }
 
@@ -505,7 +504,7 @@ struct StepError {
     bool reading = false;
     int err = 0;
 };
-quorl::Error as_exception(const StepError& e) { return quorl::Error(os_error_text(e.err)); }
+quorl::Error as_exception(const StepError& e) { return quorl::Error(file_error_text(e.err)); }
 
 // Copies a local file into a new file beside the target, renamed over it at the end.
 asio::awaitable<quorl::Result<void>> copy_local(CommandContext& ctx, std::shared_ptr<Source> src,
@@ -513,7 +512,7 @@ asio::awaitable<quorl::Result<void>> copy_local(CommandContext& ctx, std::shared
                                                const char* read_text, const char* write_text) {
     auto make = [target] { return AtomicFile::create(target); };
     auto made = co_await blocking(ctx, std::move(make));
-    if (!made) co_return Error(write_text + os_error_text(made.error().err));
+    if (!made) co_return Error(write_text + file_error_text(made.error().err));
     auto out = std::make_shared<AtomicFile>(std::move(*made));
     std::uint64_t done = 0;
     for (;;) {
@@ -524,13 +523,13 @@ asio::awaitable<quorl::Result<void>> copy_local(CommandContext& ctx, std::shared
             return chunk->size();
         };
         auto n = co_await blocking(ctx, std::move(step));
-        if (!n) co_return Error((n.error().reading ? read_text : write_text) + os_error_text(n.error().err));
+        if (!n) co_return Error((n.error().reading ? read_text : write_text) + file_error_text(n.error().err));
         if (*n == 0) break;
         done += *n;
         progress.tick(done);
     }
     auto commit = [out] { return out->commit(); };
-    if (int e = co_await blocking(ctx, std::move(commit))) co_return Error(write_text + os_error_text(e));
+    if (int e = co_await blocking(ctx, std::move(commit))) co_return Error(write_text + file_error_text(e));
     co_return quorl::Result<void>{};
 }
 
@@ -539,11 +538,56 @@ std::string temp_remote_name(const std::string& target) {
     return fmt::format("{}.quorl-part-{:016x}", target, rng());
 }
 
+// Where an upload lands: a link at the path (a chain of them) is followed to
+// the file it names, as an in-place write would, with that file's attributes
+// when it exists.
+struct RemoteTarget {
+    std::string path;
+    std::optional<sftp::Attrs> existing;
+};
+
+asio::awaitable<SftpResult<RemoteTarget>> remote_write_target(std::shared_ptr<SftpSession> s, std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        auto st = co_await s->lstat(path);
+        if (!st && st.error().code == sftp::kNoSuchFile) co_return RemoteTarget{path, std::nullopt};
+        if (!st) co_return std::move(st).error();
+        if (!attrs_link(*st)) co_return RemoteTarget{path, *st};
+        auto link = co_await s->readlink(path);
+        if (!link) co_return std::move(link).error();
+        if (link->empty() || has_nul(*link)) co_return SftpError{sftp::kBadMessage, "Unexpected packet"};
+        if ((*link)[0] != '/') {
+            auto slash = path.rfind('/');
+            *link = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + *link;
+        }
+        path = std::move(*link);
+    }
+    co_return SftpError{sftp::kFailure, file_error_text(ELOOP)};
+}
+
+// The new file takes the old one's owner where the server lets us set it
+// (before the mode: a change of owner clears the set-id bits), then its mode.
+asio::awaitable<SftpResult<void>> keep_attributes(std::shared_ptr<SftpSession> s, const std::string& temp,
+                                                  const sftp::Attrs& old) {
+    if (old.uid && old.gid) {
+        auto mine = co_await s->lstat(temp);
+        if (mine && (mine->uid != old.uid || mine->gid != old.gid)) {
+            sftp::Attrs owner;
+            owner.uid = old.uid;
+            owner.gid = old.gid;
+            (void)co_await s->setstat(temp, owner);
+        }
+    }
+    if (!old.permissions) co_return SftpResult<void>{};
+    sftp::Attrs mode;
+    mode.permissions = *old.permissions & 07777;
+    co_return co_await s->setstat(temp, mode);
+}
+
 asio::awaitable<CommandOutcome> upload(CommandContext& ctx, TransferArgs a) {
     Progress progress{a.progress, file_name_of(a.local_path)};
     auto open = [path = a.local_path] { return open_source(path); };
     auto opened = co_await blocking(ctx, std::move(open));
-    if (!opened) co_return Error("Failed to read local file: " + os_error_text(opened.error().err));
+    if (!opened) co_return Error("Failed to read local file: " + file_error_text(opened.error().err));
     auto src = std::make_shared<Source>(std::move(*opened));
     progress.total = src->size;
     progress.send(0, "transferring");
@@ -567,6 +611,13 @@ asio::awaitable<CommandOutcome> upload(CommandContext& ctx, TransferArgs a) {
     if (has_nul(target)) co_return Error("SFTP write failed: " + kNulPath.message);
     // With posix-rename the old file stays whole until the new one is complete.
     const bool atomic = s->has_extension("posix-rename@openssh.com");
+    std::optional<sftp::Attrs> replaced;
+    if (atomic) {
+        auto resolved = co_await remote_write_target(s, target);
+        if (!resolved) co_return Error("SFTP write failed: " + resolved.error().message);
+        target = std::move(resolved->path);
+        replaced = std::move(resolved->existing);
+    }
     const std::string written = atomic ? temp_remote_name(target) : target;
     auto h = co_await s->open(written, sftp::kFxWrite | sftp::kFxCreat | sftp::kFxTrunc);
     if (!h) co_return Error("SFTP write failed: " + h.error().message);
@@ -576,7 +627,7 @@ asio::awaitable<CommandOutcome> upload(CommandContext& ctx, TransferArgs a) {
         auto step = [src] { return read_chunk(src->fd); };
         auto chunk = co_await blocking(ctx, std::move(step));
         if (!chunk) {
-            failed = Error("Failed to read local file: " + os_error_text(chunk.error().err));
+            failed = Error("Failed to read local file: " + file_error_text(chunk.error().err));
             break;
         }
         if (chunk->empty()) break;
@@ -601,6 +652,13 @@ asio::awaitable<CommandOutcome> upload(CommandContext& ctx, TransferArgs a) {
     }
     auto closed = co_await s->close(*h);
     if (!closed) co_return Error("SFTP write failed: " + closed.error().message);
+    if (atomic && replaced) {
+        auto kept = co_await keep_attributes(s, written, *replaced);
+        if (!kept) {
+            (void)co_await s->remove(written);
+            co_return Error("SFTP write failed: " + kept.error().message);
+        }
+    }
     if (atomic) {
         auto moved = co_await s->posix_rename(written, target);
         if (!moved) {
@@ -617,11 +675,11 @@ asio::awaitable<CommandOutcome> download(CommandContext& ctx, TransferArgs a) {
     if (!a.host.remote()) {
         auto open = [path = a.remote_path] { return open_source(path, true); };
         auto opened = co_await blocking(ctx, std::move(open));
-        if (!opened) co_return Error("Stat failed: " + os_error_text(opened.error().err));
+        if (!opened) co_return Error("Stat failed: " + file_error_text(opened.error().err));
         auto src = std::make_shared<Source>(std::move(*opened));
         progress.total = src->size;
         progress.send(0, "transferring");
-        if (src->is_dir) co_return Error("Copy failed: " + os_error_text(EISDIR));
+        if (src->is_dir) co_return Error("Copy failed: " + file_error_text(EISDIR));
         auto r = co_await copy_local(ctx, src, a.local_path, progress, "Copy failed: ", "Copy failed: ");
         if (!r) co_return std::move(r).error();
         progress.send(src->size, "completed");
@@ -642,7 +700,7 @@ asio::awaitable<CommandOutcome> download(CommandContext& ctx, TransferArgs a) {
     auto made = co_await blocking(ctx, std::move(make));
     if (!made) {
         close_later(s, *h);
-        co_return Error("Local write failed: " + os_error_text(made.error().err));
+        co_return Error("Local write failed: " + file_error_text(made.error().err));
     }
     auto out = std::make_shared<AtomicFile>(std::move(*made));
     SftpReadStream rs(s, *h, 0, UINT64_MAX, kBlock, kDepth);
@@ -661,7 +719,7 @@ asio::awaitable<CommandOutcome> download(CommandContext& ctx, TransferArgs a) {
             auto step = [out, data = std::move(pending)] { return out->write(data.data(), data.size()); };
             pending.clear();
             if (int e = co_await blocking(ctx, std::move(step))) {
-                failed = Error("Local write failed: " + os_error_text(e));
+                failed = Error("Local write failed: " + file_error_text(e));
                 break;
             }
         }
@@ -676,7 +734,7 @@ asio::awaitable<CommandOutcome> download(CommandContext& ctx, TransferArgs a) {
         co_return std::move(*failed);
     }
     auto commit = [out] { return out->commit(); };
-    if (int e = co_await blocking(ctx, std::move(commit))) co_return Error("Local write failed: " + os_error_text(e));
+    if (int e = co_await blocking(ctx, std::move(commit))) co_return Error("Local write failed: " + file_error_text(e));
     progress.send(done, "completed");
     co_return json(nullptr);
 }

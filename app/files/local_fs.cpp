@@ -21,14 +21,39 @@
 namespace quorl::app::files {
 
 
-quorl::Error as_exception(const OsError& e) { return quorl::Error(os_error_text(e.err)); }
+quorl::Error as_exception(const OsError& e) { return quorl::Error(file_error_text(e.err)); }
+
+std::string file_error_text(int err) { return err == kNotRegular ? "Not a regular file" : quorl::os_error_text(err); }
+
+quorl::BasicResult<int, OsError> open_regular(const std::string& path, int flags, mode_t mode, bool dir_ok) {
+    if (has_nul(path)) return OsError(EINVAL);
+    const bool truncate = flags & O_TRUNC;
+    int fd = ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        int err = errno;
+        // A FIFO opened for writing without a reader.
+        struct stat st{};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) err = kNotRegular;
+        return OsError(err);
+    }
+    struct stat st{};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (!err && S_ISDIR(st.st_mode) && !dir_ok) err = EISDIR;
+    else if (!err && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) err = kNotRegular;
+    if (!err && truncate && ::ftruncate(fd, 0) != 0) err = errno;
+    if (err) {
+        ::close(fd);
+        return OsError(err);
+    }
+    return fd;
+}
 
 bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 namespace {
 
 Error fail(std::string_view fmt_text, const std::string& path, int err) {
-    return Error(fmt::format(fmt::runtime(fmt_text), path, os_error_text(err)));
+    return Error(fmt::format(fmt::runtime(fmt_text), path, file_error_text(err)));
 }
 
 // Unicode lower case through the C library's UTF-8 locale.
@@ -193,7 +218,7 @@ quorl::Result<std::vector<Entry>> local_list_dir(const std::string& path) {
         if (!e) {
             int err = errno;
             closedir(d);
-            if (err) return Error("Failed to read entry: " + os_error_text(err));
+            if (err) return Error("Failed to read entry: " + file_error_text(err));
             break;
         }
         std::string_view n = e->d_name;
@@ -202,7 +227,7 @@ quorl::Result<std::vector<Entry>> local_list_dir(const std::string& path) {
         if (::fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             int err = errno;
             closedir(d);
-            return Error(os_error_text(err));
+            return Error(file_error_text(err));
         }
         Entry en;
         en.name = lossy_utf8(n);
@@ -225,9 +250,9 @@ quorl::Result<nlohmann::ordered_json> local_stat(const std::string& path) {
 }
 
 quorl::Result<std::string> local_read_file(const std::string& path) {
-    if (has_nul(path)) return fail("Failed to read '{}': {}", path, EINVAL);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Failed to read '{}': {}", path, errno);
+    auto opened = open_regular(path, O_RDONLY);
+    if (!opened) return fail("Failed to read '{}': {}", path, opened.error().err);
+    const int fd = *opened;
     struct stat st{};
     std::string out;
     if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -248,9 +273,9 @@ quorl::Result<std::string> local_read_file(const std::string& path) {
 }
 
 quorl::Result<void> local_write_file(const std::string& path, const std::vector<std::uint8_t>& data) {
-    if (has_nul(path)) return fail("Failed to write '{}': {}", path, EINVAL);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fail("Failed to write '{}': {}", path, errno);
+    auto opened = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!opened) return fail("Failed to write '{}': {}", path, opened.error().err);
+    const int fd = *opened;
     if (!write_all(fd, std::span<const std::uint8_t>(data))) {
         int err = errno;
         ::close(fd);
@@ -270,7 +295,7 @@ quorl::Result<void> local_create_dir(const std::string& path) {
 
 quorl::Result<void> local_rename(const std::string& from, const std::string& to) {
     int err = has_nul(from) || has_nul(to) ? EINVAL : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
-    if (err) return Error(fmt::format("Failed to rename '{}' -> '{}': {}", from, to, os_error_text(err)));
+    if (err) return Error(fmt::format("Failed to rename '{}' -> '{}': {}", from, to, file_error_text(err)));
     return {};
 }
 
@@ -296,14 +321,67 @@ quorl::Result<void> local_delete(const std::string& path, bool recursive) {
     return {};
 }
 
-quorl::BasicResult<AtomicFile, OsError> AtomicFile::create(const std::string& target) {
-    if (has_nul(target)) return OsError(EINVAL);
+quorl::BasicResult<std::string, OsError> write_target(const std::string& path) {
+    if (has_nul(path)) return OsError(EINVAL);
+    std::string at = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st{};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT) return at;  // a new file (the link may dangle)
+            return OsError(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return at;
+        std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+        ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0) return OsError(errno);
+        if (static_cast<std::size_t>(n) >= link.size()) continue;  // changed meanwhile: read it again
+        link.resize(static_cast<std::size_t>(n));
+        if (link.empty()) return OsError(ENOENT);
+        if (link[0] != '/') {
+            auto slash = at.rfind('/');
+            link = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + link;
+        }
+        at = std::move(link);
+    }
+    return OsError(ELOOP);
+}
+
+quorl::BasicResult<AtomicFile, OsError> AtomicFile::create(const std::string& path) {
+    auto resolved = write_target(path);
+    if (!resolved) return std::move(resolved).error();
+    const std::string& target = *resolved;
+    struct stat old{};
+    bool replacing = false;
+    if (::stat(target.c_str(), &old) == 0) {
+        if (S_ISDIR(old.st_mode)) return OsError(EISDIR);
+        if (!S_ISREG(old.st_mode)) return OsError(kNotRegular);
+        replacing = true;
+    } else if (errno != ENOENT) {
+        return OsError(errno);
+    }
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     for (int attempt = 0; attempt < 10; ++attempt) {
         std::string temp = fmt::format("{}.quorl-part-{:016x}", target, rng());
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 & ~process_umask());
-        if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
-        if (errno != EEXIST) return OsError(errno);
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        replacing ? 0600 : 0666 & ~process_umask());
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return OsError(errno);
+        if (replacing) {
+            // The replacement keeps the old file's owner where we may set it
+            // (the group of a file we own), then its mode; chown first, as it
+            // clears the set-id bits.
+            struct stat mine{};
+            if (::fstat(fd, &mine) == 0 && (mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+                ::fchown(fd, old.st_uid, old.st_gid) != 0)
+                (void)::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+            if (::fchmod(fd, old.st_mode & 07777) != 0) {
+                int err = errno;
+                ::close(fd);
+                ::unlink(temp.c_str());
+                return OsError(err);
+            }
+        }
+        return AtomicFile(target, std::move(temp), fd);
     }
     return OsError(EEXIST);
 }

@@ -29,7 +29,11 @@ struct Entry {
     std::optional<std::int64_t> modified;
 };
 
-using quorl::os_error_text;
+// Stands in for an errno when a path names a FIFO, socket or device: the
+// file commands read and write regular files only.
+inline constexpr int kNotRegular = -1;
+// The system's text for an errno, or "Not a regular file".
+std::string file_error_text(int err);
 // A path with a NUL byte never reaches the system: the step's text with EINVAL.
 bool has_nul(std::string_view path);
 
@@ -62,8 +66,23 @@ struct OsError {
 };
 quorl::Error as_exception(const OsError& e);
 
+// Opens a file without ever waiting in open() (O_NONBLOCK: a FIFO without a
+// peer would hold a pool thread until one came) and refuses anything but a
+// regular file: a directory with EISDIR unless dir_ok, the rest kNotRegular.
+// For writing, O_TRUNC is applied only after the check.
+quorl::BasicResult<int, OsError> open_regular(const std::string& path, int flags, mode_t mode = 0,
+                                               bool dir_ok = false);
+
+// Where a write to `path` lands: a link at the path (a chain of them) is
+// followed to the file it names, existing or not, as an in-place write would.
+quorl::BasicResult<std::string, OsError> write_target(const std::string& path);
+
 // A file written beside its target and renamed over it at the end, so a
-// failed write never leaves a truncated file in the target's place.
+// failed write never leaves a truncated file in the target's place. The
+// target is the file a link at the path names (the link stays); a file it
+// replaces keeps its mode, and its owner and group where the user may set
+// them. A directory is refused (EISDIR), so is any other file that is not a
+// regular one (kNotRegular).
 class AtomicFile {
 public:
     static quorl::BasicResult<AtomicFile, OsError> create(const std::string& target);

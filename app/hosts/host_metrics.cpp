@@ -19,10 +19,11 @@ std::string default_session_list() { return std::string(kRemoteDaemonPath) + " s
 
 namespace {
 
-// The output of a command that ran and exited 0 within the limit; none otherwise.
+// The output of a command that ran and exited 0 within the limit and printed
+// at most kMetricsOutputLimit; none otherwise.
 asio::awaitable<std::optional<std::string>> run_bounded(std::shared_ptr<SshConnection> conn, std::string command,
                                                         std::chrono::milliseconds limit) {
-    auto exec = conn->exec(std::move(command));
+    auto exec = conn->exec(std::move(command), kMetricsOutputLimit);
     auto r = co_await quorl::async::with_timeout(std::move(exec), limit);
     if (!r || !*r || (*r)->exit_status != 0) co_return std::nullopt;
     co_return std::move((*r)->output);
@@ -48,9 +49,11 @@ asio::awaitable<HostMetrics> collect_host_metrics(std::shared_ptr<SshConnection>
     auto first_batch = std::move(first_three) && std::move(cpu_q);
     auto [gpu, mem, load, cpu] = co_await std::move(first_batch);
 
-    if (gpu) {
+    std::optional<std::vector<GpuInfo>> gpus;
+    if (gpu) gpus = parse_gpu_lines(*gpu);
+    if (gpus) {
         m.has_nvidia = true;
-        m.gpus = parse_gpu_lines(*gpu);
+        m.gpus = std::move(*gpus);
         auto procs_q = run_bounded(conn, hc::kProcesses, limit);
         auto pmon_q = run_bounded(conn, hc::kPmon, limit);
         auto own_q = run_bounded(conn, hc::versioned_session_list(), limit);
@@ -61,7 +64,7 @@ asio::awaitable<HostMetrics> collect_host_metrics(std::shared_ptr<SshConnection>
         auto [procs_out, pmon_out, own_out, def_out] = co_await std::move(second_batch);
 
         std::map<std::uint32_t, unsigned> gpu_of;
-        if (pmon_out) gpu_of = parse_pmon(*pmon_out);
+        if (pmon_out) gpu_of = parse_pmon(*pmon_out).value_or(decltype(gpu_of){});
         std::vector<SessionOwnerEntry> sessions;
         if (own_out) sessions = parse_session_list(*own_out);
         if (def_out) {
@@ -69,7 +72,7 @@ asio::awaitable<HostMetrics> collect_host_metrics(std::shared_ptr<SshConnection>
             sessions.insert(sessions.end(), more.begin(), more.end());
         }
         std::vector<ComputeProcess> processes;
-        if (procs_out) processes = parse_compute_apps(*procs_out);
+        if (procs_out) processes = parse_compute_apps(*procs_out).value_or(decltype(processes){});
 
         std::map<std::uint32_t, std::string> owners;
         if (owner_walk_needed(processes, sessions)) {

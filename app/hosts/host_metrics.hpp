@@ -33,6 +33,10 @@ std::string versioned_session_list();
 std::string default_session_list();
 }  // namespace host_commands
 
+// Output of one metrics command past this fails that command: a real host
+// prints a few KiB, and the overview samples every 3 s.
+inline constexpr std::size_t kMetricsOutputLimit = 1u << 20;
+
 struct HostCommandOptions {
     // Each remote command of a sample; a time-out counts as a failed command.
     std::chrono::milliseconds command_timeout{10000};

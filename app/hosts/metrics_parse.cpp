@@ -108,11 +108,12 @@ float parse_cpu_delta(std::string_view text) {
     return static_cast<float>((1.0 - idle / total) * 100.0);
 }
 
-std::vector<GpuInfo> parse_gpu_lines(std::string_view text) {
+std::optional<std::vector<GpuInfo>> parse_gpu_lines(std::string_view text) {
     std::vector<GpuInfo> out;
     for (auto line : lines(text)) {
         auto f = csv_fields(line);
         if (f.size() < 5) continue;
+        if (out.size() == kMaxGpus) return std::nullopt;
         GpuInfo g;
         // Names reach JSON: invalid UTF-8 (only from a caller that did not decode) becomes U+FFFD.
         g.name = quorl::lossy_utf8(f[0]);
@@ -125,23 +126,27 @@ std::vector<GpuInfo> parse_gpu_lines(std::string_view text) {
     return out;
 }
 
-std::map<std::uint32_t, unsigned> parse_pmon(std::string_view text) {
+std::optional<std::map<std::uint32_t, unsigned>> parse_pmon(std::string_view text) {
     std::map<std::uint32_t, unsigned> out;
+    std::size_t rows = 0;
     for (auto line : lines(text)) {
         auto w = words(line);
         if (w.size() < 2) continue;
         auto gpu = parse_number<unsigned>(w[0]);
         auto pid = parse_number<std::uint32_t>(w[1]);
-        if (gpu && pid) out[*pid] = *gpu;
+        if (!gpu || !pid) continue;
+        if (++rows > kMaxGpuProcesses) return std::nullopt;
+        out[*pid] = *gpu;
     }
     return out;
 }
 
-std::vector<ComputeProcess> parse_compute_apps(std::string_view text) {
+std::optional<std::vector<ComputeProcess>> parse_compute_apps(std::string_view text) {
     std::vector<ComputeProcess> out;
     for (auto line : lines(text)) {
         auto f = csv_fields(line);
         if (f.size() < 3) continue;
+        if (out.size() == kMaxGpuProcesses) return std::nullopt;
         out.push_back({number_or_zero<std::uint32_t>(f[0]), number_or_zero<double>(f[1]), quorl::lossy_utf8(f[2])});
     }
     return out;

@@ -62,12 +62,20 @@ std::array<float, 3> parse_loadavg(std::string_view text);
 // Busy percent between two "cpu ..." lines of /proc/stat (idle = 4th column).
 float parse_cpu_delta(std::string_view text);
 
-// GPU query lines (name, utilization, memory used, memory total, temperature).
-std::vector<GpuInfo> parse_gpu_lines(std::string_view text);
-// `nvidia-smi pmon -c 1 -s m` without its two header lines: pid -> GPU position.
-std::map<std::uint32_t, unsigned> parse_pmon(std::string_view text);
-// Compute-apps lines (pid, used memory, process name), duplicates kept.
-std::vector<ComputeProcess> parse_compute_apps(std::string_view text);
+// What a real host prints: past these counts the output is not a host's and
+// that figure fails as a failing probe does (none), rather than growing the reply.
+inline constexpr std::size_t kMaxGpus = 64;
+inline constexpr std::size_t kMaxGpuProcesses = 4096;
+
+// GPU query lines (name, utilization, memory used, memory total, temperature);
+// none past kMaxGpus.
+std::optional<std::vector<GpuInfo>> parse_gpu_lines(std::string_view text);
+// `nvidia-smi pmon -c 1 -s m` without its two header lines: pid -> GPU
+// position; none past kMaxGpuProcesses lines with a process.
+std::optional<std::map<std::uint32_t, unsigned>> parse_pmon(std::string_view text);
+// Compute-apps lines (pid, used memory, process name), duplicates kept;
+// none past kMaxGpuProcesses.
+std::optional<std::vector<ComputeProcess>> parse_compute_apps(std::string_view text);
 // A daemon's `session list --json`; anything but a JSON array is no session.
 std::vector<SessionOwnerEntry> parse_session_list(std::string_view text);
 // `ps -eo pid,ppid --no-headers`: pid -> parent pid.

@@ -224,6 +224,8 @@ nlohmann::ordered_json session_output_exited(std::int32_t exit_code) {
     return {{"type", "Exited"}, {"exit_code", exit_code}};
 }
 
+nlohmann::ordered_json session_output_disconnected() { return {{"type", "Disconnected"}}; }
+
 namespace {
 // Waits until the sink can take more (or its page is gone).
 asio::awaitable<void> sink_room(ChannelSink& sink) {
@@ -235,7 +237,7 @@ asio::awaitable<void> sink_room(ChannelSink& sink) {
 }  // namespace
 
 asio::awaitable<void> forward_session_output(std::shared_ptr<EventReceiver> receiver, std::shared_ptr<ChannelSink> sink,
-                                             Uuid session_id) {
+                                             Uuid session_id, std::function<nlohmann::ordered_json(std::int32_t)> last) {
     (void)session_id;
     // However this task ends (also destroyed with its runtime), the dispatcher
     // must never wait for it again.
@@ -252,7 +254,7 @@ asio::awaitable<void> forward_session_output(std::shared_ptr<EventReceiver> rece
         if (auto* out = event.get_if<Event::Output>()) {
             if (!sink->send_bytes(out->data)) co_return;
         } else if (auto* exited = event.get_if<Event::SessionExited>()) {
-            sink->send_json(session_output_exited(exited->exit_code));
+            sink->send_json(last(exited->exit_code));
             co_return;
         }
     }

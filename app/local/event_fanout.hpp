@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -155,14 +156,18 @@ void spawn_event_dispatcher(boost::asio::any_io_executor ex, std::shared_ptr<Eve
 // flood costs the page few messages, small enough to keep a drain short.
 inline constexpr std::size_t kJoinBytes = 256 * 1024;
 
-// SessionOutput messages: {"type":"Data","data":<bytes>} (ChannelSink::send_bytes)
-// and {"type":"Exited","exit_code":0}.
+// SessionOutput messages: {"type":"Data","data":<bytes>} (ChannelSink::send_bytes),
+// {"type":"Exited","exit_code":0} and, for a remote session whose connection
+// was lost while it may still run on the host, {"type":"Disconnected"}.
 nlohmann::ordered_json session_output_exited(std::int32_t exit_code);
+nlohmann::ordered_json session_output_disconnected();
 
 // The forwarding task of one attach: runs until Exited is sent, the sink
 // reports the page gone, or the channel closes. Takes the next event only when
-// the sink has room for it.
-boost::asio::awaitable<void> forward_session_output(std::shared_ptr<EventReceiver> receiver,
-                                                    std::shared_ptr<ChannelSink> sink, Uuid session_id);
+// the sink has room for it. `last` makes the message of the session's last
+// event (Exited by default).
+boost::asio::awaitable<void> forward_session_output(
+    std::shared_ptr<EventReceiver> receiver, std::shared_ptr<ChannelSink> sink, Uuid session_id,
+    std::function<nlohmann::ordered_json(std::int32_t)> last = session_output_exited);
 
 }  // namespace quorl::app

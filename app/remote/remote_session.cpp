@@ -34,6 +34,7 @@ RemoteSession::Attach RemoteSession::attach(asio::any_io_executor ex) {
     std::lock_guard lock(mu_);
     attached_ = true;
     out.pending = std::exchange(pending_, {});
+    out.lost = lost_;
     if (ended_) out.ended = ended_;
     else out.receiver = events_.subscribe(std::move(ex));
     return out;
@@ -56,6 +57,19 @@ void RemoteSession::publish_exit(std::int32_t code) {
     (void)events_.publish(event);
 }
 
+void RemoteSession::publish_lost() {
+    auto event = std::make_shared<const Event>(Event::SessionExited{id, 0});
+    std::lock_guard lock(mu_);
+    lost_ = true;
+    ended_ = 0;
+    (void)events_.publish(event);
+}
+
+bool RemoteSession::lost() const {
+    std::lock_guard lock(mu_);
+    return lost_;
+}
+
 std::optional<std::int32_t> RemoteSession::ended() const {
     std::lock_guard lock(mu_);
     return ended_;
@@ -70,7 +84,8 @@ asio::awaitable<void> run_relay(std::shared_ptr<RemoteSession> session,
                                 std::shared_ptr<OrchestratorState> orchestrator) {
     // OpenSSH sends end of file and the exit status in either order, and
     // output may still follow the status: read until both came (or the
-    // stream ends), relaying every byte.
+    // stream ends), relaying every byte. A stream that ends without a status
+    // is a lost connection, not an exit: the session may still run on the host.
     std::int32_t code = 0;
     bool eof = false, status = false;
     while (!(eof && status)) {
@@ -90,7 +105,8 @@ asio::awaitable<void> run_relay(std::shared_ptr<RemoteSession> session,
         auto full = session->publish_output(std::move(bytes));
         if (!full.empty()) co_await EventBroadcast::wait_for_room(std::move(full));
     }
-    session->publish_exit(code);
+    if (status) session->publish_exit(code);
+    else session->publish_lost();
 }
 
 }  // namespace quorl::app

@@ -13,8 +13,10 @@
 // - the relay's handling of a chunk (check attached, keep, publish) and the
 //   first attach's hand-over (set attached, take pending, subscribe) run
 //   under one mutex, so every chunk reaches the first view once, in order;
-// - the record remembers that its relay ended and with which code, so a view
-//   that attaches later is told at once.
+// - the record remembers that its relay ended and how: the command's exit
+//   status, or a connection lost (the channel ended without a status, while
+//   the session may still run on the host), so a view that attaches later is
+//   told at once.
 #pragma once
 
 #include "connection.hpp"
@@ -57,6 +59,7 @@ public:
         std::vector<std::uint8_t> pending;          // output kept before the first attach
         std::shared_ptr<EventReceiver> receiver;    // null when the relay had already ended
         std::optional<std::int32_t> ended;          // the exit code when it had
+        bool lost = false;                          // it ended with the connection, not an exit
     };
     Attach attach(boost::asio::any_io_executor ex);
 
@@ -64,8 +67,12 @@ public:
     // returns the receivers that are now full (wait for room holding no lock).
     std::vector<std::shared_ptr<EventReceiver>> publish_output(std::vector<std::uint8_t> bytes);
     void publish_exit(std::int32_t code);
+    // The channel ended without an exit status: the connection was lost. Views
+    // get the same last event as for an exit; lost() tells them apart.
+    void publish_lost();
 
     std::optional<std::int32_t> ended() const;
+    bool lost() const;
     std::size_t pending_bytes() const;
 
 private:
@@ -73,6 +80,7 @@ private:
     bool attached_ = false;
     std::vector<std::uint8_t> pending_;
     std::optional<std::int32_t> ended_;
+    bool lost_ = false;
     EventBroadcast events_;
 };
 

@@ -72,6 +72,9 @@ struct RemoteOptions {
     SshTimings timings;
     // Limit of the liveness probe of a cached connection.
     std::chrono::milliseconds probe_timeout{5000};
+    // Limit of the kill and resize command lines on a session's connection:
+    // a frozen host is otherwise only noticed when keepalive gives up.
+    std::chrono::milliseconds command_timeout{10000};
     DeployOptions deploy;
 };
 

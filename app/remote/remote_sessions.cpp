@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "orchestrator.hpp"
 
+#include <quorl/async/with_timeout.hpp>
 #include <quorl/base/shell_quote.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,10 @@ std::string_view cut_json_object(std::string_view text) {
     auto last = text.rfind('}');
     if (first == std::string_view::npos || last == std::string_view::npos || last < first) return text;
     return text.substr(first, last - first + 1);
+}
+
+std::string no_answer(std::chrono::milliseconds limit) {
+    return fmt::format("no answer from the host within {:g} s", static_cast<double>(limit.count()) / 1000);
 }
 
 }  // namespace
@@ -257,8 +262,13 @@ asio::awaitable<quorl::Result<std::vector<RemoteDaemonSession>>> RemoteSessionMa
 asio::awaitable<quorl::Result<void>> RemoteSessionManager::kill_session(Uuid id) {
     auto session = find(id);
     if (!session) co_return quorl::Error("Session not found");
-    auto ran = co_await session->connection->exec(session->daemon.cli("session kill " + session->remote_id.to_string()),
-                                                  kRemoteCliOutputLimit);
+    auto exec = session->connection->exec(session->daemon.cli("session kill " + session->remote_id.to_string()),
+                                          kRemoteCliOutputLimit);
+    auto answered = co_await quorl::async::with_timeout(std::move(exec), options_.command_timeout);
+    // No answer: whether the kill got through is unknown, so the session stays
+    // and the kill can be tried again; a connection that has ended fails at once below.
+    if (!answered) co_return quorl::Error("Failed to send kill to remote daemon: " + no_answer(options_.command_timeout));
+    auto& ran = *answered;
     if (!ran) {
         log_event(LogLevel::Warn, fmt::format("Failed to send kill to remote daemon: {}", ran.error().message()));
     } else if (ran->exit_status != 0) {
@@ -276,10 +286,13 @@ asio::awaitable<quorl::Result<void>> RemoteSessionManager::kill_session(Uuid id)
 asio::awaitable<quorl::Result<void>> RemoteSessionManager::resize(Uuid id, std::uint16_t cols, std::uint16_t rows) {
     auto session = find(id);
     if (!session) co_return quorl::Error("Session not found");
-    // The outcome is not reported: the view sends its size again on the next change.
-    (void)co_await session->connection->exec(
+    // The outcome is not reported: the view sends its size again on the next
+    // change. Only a host that does not answer is, so a view is never held up.
+    auto exec = session->connection->exec(
         session->daemon.cli(fmt::format("session resize {} --cols {} --rows {}", session->remote_id, cols, rows)),
         kRemoteCliOutputLimit);
+    auto answered = co_await quorl::async::with_timeout(std::move(exec), options_.command_timeout);
+    if (!answered) co_return quorl::Error("Failed to resize remote session: " + no_answer(options_.command_timeout));
     co_return quorl::Result<void>{};
 }
 

@@ -28,10 +28,17 @@ public:
         if (!start.pending.empty() && !sink->send_bytes(start.pending)) co_return quorl::Result<void>{};
         if (start.ended) {
             // The relay has ended: the view learns it now rather than waiting forever.
-            sink->send_json(session_output_exited(*start.ended));
+            sink->send_json(start.lost ? session_output_disconnected() : session_output_exited(*start.ended));
             co_return quorl::Result<void>{};
         }
-        asio::co_spawn(ex, forward_session_output(std::move(start.receiver), std::move(sink), id), asio::detached);
+        // A lost connection is no exit: the view marks the tab disconnected (↻ reconnects).
+        // Weak: the record must not outlive remote_session_kill for the forwarder's sake.
+        auto last = [weak = std::weak_ptr<RemoteSession>(session)](std::int32_t code) {
+            auto s = weak.lock();
+            return s && s->lost() ? session_output_disconnected() : session_output_exited(code);
+        };
+        asio::co_spawn(ex, forward_session_output(std::move(start.receiver), std::move(sink), id, std::move(last)),
+                       asio::detached);
         co_return quorl::Result<void>{};
     }
 

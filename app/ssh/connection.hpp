@@ -31,8 +31,8 @@ class SshConnection {
 public:
     // TCP connect (each resolved address in turn), handshake, host-key check
     // against known_hosts, then the one authentication method of the config.
-    // Errors: "Failed to connect to {host}:{port}" over the cause, or the
-    // failing authentication step's message.
+    // Errors: "Failed to connect to {host}:{port}: {cause}", the host-key
+    // refusal itself, or the failing authentication step's message.
     static boost::asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> connect(SshConfig config,
                                                                                        SshTimings timings = {});
 

@@ -132,13 +132,24 @@ std::string known_hosts_append_text(std::string_view file_text, std::string_view
     return out;
 }
 
-std::string changed_host_key_message(std::string_view host, std::uint16_t port, std::size_t line) {
+std::string host_key_fingerprint(const HostKey& key) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(key.blob.data(), key.blob.size(), digest, &n, EVP_sha256(), nullptr) != 1) return "SHA256:?";
+    std::string b64 = base64_encode(std::string_view(reinterpret_cast<const char*>(digest), n));
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return "SHA256:" + b64;
+}
+
+std::string changed_host_key_message(std::string_view host, std::uint16_t port, std::size_t line,
+                                     std::string_view fingerprint) {
     return fmt::format(
         "SSH HOST KEY VERIFICATION FAILED for {}:{}\n\n"
         "The server's host key has changed since it was last recorded (known_hosts line {}).\n\n"
+        "The server now offers the key {}.\n\n"
         "This could indicate a man-in-the-middle attack, or the server was legitimately reinstalled.\n\n"
         "If you trust this change, remove line {} from ~/.ssh/known_hosts and reconnect.",
-        host, port, line, line);
+        host, port, line, fingerprint, line);
 }
 
 std::optional<std::filesystem::path> default_known_hosts_path() {
@@ -241,7 +252,7 @@ quorl::Result<void> check_server_key(const std::optional<std::filesystem::path>&
     case KnownHostsVerdict::Match:
         return {};
     case KnownHostsVerdict::Changed:
-        return Error(changed_host_key_message(host, port, found.changed_line));
+        return Error(changed_host_key_message(host, port, found.changed_line, host_key_fingerprint(presented)));
     case KnownHostsVerdict::OtherTypes:
         log_event(LogLevel::Warn,
                   fmt::format("Host {}:{} known but no matching key type, learning new key", host, port));

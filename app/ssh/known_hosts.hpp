@@ -47,8 +47,14 @@ KnownHostsLookup lookup_known_hosts(std::string_view file_text, std::string_view
 std::string known_hosts_append_text(std::string_view file_text, std::string_view host_text,
                                     const HostKey& key);
 
-// The seven-line refusal of a changed host key.
-std::string changed_host_key_message(std::string_view host, std::uint16_t port, std::size_t line);
+// The key's fingerprint as OpenSSH shows it: "SHA256:" and the unpadded
+// base64 of the SHA-256 of its blob.
+std::string host_key_fingerprint(const HostKey& key);
+
+// The refusal of a changed host key: the warning, the offered key's
+// fingerprint and the known_hosts line to remove, in blocks of one line.
+std::string changed_host_key_message(std::string_view host, std::uint16_t port, std::size_t line,
+                                     std::string_view fingerprint);
 
 // True when the |1|salt|hash pattern is the HMAC-SHA1 of host_text.
 bool hashed_pattern_matches(std::string_view pattern, std::string_view host_text);

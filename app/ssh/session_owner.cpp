@@ -55,8 +55,9 @@ quorl::Result<int> tcp_connect(const std::string& host, std::uint16_t port, Cloc
     addrinfo* list = nullptr;
     std::string service = std::to_string(port);
     int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (gai == EAI_NONAME || gai == EAI_NODATA || gai == EAI_FAIL) return Error("name not found");
     if (gai != 0) return Error(gai == EAI_SYSTEM ? errno_text(errno) : std::string(gai_strerror(gai)));
-    if (!list) return Error("Name resolved to no address");
+    if (!list) return Error("name not found");
     std::string last = "No address";
     for (addrinfo* a = list; a; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -71,7 +72,7 @@ quorl::Result<int> tcp_connect(const std::string& host, std::uint16_t port, Cloc
             int n = left > 0 ? ::poll(&p, 1, left) : 0;
             if (n <= 0) {
                 ::close(fd);
-                last = "Connection timed out";
+                last = "timed out";
                 if (ms_until(deadline) == 0) break;
                 continue;
             }
@@ -89,7 +90,7 @@ quorl::Result<int> tcp_connect(const std::string& host, std::uint16_t port, Cloc
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             return fd;
         }
-        last = errno_text(errno);
+        last = errno == ECONNREFUSED ? std::string("connection refused") : errno_text(errno);
         ::close(fd);
     }
     ::freeaddrinfo(list);
@@ -270,10 +271,13 @@ void SessionOwner::run(SshConfig config, std::function<void(quorl::Result<void>)
 }
 
 quorl::Result<void> SessionOwner::establish(SshConfig& config) {
+    // "Failed to connect to {host}:{port}: {cause}": a name that is not found,
+    // a refused port and a silent host read differently.
     const std::string where = fmt::format("Failed to connect to {}:{}", config.host, config.port);
+    auto failed = [&](std::string cause) { return Error(cause).context(where + ": " + cause); };
     auto deadline = Clock::now() + timings_.connect;
     auto fd = tcp_connect(config.host, config.port, deadline);
-    if (!fd) return std::move(fd).error().context(where);
+    if (!fd) return failed(fd.error().message());
 
     ssh_set_counters(session_, &socket_counter_, &raw_counter_);
     int no = 0;
@@ -299,11 +303,11 @@ quorl::Result<void> SessionOwner::establish(SshConfig& config) {
 
     int rc = SSH_ERROR;
     if (!drive(session_, deadline, SSH_AGAIN, rc, [&] { return ssh_connect(session_); }))
-        return Error("Timed out during the SSH handshake").context(where);
-    if (rc != SSH_OK) return Error(ssh_get_error(session_)).context(where);
+        return failed("timed out during the SSH handshake");
+    if (rc != SSH_OK) return failed(ssh_get_error(session_));
 
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session_, &key) != SSH_OK) return Error("No host key").context(where);
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK) return failed("no host key");
     char* b64 = nullptr;
     int exported = ssh_pki_export_pubkey_base64(key, &b64);
     ssh_key_free(key);
@@ -311,9 +315,11 @@ quorl::Result<void> SessionOwner::establish(SshConfig& config) {
     if (exported == SSH_OK && b64) blob = base64_decode(b64);
     ssh_string_free_char(b64);
     auto type = blob ? host_key_type(*blob) : std::nullopt;
-    if (!type) return Error("Unreadable host key").context(where);
+    if (!type) return failed("unreadable host key");
+    // A refused host key is the message itself: the user must be able to
+    // tell a changed key (the offered fingerprint, the line to remove) from a network fault.
     if (auto trusted = check_server_key(known_hosts, config.host, config.port, HostKey{*type, *blob}); !trusted)
-        return std::move(trusted).error().context(where);
+        return std::move(trusted).error();
 
     return authenticate(config, Clock::now() + timings_.auth);
 }

@@ -108,6 +108,12 @@ asio::awaitable<void> read_replies(std::shared_ptr<SftpSession::Core> c, std::st
 
 SftpError malformed() { return SftpError{kBadMessage, "I/O: Malformed SFTP reply"}; }
 
+std::string lowercase(std::string s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 // A STATUS reply as an outcome: kOk is success, anything else the failure.
 SftpResult<void> status_of(const SftpSession::Reply& r) {
     if (r.type != kStatus) return SftpError{kBadMessage, "Unexpected packet"};
@@ -116,7 +122,11 @@ SftpResult<void> status_of(const SftpSession::Reply& r) {
     if (!code) return malformed();
     if (*code == kOk) return {};
     auto msg = rd.str();  // servers of the first drafts send none
-    std::string text = status_text(*code) + ": " + (msg ? std::string(*msg) : std::string());
+    // OpenSSH's message is the status name again: said once.
+    std::string name = status_text(*code);
+    std::string text = !msg || msg->empty() || lowercase(std::string(*msg)) == lowercase(name)
+                           ? name
+                           : name + ": " + std::string(*msg);
     return SftpError{*code, std::move(text)};
 }
 
@@ -271,22 +281,34 @@ asio::awaitable<SftpResult<SftpSession::Reply>> SftpSession::request(std::uint8_
     co_return co_await wait(std::move(pending.front()), limit);
 }
 
-asio::awaitable<SftpResult<std::string>> SftpSession::realpath(std::string path,
-                                                               std::optional<std::chrono::milliseconds> limit) {
-    auto r = co_await request(kRealpath, path_fields(path), limit);
-    if (!r) co_return std::move(r).error();
+namespace {
+
+// The first name of a NAME reply (REALPATH, READLINK).
+SftpResult<std::string> first_name(SftpResult<SftpSession::Reply> r) {
+    if (!r) return std::move(r).error();
     if (r->type != kName) {
         auto st = status_of(*r);
-        if (!st) co_return std::move(st).error();
-        co_return SftpError{kBadMessage, "Unexpected packet"};
+        if (!st) return std::move(st).error();
+        return SftpError{kBadMessage, "Unexpected packet"};
     }
     Reader rd(r->body);
     auto count = rd.u32();
-    if (!count) co_return malformed();
-    if (*count == 0) co_return SftpError{kBadMessage, "Unexpected packet"};
+    if (!count) return malformed();
+    if (*count == 0) return SftpError{kBadMessage, "Unexpected packet"};
     auto name = rd.str();
-    if (!name) co_return malformed();
-    co_return std::string(*name);
+    if (!name) return malformed();
+    return std::string(*name);
+}
+
+}  // namespace
+
+asio::awaitable<SftpResult<std::string>> SftpSession::realpath(std::string path,
+                                                               std::optional<std::chrono::milliseconds> limit) {
+    co_return first_name(co_await request(kRealpath, path_fields(path), limit));
+}
+
+asio::awaitable<SftpResult<std::string>> SftpSession::readlink(std::string path) {
+    co_return first_name(co_await request(kReadlink, path_fields(path)));
 }
 
 asio::awaitable<SftpResult<Attrs>> SftpSession::stat(std::string path) {

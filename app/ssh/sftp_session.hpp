@@ -83,6 +83,8 @@ public:
     // `limit` replaces the request limit (the cache's shorter probe).
     boost::asio::awaitable<SftpResult<std::string>> realpath(
         std::string path, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    // What a symbolic link holds, as the server reads it (not resolved).
+    boost::asio::awaitable<SftpResult<std::string>> readlink(std::string path);
     boost::asio::awaitable<SftpResult<sftp::Attrs>> stat(std::string path);
     boost::asio::awaitable<SftpResult<sftp::Attrs>> lstat(std::string path);
     boost::asio::awaitable<SftpResult<sftp::Attrs>> fstat(std::string handle);

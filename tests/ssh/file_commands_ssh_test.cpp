@@ -34,7 +34,7 @@ protected:
         ASSERT_EQ(s->as_user("mkdir -p " + root.string()), 0);
         table = std::make_unique<FileTable>(FileTable{dispatcher, runtime.executor(), host(s->port), root, true});
         table->hand_over = [this] {
-            if (s->as_root) quorl::test::sh("chown -R " + s->user + " " + root.string());
+            if (s->as_root) quorl::test::sh("chown -R " + s->user + ": " + root.string());
         };
     }
     void TearDown() override {
@@ -60,6 +60,7 @@ TEST_F(RemoteFiles, StatReadWrite) { table->stat_read_write(); }
 TEST_F(RemoteFiles, CreateAndRename) { table->create_rename(); }
 TEST_F(RemoteFiles, Delete) { table->deletes(); }
 TEST_F(RemoteFiles, Transfers) { table->transfers(); }
+TEST_F(RemoteFiles, ReplacingKeepsModeOwnerAndLinks) { table->replacing_keeps_mode_and_links(); }
 
 TEST_F(RemoteFiles, HomeAndTildeUpload) {
     auto home = table->call("fs_home_dir", {});

@@ -3,9 +3,11 @@
 // processes owned by sessions of the real remote daemon, and the test's
 // pass/fail rules driven by the remote user's .bashrc.
 #include "commands/host.hpp"
+#include "file_commands.hpp"
 #include "daemon_deploy.hpp"
 #include "dispatcher.hpp"
 #include "host_metrics.hpp"
+#include "known_hosts.hpp"
 #include "remote_session_manager.hpp"
 #include "state.hpp"
 #include "quorl/base/shell_quote.hpp"
@@ -229,6 +231,42 @@ TEST(HostMetrics, FakeNvidiaGpusProcessesAndTheSessionThatOwnsThem) {
     s->kill_user_processes();
 }
 
+// Kibibytes of a /proc/self/status line ("VmRSS", "VmHWM").
+std::uint64_t status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+    return 0;
+}
+
+// A GPU query printing 30 MiB (no real host does) fails the GPU figure at the
+// output bound without costing the app more than a few MiB, and the other
+// figures still arrive.
+TEST(HostMetrics, AFloodingGpuQueryFailsOnlyTheGpuFigure) {
+    QUORL_NEED_ROOT_SSHD(s);
+    reset_remote(*s);
+    install_fake_gpu(*s, "1", "2");
+    s->as_user("touch ~/fake-gpu/flood");
+    Commands c;
+    // Connected first, so that only the sample is measured.
+    auto conn = block_on(c.state->remote_sessions->get_or_connect("fixture", SshConfig{"127.0.0.1", s->user,
+        SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port}));
+    ASSERT_TRUE(conn) << conn.error().message();
+    const auto before = status_kib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    auto r = c.call("remote_host_metrics", host_args(*s));
+    const auto peak = status_kib("VmHWM");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)["has_nvidia"], false);
+    EXPECT_EQ((*r)["gpus"], json::array());
+    EXPECT_EQ((*r)["mem_total"].get<std::uint64_t>(), local_mem_total());
+    EXPECT_EQ((*r)["load_avg"].size(), 3u);
+    RecordProperty("rss_peak_growth_kib", std::to_string(peak > before ? peak - before : 0));
+    // Loose: the whole output held (and parsed into GPUs) would be hundreds of MiB.
+    EXPECT_LT(peak > before ? peak - before : 0, 24u * 1024) << "KiB: " << before << " before, peak " << peak;
+    reset_remote(*s);
+}
+
 TEST(HostMetrics, ConnectionFailuresReject) {
     QUORL_NEED_SSHD(s);
     RemoteOptions quick;
@@ -237,7 +275,8 @@ TEST(HostMetrics, ConnectionFailuresReject) {
     SilentListener silent;
     auto black_hole = c.call("remote_host_metrics", host_args(*s, silent.port()));
     ASSERT_FALSE(black_hole);
-    EXPECT_EQ(black_hole.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()));
+    EXPECT_EQ(black_hole.error().message(),
+              "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()) + ": timed out during the SSH handshake");
     auto args = host_args(*s);
     args["keyPath"] = s->key_refused.string();
     auto refused = c.call("remote_host_metrics", args);
@@ -305,11 +344,73 @@ TEST(HostTest, UnknownAuthMethodMakesNoConnectionAndBadKeysReject) {
     hole["port"] = silent.port();
     auto timed_out = bounded.call("host_test", hole);
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()));
+    EXPECT_EQ(timed_out.error().message(),
+              "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()) + ": timed out during the SSH handshake");
 
     auto refused = test_args(*s);
     refused["keyPath"] = s->key_refused.string();
     auto rejected = c.call("host_test", refused);
     ASSERT_FALSE(rejected);
     EXPECT_EQ(rejected.error().message(), "Public key rejected");
+}
+
+// Why a connection failed reads differently for each cause, after the
+// "Failed to connect to {host}:{port}" every caller starts with.
+TEST(HostTest, ConnectFailuresNameTheirCause) {
+    QUORL_NEED_SSHD(s);
+    RemoteOptions quick;
+    quick.timings.connect = std::chrono::milliseconds(1500);
+    Commands c(quick);
+    SilentListener silent;
+    CountingListener closed;  // its port, once closed, refuses
+    const auto dead = closed.port;
+    ::close(closed.fd);
+    closed.fd = -1;
+    struct Case {
+        json change;
+        std::string want;
+    } cases[] = {
+        {{{"hostname", "no-such-host.invalid"}}, "Failed to connect to no-such-host.invalid:" + std::to_string(s->port) + ": name not found"},
+        {{{"port", dead}}, "Failed to connect to 127.0.0.1:" + std::to_string(dead) + ": connection refused"},
+        {{{"port", silent.port()}},
+         "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()) + ": timed out during the SSH handshake"},
+    };
+    for (const auto& k : cases) {
+        auto args = test_args(*s);
+        for (auto& [key, v] : k.change.items()) args[key] = v;
+        auto r = c.call("host_test", args);
+        ASSERT_FALSE(r) << k.want;
+        EXPECT_EQ(r.error().message(), k.want);
+    }
+}
+
+// A host whose key is not the recorded one is refused with the refusal
+// itself, wherever the connection is made: the connection test, the host's
+// cached connection (remote tabs, metrics) and the file view's SFTP session.
+TEST(HostTest, AChangedHostKeyShowsTheRefusalEverywhere) {
+    QUORL_NEED_SSHD(s);
+    auto known = s->root / "changed_known_hosts";
+    std::string other = slurp(s->key_refused.string() + ".pub");
+    other = other.substr(0, other.rfind(' '));
+    std::ofstream(known) << "[127.0.0.1]:" << s->port << " " << other << "\n";
+    RemoteOptions options;
+    options.timings.known_hosts = known;
+    Commands c(options);
+    register_file_commands(c.dispatcher);
+    auto fingerprint = sh_output("ssh-keygen -l -E sha256 -f " + (s->root / "host_ed25519.pub").string() + " | cut -d' ' -f2");
+    while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
+    const std::string refusal = changed_host_key_message("127.0.0.1", s->port, 1, fingerprint);
+
+    auto tested = c.call("host_test", test_args(*s));
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().message(), refusal);
+    auto metrics = c.call("remote_host_metrics", host_args(*s));
+    ASSERT_FALSE(metrics);
+    EXPECT_EQ(metrics.error().message(), refusal);
+    auto listing = host_args(*s);
+    listing["path"] = "/";
+    auto files = c.call("fs_list_dir", listing);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message(), "SFTP connection failed: " + refusal);
+    EXPECT_EQ(slurp(known), "[127.0.0.1]:" + std::to_string(s->port) + " " + other + "\n");  // nothing learned
 }

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
+#include <dirent.h>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -219,7 +221,8 @@ TEST(RemoteSessions, FailingStagesRejectWithTheirTextAndLeaveNothingBehind) {
         {"unknown auth method", {{"authMethod", "Key"}}, "Invalid auth method", {}},
         {"NUL in the name", {{"name", std::string("a\0b", 3)}}, "Invalid name: contains a NUL byte", {}},
         {"NUL in the user", {{"username", std::string("u\0", 2)}}, "Invalid username: contains a NUL byte", {}},
-        {"nobody listening", {{"port", dead_port}}, "Failed to connect to 127.0.0.1:" + std::to_string(dead_port),
+        {"nobody listening", {{"port", dead_port}},
+         "Failed to connect to 127.0.0.1:" + std::to_string(dead_port) + ": connection refused",
          {R"({"type":"Connecting"})"}},
         {"refused key", {{"keyPath", s->key_refused.string()}}, "", {R"({"type":"Connecting"})"}},
     };
@@ -412,7 +415,7 @@ TEST(RemoteSessions, ACutConnectionEndsTheViewAndReconnectReplaysTheHistory) {
     ASSERT_TRUE(out->wait_for("before-42"));
 
     relay.pause();  // the host freezes; keepalives go unanswered
-    EXPECT_TRUE(out->wait_message(R"({"type":"Exited","exit_code":0})"));
+    EXPECT_TRUE(out->wait_message(R"({"type":"Disconnected"})")) << testing::PrintToString(out->messages());
 
     auto args = host_args(*s);
     args["remoteSessionId"] = created["id"];
@@ -443,7 +446,9 @@ TEST(RemoteSessions, ACutConnectionEndsTheViewAndReconnectReplaysTheHistory) {
 TEST(RemoteSessions, AFrozenHostHoldsUpNoOtherHost) {
     QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
-    App app;
+    RemoteOptions patient;  // the frozen calls wait until the relay goes
+    patient.command_timeout = 600s;
+    App app(patient);
     std::optional<Relay> relay(std::in_place, s->port);
     auto [frozen, frozen_out] = app.open(host_args(*s, "frozen", relay->port()), "frozen");
     auto [live, live_out] = app.open(host_args(*s, "live"), "live");
@@ -465,4 +470,63 @@ TEST(RemoteSessions, AFrozenHostHoldsUpNoOtherHost) {
     relay.reset();  // ends the frozen connection, so the stuck calls finish
     EXPECT_TRUE(stuck_kill.get());
     EXPECT_TRUE(stuck_resize.get());
+}
+
+// Kill and resize on a host that stopped answering end at their limit with a
+// clear text instead of waiting for keepalive. The session stays (the kill
+// may not have got through), so a kill once the host answers again ends it.
+TEST(RemoteSessions, KillAndResizeOnAFrozenHostEndAtTheirLimit) {
+    QUORL_NEED_ROOT_SSHD(s);
+    reset_remote(*s);
+    RemoteOptions quick;
+    quick.command_timeout = 1500ms;
+    App app(quick);
+    Relay relay(s->port);
+    auto [id, out] = app.open(host_args(*s, "frozen", relay.port()), "frozen");
+    relay.pause();
+    EXPECT_EQ(app.rejection("remote_session_kill", {{"sessionId", id}}),
+              "Failed to send kill to remote daemon: no answer from the host within 1.5 s");
+    EXPECT_EQ(app.rejection("remote_session_resize", {{"sessionId", id}, {"cols", 100}, {"rows", 30}}),
+              "Failed to resize remote session: no answer from the host within 1.5 s");
+    EXPECT_EQ(app.state->remote_sessions->sessions().size(), 1u);
+    relay.resume();
+    app.ok("remote_session_kill", {{"sessionId", id}});
+    EXPECT_TRUE(app.state->remote_sessions->sessions().empty());
+    EXPECT_TRUE(app.ok("remote_session_list", host_args(*s, "frozen", relay.port())).empty());
+}
+
+// The host's sshd processes of the connection end (the remote daemon and its
+// session stay): the view is told the connection was lost, never that the
+// process exited, and so is a view attaching later. The session still runs.
+TEST(RemoteSessions, AConnectionEndedOnTheHostIsLostNotExited) {
+    QUORL_NEED_ROOT_SSHD(s);
+    reset_remote(*s);
+    App app;
+    auto [id, out] = app.open(host_args(*s));
+    app.type(id, "echo alive-$((40+2))\n");
+    ASSERT_TRUE(out->wait_for("alive-42"));
+    // sshd names its per-connection processes "sshd: <user> [priv]" and "sshd: <user>@notty".
+    int killed = 0;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            const int pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
+            std::string cmd;
+            std::getline(in, cmd, '\0');
+            if (cmd.rfind("sshd: " + s->user, 0) == 0 && ::kill(pid, SIGKILL) == 0) ++killed;
+        }
+        ::closedir(d);
+    }
+    ASSERT_GT(killed, 0);
+    EXPECT_TRUE(out->wait_message(R"({"type":"Disconnected"})")) << testing::PrintToString(out->messages());
+    for (const auto& m : out->messages()) EXPECT_EQ(m.find("Exited"), std::string::npos) << m;
+    EXPECT_EQ(out->bytes().find("[Process exited"), std::string::npos);
+    app.ok("remote_session_attach", {{"sessionId", id}, {"onOutput", "sink:late"}});
+    EXPECT_EQ(app.page->last()->messages().back(), R"({"type":"Disconnected"})");
+    // A fresh connection finds the session still running in the host's daemon.
+    auto listed = app.ok("remote_session_list", host_args(*s));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["status"], "running");
+    app.ok("remote_session_kill", {{"sessionId", id}});
 }

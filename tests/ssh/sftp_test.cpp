@@ -114,7 +114,7 @@ TEST_F(Sftp, RequestsAgainstTheRealServer) {
     auto missing = run(sftp->stat(dir + "/nope"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, sftp::kNoSuchFile);
-    EXPECT_EQ(missing.error().message, "No such file: No such file");
+    EXPECT_EQ(missing.error().message, "No such file");
 
     ASSERT_TRUE(run(sftp->remove(dir + "/h.bin")));
     ASSERT_TRUE(run(sftp->rmdir(dir)));
@@ -171,7 +171,7 @@ TEST_F(Sftp, RemoteFileRangesForTheStreamRoute) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, RemoteFileError::Kind::Sftp);
     EXPECT_EQ(missing.error().sftp.code, sftp::kNoSuchFile);
-    EXPECT_EQ(missing.error().message, "SFTP open '" + (s->scratch / "absent").string() + "' failed: No such file: No such file");
+    EXPECT_EQ(missing.error().message, "SFTP open '" + (s->scratch / "absent").string() + "' failed: No such file");
 
     auto f = run(RemoteFile::open(m, "h-stream", file.string()));
     ASSERT_TRUE(f) << f.error().message;

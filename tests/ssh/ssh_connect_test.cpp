@@ -181,9 +181,11 @@ TEST(SshKnownHosts, FirstUseLearnsSecondIsSilentChangedKeyIsRefusedBeforeAuth) {
     int auth_lines = s->count_log("publickey") + s->count_log("password");
     auto refused = connect(config_for(*s, key(s->key_ed25519)), t);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(s->port));
-    ASSERT_GE(refused.error().chain().size(), 2u);
-    EXPECT_EQ(refused.error().chain()[1], changed_host_key_message("127.0.0.1", s->port, 2));
+    // The refusal is the message itself, with the offered key as ssh-keygen prints its fingerprint.
+    auto fingerprint = sh_output("ssh-keygen -l -E sha256 -f " + (s->root / "host_ed25519.pub").string() + " | cut -d' ' -f2");
+    while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
+    ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << fingerprint;
+    EXPECT_EQ(refused.error().message(), changed_host_key_message("127.0.0.1", s->port, 2, fingerprint));
     ::usleep(200000);  // the server logs the closed connection
     EXPECT_EQ(s->count_log("publickey") + s->count_log("password"), auth_lines);
 }
@@ -197,13 +199,13 @@ TEST(SshTimeouts, SilentListenerFailsWithinTheBound) {
     auto r = connect(config_for(*s, key(s->key_ed25519), silent.port()), t);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()));
+    EXPECT_EQ(r.error().message(),
+              "Failed to connect to 127.0.0.1:" + std::to_string(silent.port()) + ": timed out during the SSH handshake");
     EXPECT_LT(took, 10s);
 
     auto refused = connect(config_for(*s, key(s->key_ed25519), 1));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Failed to connect to 127.0.0.1:1");
-    EXPECT_EQ(refused.error().chain().back(), "Connection refused");
+    EXPECT_EQ(refused.error().message(), "Failed to connect to 127.0.0.1:1: connection refused");
 }
 
 TEST(SshTimeouts, AnsweredKeepalivesKeepAnIdleConnectionFrozenRelayEndsIt) {

@@ -92,6 +92,7 @@ public:
     ~Relay();
     std::uint16_t port() const { return port_; }
     void pause() { paused_ = true; }
+    void resume() { paused_ = false; }
 
 private:
     void run();

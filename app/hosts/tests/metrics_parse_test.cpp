@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <limits>
 
 using namespace quorl::app;
@@ -65,7 +67,7 @@ TEST(ParseCpuDelta, Table) {
 }
 
 TEST(ParseGpuLines, FieldsPositionsAndBadNumbers) {
-    auto gpus = parse_gpu_lines(
+    auto gpus = *parse_gpu_lines(
         "NVIDIA A100-SXM4-80GB, 87, 40536, 81920, 65\r\n"
         "broken, 1, 2, 3\n"  // four fields: skipped, takes no position
         " Tesla T4 , n/a, [N/A], 15360, 41\n"
@@ -80,14 +82,14 @@ TEST(ParseGpuLines, FieldsPositionsAndBadNumbers) {
     EXPECT_EQ(gpus[1].utilization, 0);
     EXPECT_EQ(gpus[1].memory_used, 0);
     EXPECT_DOUBLE_EQ(gpus[1].memory_total, 15360);
-    EXPECT_TRUE(parse_gpu_lines("").empty());
+    EXPECT_TRUE(parse_gpu_lines("")->empty());
     // Names go into JSON: bytes that are not UTF-8 become U+FFFD rather than a failed reply.
-    EXPECT_EQ(parse_gpu_lines("bad\xff gpu, 1, 2, 3, 4")[0].name, "bad\xef\xbf\xbd gpu");
-    EXPECT_EQ(parse_compute_apps("1, 2, \xc3")[0].name, "\xef\xbf\xbd");
+    EXPECT_EQ((*parse_gpu_lines("bad\xff gpu, 1, 2, 3, 4"))[0].name, "bad\xef\xbf\xbd gpu");
+    EXPECT_EQ((*parse_compute_apps("1, 2, \xc3"))[0].name, "\xef\xbf\xbd");
 }
 
 TEST(ParsePmon, LastLineWinsAndNonNumbersAddNothing) {
-    auto m = parse_pmon(
+    auto m = *parse_pmon(
         "    0       4242     C    1200     0\n"
         "    1       4242     C    1200     0\n"  // the same pid again: the last line decides
         "    1          -     -       -     -\n"  // no process on that GPU
@@ -98,7 +100,7 @@ TEST(ParsePmon, LastLineWinsAndNonNumbersAddNothing) {
 }
 
 TEST(ParseComputeApps, DuplicatesKeptBadNumbersZero) {
-    auto p = parse_compute_apps("4242, 1200, /opt/tools/worker\n4242, 300, /opt/tools/worker\nabc, many, python\n1, 2\n");
+    auto p = *parse_compute_apps("4242, 1200, /opt/tools/worker\n4242, 300, /opt/tools/worker\nabc, many, python\n1, 2\n");
     ASSERT_EQ(p.size(), 3u);
     EXPECT_EQ(p[0].pid, 4242u);
     EXPECT_DOUBLE_EQ(p[0].memory_mb, 1200);
@@ -107,6 +109,41 @@ TEST(ParseComputeApps, DuplicatesKeptBadNumbersZero) {
     EXPECT_EQ(p[2].pid, 0u);
     EXPECT_EQ(p[2].memory_mb, 0);
     EXPECT_EQ(p[2].name, "python");
+}
+
+// Output no real host prints fails its figure instead of growing the reply:
+// each parser takes up to its bound and gives none past it; lines skipped
+// anyway (too few fields, no process) do not count.
+TEST(ParseBounds, CountsPastTheBoundFailTheFigure) {
+    auto size_of = [](const auto& parsed) -> std::optional<std::size_t> {
+        if (!parsed) return std::nullopt;
+        return parsed->size();
+    };
+    struct Case {
+        const char* what;
+        std::size_t bound;
+        std::function<std::optional<std::size_t>(const std::string&)> count;
+        std::function<std::string(std::size_t)> line;
+        std::string skipped;
+    } cases[] = {
+        {"gpus", kMaxGpus, [&](const std::string& t) { return size_of(parse_gpu_lines(t)); },
+         [](std::size_t i) { return "GPU " + std::to_string(i) + ", 1, 2, 3, 4"; }, "short, 1"},
+        {"compute apps", kMaxGpuProcesses, [&](const std::string& t) { return size_of(parse_compute_apps(t)); },
+         [](std::size_t i) { return std::to_string(i + 1) + ", 100, worker"; }, "1, 2"},
+        {"pmon", kMaxGpuProcesses, [&](const std::string& t) { return size_of(parse_pmon(t)); },
+         [](std::size_t i) { return "    0   " + std::to_string(i + 1) + "   C   1   0"; }, "    1   -   -   -   -"},
+    };
+    for (const auto& k : cases) {
+        std::string at_bound, past;
+        for (std::size_t i = 0; i < k.bound; ++i) at_bound += k.line(i) + "\n" + k.skipped + "\n";
+        past = at_bound + k.line(k.bound) + "\n";
+        EXPECT_EQ(k.count(at_bound), std::optional<std::size_t>(k.bound)) << k.what;
+        EXPECT_EQ(k.count(past), std::nullopt) << k.what;
+    }
+    // The same pid on every pmon line still counts each line.
+    std::string same;
+    for (std::size_t i = 0; i <= kMaxGpuProcesses; ++i) same += "    0   4242   C   1   0\n";
+    EXPECT_FALSE(parse_pmon(same));
 }
 
 TEST(ParseSessionList, PidAndNameRules) {

@@ -112,7 +112,7 @@ TEST(KnownHostsCheck, LearnsIntoNewDirectoryWithPrivateModesThenPassesSilently) 
     ASSERT_TRUE(check_server_key(path, "h", 2222, rsa));  // a new type is learned beside
     auto changed = check_server_key(path, "h", 2222, ed_b);
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().message(), changed_host_key_message("h", 2222, 2));
+    EXPECT_EQ(changed.error().message(), changed_host_key_message("h", 2222, 2, host_key_fingerprint(ed_b)));
     std::stringstream after;
     after << std::ifstream(path).rdbuf();
     EXPECT_EQ(after.str(), "\n" + line("[h]:2222", ed_a) + "\n" + line("[h]:2222", rsa) + "\n");
@@ -141,10 +141,11 @@ TEST(KnownHostsCheck, FailedAppendStillAccepts) {
     EXPECT_TRUE(check_server_key(std::filesystem::path("/proc/quorl-none/.ssh/known_hosts"), "h", 22, ed_a));
 }
 
-TEST(KnownHostsText, ChangedMessageHasSevenLines) {
-    auto m = changed_host_key_message("h", 22, 4);
-    EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), 6);
+TEST(KnownHostsText, ChangedMessageNamesTheOfferedKeyAndTheLine) {
+    auto m = changed_host_key_message("h", 22, 4, "SHA256:abc");
+    EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), 8);
     EXPECT_TRUE(m.starts_with("SSH HOST KEY VERIFICATION FAILED for h:22\n\n"));
+    EXPECT_NE(m.find("\n\nThe server now offers the key SHA256:abc.\n\n"), std::string::npos);
     EXPECT_NE(m.find("remove line 4 from ~/.ssh/known_hosts"), std::string::npos);
 }
 

@@ -143,16 +143,27 @@ TEST_F(SftpFake, RepliesOutOfOrderFindTheirRequests) {
     EXPECT_EQ(both, (std::vector<std::string>{"/abs/a", "/abs/b", "/abs/c"}));
 }
 
-TEST_F(SftpFake, ServerStatusMessageIsKept) {
-    server->answer = [](const std::vector<Request>& reqs) {
-        return status_reply(reqs[0].id, kPermissionDenied, "Denied by policy");
+// The server's message follows the status name, unless it only repeats it
+// (OpenSSH sends "Permission denied" for status 3): then the name stands alone.
+TEST_F(SftpFake, ServerStatusMessageIsKeptButNotRepeated) {
+    struct Case {
+        std::uint32_t code;
+        std::string message, want;
+    } cases[] = {
+        {kPermissionDenied, "Denied by policy", "Permission denied: Denied by policy"},
+        {kPermissionDenied, "Permission denied", "Permission denied"},
+        {kFailure, "failure", "Failure"},
+        {kFailure, "", "Failure"},
     };
     auto s = start();
     ASSERT_TRUE(s);
-    auto r = run(s->stat("/x"));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, kPermissionDenied);
-    EXPECT_EQ(r.error().message, "Permission denied: Denied by policy");
+    for (const auto& k : cases) {
+        server->answer = [&](const std::vector<Request>& reqs) { return status_reply(reqs[0].id, k.code, k.message); };
+        auto r = run(s->stat("/x"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, k.code);
+        EXPECT_EQ(r.error().message, k.want) << k.message;
+    }
 }
 
 // Replies that break the session, and what the waiting request and a later one see.

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/stat.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -174,6 +175,10 @@ struct FileTable {
         auto no = call("fs_delete", {{"path", p("tree")}});
         expect_error(no, "Failed to remove directory '" + p("tree") + "': Directory not empty (os error 39)",
                      "SFTP rmdir '" + p("tree") + "' failed: ");
+        // OpenSSH's message only repeats the status name: said once.
+        if (remote && !no) {
+            EXPECT_EQ(no.error().message(), "SFTP rmdir '" + p("tree") + "' failed: Failure");
+        }
         EXPECT_TRUE(fs::exists(root / "tree" / "g"));
         ASSERT_TRUE(call("fs_delete", {{"path", p("tree")}, {"recursive", true}}));
         EXPECT_FALSE(fs::exists(root / "tree"));
@@ -200,6 +205,52 @@ struct FileTable {
     }
 
     std::shared_ptr<RecordingSink> next_sink() { return page->sink(sinks++); }
+
+    // Every way of writing a file that exists: the file keeps its mode and
+    // owner, and a link at the path stays a link while the file it names gets
+    // the new bytes.
+    void replacing_keeps_mode_and_links() {
+        put(root / "new-src", "new content");
+        const char* ops[] = {"write", "upload", "download"};
+        for (const std::string op : ops) {
+            for (const bool via_link : {false, true}) {
+                const std::string what = op + (via_link ? " through a link" : " of a 0755 file");
+                const std::string real = "real-" + op + (via_link ? "-l" : "-f");
+                put(root / real, "old");
+                fs::permissions(root / real, fs::perms(0755));
+                // A relative link, as users make them.
+                if (via_link) fs::create_symlink(real, root / ("link-" + op));
+                hand_over();
+                struct stat before{};
+                ASSERT_EQ(::stat((root / real).c_str(), &before), 0);
+                const std::string path = p(via_link ? "link-" + op : real);
+                CommandOutcome r = quorl::Error("no such operation");
+                if (op == "write") {
+                    std::string text = "new content";
+                    r = call("fs_write_file", {{"path", path}, {"data", std::vector<int>(text.begin(), text.end())}});
+                } else if (op == "upload") {
+                    r = call("fs_upload_file", {{"localPath", p("new-src")}, {"remotePath", path}, {"onProgress", "sink:u"}});
+                    next_sink();
+                } else {
+                    r = call("fs_download_file", {{"remotePath", p("new-src")}, {"localPath", path}, {"onProgress", "sink:d"}});
+                    next_sink();
+                }
+                ASSERT_TRUE(r) << what << ": " << r.error().message();
+                EXPECT_EQ(get(root / real), "new content") << what;
+                struct stat after{};
+                ASSERT_EQ(::stat((root / real).c_str(), &after), 0) << what;
+                EXPECT_EQ(after.st_mode & 07777, 0755u) << what;
+                EXPECT_EQ(after.st_uid, before.st_uid) << what;
+                EXPECT_EQ(after.st_gid, before.st_gid) << what;
+                if (via_link) {
+                    EXPECT_TRUE(fs::is_symlink(root / ("link-" + op))) << what;
+                    EXPECT_EQ(fs::read_symlink(root / ("link-" + op)), real) << what;
+                }
+            }
+        }
+        for (auto& e : fs::directory_iterator(root))
+            EXPECT_EQ(e.path().filename().string().find(".quorl-part-"), std::string::npos) << e.path();
+    }
 
     void transfers() {
         fs::create_directories(root / "empty");

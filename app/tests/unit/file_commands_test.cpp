@@ -11,6 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quorl::app;
 using namespace quorl::app::testing;
@@ -33,6 +38,7 @@ TEST_F(LocalFiles, StatReadWrite) { table.stat_read_write(); }
 TEST_F(LocalFiles, CreateAndRename) { table.create_rename(); }
 TEST_F(LocalFiles, Delete) { table.deletes(); }
 TEST_F(LocalFiles, Transfers) { table.transfers(); }
+TEST_F(LocalFiles, ReplacingKeepsModeOwnerAndLinks) { table.replacing_keeps_mode_and_links(); }
 
 TEST_F(LocalFiles, HomeAndEmptyHostIdAreLocal) {
     ScopedHome home(dir.path());
@@ -83,4 +89,41 @@ TEST_F(LocalFiles, TreeRemovalNeverFollowsASwappedInLink) {
         for (int i = 0; i < 50; ++i)
             ASSERT_TRUE(fs::exists(dir.path() / "outside" / std::to_string(i))) << "round " << round << " file " << i;
     }
+}
+
+// Every command that opens a local file is refused at once on a FIFO with
+// no peer, and none holds a thread of the blocking pool meanwhile: a listing
+// started after them answers.
+TEST_F(LocalFiles, FifoIsRefusedWithoutHoldingThePool) {
+    auto fifo = (dir.path() / "pipe").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string refused = "Not a regular file";
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+        std::string error;
+    } cases[] = {
+        {"fs_read_file", {{"path", fifo}}, "Failed to read '" + fifo + "': " + refused},
+        {"fs_read_file", {{"path", fifo}}, "Failed to read '" + fifo + "': " + refused},
+        {"fs_write_file", {{"path", fifo}, {"data", {1, 2}}}, "Failed to write '" + fifo + "': " + refused},
+        {"fs_upload_file", {{"localPath", fifo}, {"remotePath", table.p("up")}, {"onProgress", "sink:1"}},
+         "Failed to read local file: " + refused},
+        {"fs_download_file", {{"remotePath", fifo}, {"localPath", table.p("down")}, {"onProgress", "sink:2"}},
+         "Stat failed: " + refused},
+    };
+    std::vector<std::future<std::optional<CommandOutcome>>> calls;
+    for (auto& k : cases) calls.push_back(start(runtime.executor(), dispatcher.invoke(k.command, k.args, table.page)));
+    auto listing = start(runtime.executor(), dispatcher.invoke("fs_list_dir", {{"path", dir.path().string()}}, table.page));
+    const bool answered = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));  // lets blocked opens go, so the pool can stop
+    ASSERT_TRUE(answered) << "a FIFO held the blocking pool";
+    auto list = *listing.get();
+    ASSERT_TRUE(list) << list.error().message();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        auto r = *calls[i].get();
+        ASSERT_FALSE(r) << cases[i].command;
+        EXPECT_EQ(r.error().message(), cases[i].error) << cases[i].command;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "up"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "down"));
 }

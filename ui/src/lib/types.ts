@@ -22,7 +22,9 @@ export interface RemoteDaemonSession {
 
 export type SessionOutput =
   | { type: 'Data'; data: number[] | Uint8Array }
-  | { type: 'Exited'; exit_code: number };
+  | { type: 'Exited'; exit_code: number }
+  // A remote session's connection was lost; the session may still run on the host.
+  | { type: 'Disconnected' };
 
 export type RemoteCreateProgress = {
   type: 'Connecting' | 'InstallingDaemon' | 'StartingDaemon' | 'CreatingSession';
