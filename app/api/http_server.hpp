@@ -8,6 +8,8 @@
 // to another uid, sends no CORS header and answers OPTIONS with 405.
 #pragma once
 
+#include "url_form.hpp"
+
 #include <quorl/base/error.hpp>
 #include <quorl/base/system.hpp>
 
@@ -128,10 +130,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// Percent-decoding of a path segment ("+" stays "+"); none on a bad escape.
-std::optional<std::string> percent_decode(std::string_view s);
-// application/x-www-form-urlencoded into ordered pairs; none on a bad escape.
-std::optional<std::vector<std::pair<std::string, std::string>>> parse_form(std::string_view query);
 // Whether a Host header names this server.
 bool host_allowed(std::string_view host, std::uint16_t port);
 // Whether a Content-Type declares JSON (application/json or application/*+json).

@@ -53,6 +53,27 @@ std::uint32_t be32(const char* p) {
     return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
 }
 
+ReplyFrame next_reply(std::string_view bytes, std::uint32_t max_packet) {
+    ReplyFrame f;
+    if (bytes.size() < 4) return f;
+    f.length = be32(bytes.data());
+    if (f.length > max_packet) {
+        f.cut = ReplyFrame::Cut::TooLong;
+        return f;
+    }
+    // Type and id at least.
+    if (f.length < 5) {
+        f.cut = ReplyFrame::Cut::Malformed;
+        return f;
+    }
+    if (bytes.size() < f.size()) return f;
+    f.cut = ReplyFrame::Cut::Whole;
+    f.type = static_cast<std::uint8_t>(bytes[4]);
+    f.id = be32(bytes.data() + 5);
+    f.body = bytes.substr(9, f.length - 5);
+    return f;
+}
+
 std::optional<std::uint8_t> Reader::u8() {
     if (rest_.empty()) return std::nullopt;
     auto v = static_cast<std::uint8_t>(rest_[0]);
@@ -106,6 +127,20 @@ std::optional<Attrs> Reader::attrs() {
             if (!str() || !str()) return std::nullopt;
     }
     return a;
+}
+
+std::optional<std::vector<Name>> Reader::names() {
+    auto count = u32();
+    if (!count) return std::nullopt;
+    std::vector<Name> out;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        auto file = str();
+        auto longname = file ? str() : std::nullopt;
+        auto a = longname ? attrs() : std::nullopt;
+        if (!a) return std::nullopt;
+        out.push_back(Name{std::string(*file), std::string(*longname), *a});
+    }
+    return out;
 }
 
 std::string status_text(std::uint32_t code) {

@@ -71,6 +71,8 @@ public:
     std::optional<std::uint64_t> u64();
     std::optional<std::string_view> str();
     std::optional<Attrs> attrs();
+    // A NAME reply's body: the count, then each entry's two strings and attrs.
+    std::optional<std::vector<Name>> names();
     std::size_t left() const { return rest_.size(); }
 
 private:
@@ -78,6 +80,19 @@ private:
 };
 
 std::uint32_t be32(const char* p);
+
+// The first reply at the front of the bytes read so far: whole, not yet
+// complete, or a length that ends the session.
+struct ReplyFrame {
+    enum class Cut { NeedMore, Whole, TooLong, Malformed };
+    Cut cut = Cut::NeedMore;
+    std::uint32_t length = 0;  // the length field; set for Whole and TooLong
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    std::string_view body;  // after the id, inside the given bytes
+    std::size_t size() const { return 4 + std::size_t(length); }
+};
+ReplyFrame next_reply(std::string_view bytes, std::uint32_t max_packet);
 
 // The status name ("No such file" ...); the client's error text is
 // "{name}: {server message}".

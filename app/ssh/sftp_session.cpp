@@ -72,22 +72,20 @@ namespace {
 asio::awaitable<void> read_replies(std::shared_ptr<SftpSession::Core> c, std::string buf) {
     std::size_t at = 0;
     for (;;) {
-        while (buf.size() - at >= 4) {
-            std::uint32_t len = be32(buf.data() + at);
-            if (len > c->options.max_packet) {
-                c->fail(fmt::format("Limit exceeded: SFTP packet of {} bytes (at most {})", len, c->options.max_packet));
+        for (;;) {
+            auto f = next_reply(std::string_view(buf).substr(at), c->options.max_packet);
+            if (f.cut == ReplyFrame::Cut::NeedMore) break;
+            if (f.cut == ReplyFrame::Cut::TooLong) {
+                c->fail(fmt::format("Limit exceeded: SFTP packet of {} bytes (at most {})", f.length, c->options.max_packet));
                 co_return;
             }
-            if (len < 5) {
+            if (f.cut == ReplyFrame::Cut::Malformed) {
                 c->fail("I/O: Malformed SFTP packet");
                 co_return;
             }
-            if (buf.size() - at < 4 + std::size_t(len)) break;
-            auto type = static_cast<std::uint8_t>(buf[at + 4]);
-            std::uint32_t id = be32(buf.data() + at + 5);
-            std::string body = buf.substr(at + 9, len - 5);
-            at += 4 + std::size_t(len);
-            c->deliver(type, id, std::move(body));
+            std::string body(f.body);
+            at += f.size();
+            c->deliver(f.type, f.id, std::move(body));
             {
                 std::lock_guard lock(c->mu);
                 if (c->dead) co_return;
@@ -368,20 +366,12 @@ asio::awaitable<SftpResult<std::vector<Name>>> SftpSession::read_dir(std::string
             failed = SftpError{kBadMessage, "Unexpected packet"};
             break;
         }
-        Reader rd(r->body);
-        auto count = rd.u32();
-        if (!count) {
+        auto names = Reader(r->body).names();
+        if (!names) {
             failed = malformed();
             break;
         }
-        for (std::uint32_t i = 0; i < *count && !failed; ++i) {
-            auto file = rd.str();
-            auto longname = file ? rd.str() : std::nullopt;
-            auto attrs = longname ? rd.attrs() : std::nullopt;
-            if (!attrs) failed = malformed();
-            else out.push_back(Name{std::string(*file), std::string(*longname), *attrs});
-        }
-        if (failed) break;
+        for (auto& n : *names) out.push_back(std::move(n));
     }
     (void)co_await close(*handle);
     if (failed) co_return std::move(*failed);
