@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createRendererPool } from './rendererPool';
+import { createRendererPool, gpuWebgl } from './rendererPool';
 
 function fakeAddons() {
   const made: { id: number; disposed: boolean; lose?: () => void }[] = [];
@@ -68,5 +68,38 @@ describe('renderer pool', () => {
     expect(terms.every((t) => (t.options.theme as { background: string }).background === '#faf7f2')).toBe(true);
     pool.dispose('s0');
     expect(pool.lru).toEqual(['s1', 's2']);
+  });
+
+  it('without a GPU no terminal gets WebGL, and themes still reach every terminal', () => {
+    const { made, factory } = fakeAddons();
+    const hasGpu = vi.fn(() => false);
+    const pool = createRendererPool(factory, hasGpu);
+    const terms = [term(), term()];
+    terms.forEach((t, i) => pool.activate(`s${i}`, t));
+    pool.activate('s0', terms[0]);
+    expect(made).toHaveLength(0);
+    expect(hasGpu).toHaveBeenCalledTimes(1);
+    expect(pool.lru).toEqual(['s1', 's0']);
+    pool.reloadAllForTheme({ background: '#faf7f2' });
+    expect(made).toHaveLength(0);
+    expect(terms.every((t) => (t.options.theme as { background: string }).background === '#faf7f2')).toBe(true);
+  });
+
+  it.each([
+    ['no WebGL 2 at all', null, false],
+    ['a software rasteriser', 'llvmpipe (LLVM 15.0.6, 256 bits)', false],
+    ['a GPU', 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', true],
+  ])('gpuWebgl: %s', (_what, renderer, expected) => {
+    const lost = vi.fn();
+    const gl = renderer === null ? null : {
+      RENDERER: 1,
+      getExtension: (name: string) =>
+        name === 'WEBGL_debug_renderer_info' ? { UNMASKED_RENDERER_WEBGL: 2 } : { loseContext: lost },
+      getParameter: (p: number) => (p === 2 ? renderer : 'masked'),
+    };
+    const doc = { createElement: () => ({ getContext: () => gl }) } as unknown as Document;
+    expect(gpuWebgl(doc)).toBe(expected);
+    // The probe's context is given back at once.
+    expect(lost).toHaveBeenCalledTimes(gl ? 1 : 0);
   });
 });

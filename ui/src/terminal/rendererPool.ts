@@ -15,13 +15,41 @@ export interface PooledTerminal {
 
 export type AddonFactory = () => RendererAddon;
 
+/**
+ * Whether WebGL draws on a GPU. Under a software rasteriser (llvmpipe and
+ * the like, as on a headless or virtual display) a WebGL renderer draws no
+ * faster than the DOM one and holds a context and glyph atlas per terminal,
+ * tens of MiB each, so no terminal gets one there.
+ */
+export function gpuWebgl(doc: Document = document): boolean {
+  try {
+    const canvas = doc.createElement('canvas');
+    const gl = canvas.getContext('webgl2') as WebGL2RenderingContext | null;
+    if (!gl) return false;
+    const info = gl.getExtension('WEBGL_debug_renderer_info');
+    const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return !SOFTWARE_GL.test(renderer);
+  } catch {
+    return false;
+  }
+}
+
+export const SOFTWARE_GL = /llvmpipe|softpipe|swrast|swiftshader|software/i;
+
 export class RendererPool {
   capacity = 4;
   lru: string[] = [];
   addons = new Map<string, RendererAddon>();
   terminals = new Map<string, PooledTerminal>();
 
-  constructor(private readonly createAddon: AddonFactory) {}
+  private gpu: boolean | undefined;
+
+  /** `gpu` is asked once, at the first activation. */
+  constructor(
+    private readonly createAddon: AddonFactory,
+    private readonly hasGpu: () => boolean = () => true,
+  ) {}
 
   setCapacity(cells: number): void {
     this.capacity = rendererCapacity(cells);
@@ -31,6 +59,8 @@ export class RendererPool {
     this.terminals.set(id, terminal);
     this.lru = [...this.lru.filter((x) => x !== id), id];
     if (this.addons.has(id)) return;
+    this.gpu ??= this.hasGpu();
+    if (!this.gpu) return;
     try {
       this.attach(id, terminal);
     } catch (err) {
@@ -93,6 +123,6 @@ export class RendererPool {
   }
 }
 
-export function createRendererPool(createAddon: AddonFactory): RendererPool {
-  return new RendererPool(createAddon);
+export function createRendererPool(createAddon: AddonFactory, hasGpu?: () => boolean): RendererPool {
+  return new RendererPool(createAddon, hasGpu);
 }
