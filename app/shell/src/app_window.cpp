@@ -23,9 +23,10 @@ const char* const kChromeCss =
     "window.quorl-light, window.quorl-light menubar { background-color: #ebe5da; color: #2c2520; }\n"
     "window.quorl-dark menubar { border-bottom: 1px solid #2e2b27; }\n"
     "window.quorl-light menubar { border-bottom: 1px solid #d4cdc2; }\n"
-    "window.quorl-dark.solid-csd { border-color: #2e2b27; box-shadow: inset 0 0 0 4px #211f1c; }\n"
-    "window.quorl-light.solid-csd { border-color: #d4cdc2; box-shadow: inset 0 0 0 4px #ebe5da; }\n"
-    "window.quorl-dark decoration { box-shadow: 0 3px 9px 1px rgba(0, 0, 0, 0.5), 0 0 0 1px #2e2b27; }\n";
+    "window.quorl-dark.solid-csd decoration { background-color: #211f1c; border-color: #2e2b27;"
+    " box-shadow: inset 0 0 0 3px #211f1c; }\n"
+    "window.quorl-light.solid-csd decoration { background-color: #ebe5da; border-color: #d4cdc2;"
+    " box-shadow: inset 0 0 0 3px #ebe5da; }\n";
 
 namespace {
 
@@ -68,7 +69,8 @@ DesktopTheme desktop_theme() {
 }
 
 // The GTK parts follow the page's theme through the theme's own dark or light
-// variant, loaded just above the theme. Not through the GTK setting
+// variant, loaded just above the theme (which GTK adds at the settings'
+// priority). Not through the GTK setting
 // gtk-application-prefer-dark-theme: WebKit takes the page's
 // prefers-color-scheme from it, so the page's "system" would read back the
 // app's own choice.
@@ -87,7 +89,7 @@ void use_variant(bool dark) {
     g_variant_key = key;
     if (provider)
         gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
-                                                  GTK_STYLE_PROVIDER_PRIORITY_THEME + 1);
+                                                  GTK_STYLE_PROVIDER_PRIORITY_SETTINGS + 1);
 }
 
 }  // namespace
