@@ -61,6 +61,14 @@ class Chrome(BridgeCalls, unittest.TestCase):
         _, _, rows = screen_rows()
         return luminance(rows, x + w - 40, y + 10), luminance(rows, x + 2, y + h // 2)
 
+    def page_drawn(self):
+        """The page's own background shows inside the frame (not the window's under it)."""
+        x, y, w, h = geometry(self.win)
+        _, _, rows = screen_rows()
+        frame = rows[y + h // 2][(x + 2) * 3:(x + 2) * 3 + 3]
+        inside = rows[y + h - 60][(x + w - 60) * 3:(x + w - 60) * 3 + 3]
+        return max(abs(a - b) for a, b in zip(frame, inside)) > 3
+
     def test_menubar_and_frame_follow_the_theme(self):
         for theme, dark in (("light", False), ("dark", True), ("light", False)):
             with self.subTest(theme=theme):
@@ -68,6 +76,7 @@ class Chrome(BridgeCalls, unittest.TestCase):
                 self.assertEqual(self.ok("plugin:window|theme"), theme)
                 wait_for(lambda: [v < 80 for v in self.chrome_luminance()] == [dark, dark], timeout=30,
                          what=f"a {theme} menubar and frame")
+                wait_for(self.page_drawn, timeout=30, what="the page drawn again")
                 with open(os.path.join(harness.ARGS.artifacts, f"chrome-{theme}.png"), "wb") as f:
                     f.write(screen_png())
 
