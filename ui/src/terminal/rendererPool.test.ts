@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createRendererPool, gpuWebgl } from './rendererPool';
+import { createRendererPool, webglAvailable } from './rendererPool';
 
 function fakeAddons() {
   const made: { id: number; disposed: boolean; lose?: () => void }[] = [];
@@ -70,15 +70,15 @@ describe('renderer pool', () => {
     expect(pool.lru).toEqual(['s1', 's2']);
   });
 
-  it('without a GPU no terminal gets WebGL, and themes still reach every terminal', () => {
+  it('without WebGL in the page no terminal gets a renderer, and themes still reach every terminal', () => {
     const { made, factory } = fakeAddons();
-    const hasGpu = vi.fn(() => false);
-    const pool = createRendererPool(factory, hasGpu);
+    const hasWebgl = vi.fn(() => false);
+    const pool = createRendererPool(factory, hasWebgl);
     const terms = [term(), term()];
     terms.forEach((t, i) => pool.activate(`s${i}`, t));
     pool.activate('s0', terms[0]);
     expect(made).toHaveLength(0);
-    expect(hasGpu).toHaveBeenCalledTimes(1);
+    expect(hasWebgl).toHaveBeenCalledTimes(1);
     expect(pool.lru).toEqual(['s1', 's0']);
     pool.reloadAllForTheme({ background: '#faf7f2' });
     expect(made).toHaveLength(0);
@@ -86,19 +86,13 @@ describe('renderer pool', () => {
   });
 
   it.each([
-    ['no WebGL 2 at all', null, false],
-    ['a software rasteriser', 'llvmpipe (LLVM 15.0.6, 256 bits)', false],
-    ['a GPU', 'Mesa Intel(R) UHD Graphics 620 (KBL GT2)', true],
-  ])('gpuWebgl: %s', (_what, renderer, expected) => {
+    ['WebGL 2 is off', null, false],
+    ['WebGL 2 is there', {}, true],
+  ])('webglAvailable: %s', (_what, context, expected) => {
     const lost = vi.fn();
-    const gl = renderer === null ? null : {
-      RENDERER: 1,
-      getExtension: (name: string) =>
-        name === 'WEBGL_debug_renderer_info' ? { UNMASKED_RENDERER_WEBGL: 2 } : { loseContext: lost },
-      getParameter: (p: number) => (p === 2 ? renderer : 'masked'),
-    };
+    const gl = context === null ? null : { getExtension: () => ({ loseContext: lost }) };
     const doc = { createElement: () => ({ getContext: () => gl }) } as unknown as Document;
-    expect(gpuWebgl(doc)).toBe(expected);
+    expect(webglAvailable(doc)).toBe(expected);
     // The probe's context is given back at once.
     expect(lost).toHaveBeenCalledTimes(gl ? 1 : 0);
   });

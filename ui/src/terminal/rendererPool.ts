@@ -16,26 +16,22 @@ export interface PooledTerminal {
 export type AddonFactory = () => RendererAddon;
 
 /**
- * Whether WebGL draws on a GPU. Under a software rasteriser (llvmpipe and
- * the like, as on a headless or virtual display) a WebGL renderer draws no
- * faster than the DOM one and holds a context and glyph atlas per terminal,
- * tens of MiB each, so no terminal gets one there.
+ * Whether the page can have WebGL 2 at all. The native side turns WebGL off
+ * where there is no GPU (a software rasteriser draws no faster than the DOM
+ * renderer and holds a context and glyph atlas per terminal, tens of MiB
+ * each); the pool then leaves every terminal on the DOM renderer instead of
+ * failing once per activation.
  */
-export function gpuWebgl(doc: Document = document): boolean {
+export function webglAvailable(doc: Document = document): boolean {
   try {
-    const canvas = doc.createElement('canvas');
-    const gl = canvas.getContext('webgl2') as WebGL2RenderingContext | null;
+    const gl = doc.createElement('canvas').getContext('webgl2') as WebGL2RenderingContext | null;
     if (!gl) return false;
-    const info = gl.getExtension('WEBGL_debug_renderer_info');
-    const renderer = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER));
     gl.getExtension('WEBGL_lose_context')?.loseContext();
-    return !SOFTWARE_GL.test(renderer);
+    return true;
   } catch {
     return false;
   }
 }
-
-export const SOFTWARE_GL = /llvmpipe|softpipe|swrast|swiftshader|software/i;
 
 export class RendererPool {
   capacity = 4;
@@ -43,12 +39,12 @@ export class RendererPool {
   addons = new Map<string, RendererAddon>();
   terminals = new Map<string, PooledTerminal>();
 
-  private gpu: boolean | undefined;
+  private webgl: boolean | undefined;
 
-  /** `gpu` is asked once, at the first activation. */
+  /** `hasWebgl` is asked once, at the first activation. */
   constructor(
     private readonly createAddon: AddonFactory,
-    private readonly hasGpu: () => boolean = () => true,
+    private readonly hasWebgl: () => boolean = () => true,
   ) {}
 
   setCapacity(cells: number): void {
@@ -59,8 +55,8 @@ export class RendererPool {
     this.terminals.set(id, terminal);
     this.lru = [...this.lru.filter((x) => x !== id), id];
     if (this.addons.has(id)) return;
-    this.gpu ??= this.hasGpu();
-    if (!this.gpu) return;
+    this.webgl ??= this.hasWebgl();
+    if (!this.webgl) return;
     try {
       this.attach(id, terminal);
     } catch (err) {
@@ -123,6 +119,6 @@ export class RendererPool {
   }
 }
 
-export function createRendererPool(createAddon: AddonFactory, hasGpu?: () => boolean): RendererPool {
-  return new RendererPool(createAddon, hasGpu);
+export function createRendererPool(createAddon: AddonFactory, hasWebgl?: () => boolean): RendererPool {
+  return new RendererPool(createAddon, hasWebgl);
 }
