@@ -16,7 +16,7 @@ test_pkgs=(
   python3 python3-msgpack python3-cryptography
   chromium webkit2gtk-driver xvfb xauth xdotool x11-apps xclip openssh-server openssh-client
   gnome-keyring dbus dbus-x11 libsecret-tools tmux dtach procps util-linux busybox-static
-  minisign openssl x11-utils
+  minisign openssl x11-utils openbox
 )
 
 want=("${build_pkgs[@]}")

@@ -15,6 +15,12 @@ def _png(width, height, rows):
 
 def screen_png(display_env=None, window=None):
     """The whole screen, or one window (an X id) such as a dialog the root dump misses."""
+    width, height, rows = screen_rows(display_env, window)
+    return _png(width, height, rows)
+
+
+def screen_rows(display_env=None, window=None):
+    """(width, height, rows of RGB bytes) of the screen or one window."""
     dump = subprocess.run(["xwd", "-silent", *(["-id", str(window)] if window else ["-root"])],
                           capture_output=True, check=True, timeout=30, env=display_env).stdout
     fields = struct.unpack(">25I", dump[:100])
@@ -33,4 +39,4 @@ def screen_png(display_env=None, window=None):
         rgb = bytearray(width * 3)
         rgb[0::3], rgb[1::3], rgb[2::3] = line[r::step], line[g::step], line[b::step]
         rows.append(bytes(rgb))
-    return _png(width, height, rows)
+    return width, height, rows

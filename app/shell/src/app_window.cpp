@@ -2,45 +2,110 @@
 // sends, its events, its theme, and relaunching the app.
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "bridge.hpp"
 #include "shell_internal.hpp"
 #include "updater_ops.hpp"
 
 namespace quorl::shell {
 
-// The look of the window buttons drawn over the page.
+// The look of the window buttons drawn over the page, and of the GTK parts
+// around it (menubar, frame) in the page's colours.
 const char* const kChromeCss =
     "headerbar.quorl-chrome { background: transparent; border: none; box-shadow: none; min-height: 0;"
     " padding: 4px 8px; }\n"
     "headerbar.quorl-chrome button { min-height: 20px; min-width: 20px; padding: 2px; }\n"
     "window.quorl-dark headerbar.quorl-chrome button { color: #e6e6e6; }\n"
-    "window.quorl-light headerbar.quorl-chrome button { color: #333333; }\n";
+    "window.quorl-light headerbar.quorl-chrome button { color: #333333; }\n"
+    "window.quorl-dark, window.quorl-dark menubar { background-color: #211f1c; color: #ece5da; }\n"
+    "window.quorl-light, window.quorl-light menubar { background-color: #ebe5da; color: #2c2520; }\n"
+    "window.quorl-dark menubar { border-bottom: 1px solid #2e2b27; }\n"
+    "window.quorl-light menubar { border-bottom: 1px solid #d4cdc2; }\n"
+    "window.quorl-dark.solid-csd decoration { background-color: #211f1c; border-color: #2e2b27;"
+    " box-shadow: inset 0 0 0 3px #211f1c; }\n"
+    "window.quorl-light.solid-csd decoration { background-color: #ebe5da; border-color: #d4cdc2;"
+    " box-shadow: inset 0 0 0 3px #ebe5da; }\n";
 
-void apply_theme(AppWindow* w) {
-    GtkStyleContext* sc = gtk_widget_get_style_context(w->window);
-    gtk_style_context_remove_class(sc, "quorl-dark");
-    gtk_style_context_remove_class(sc, "quorl-light");
-    if (w->theme) gtk_style_context_add_class(sc, w->theme == "dark" ? "quorl-dark" : "quorl-light");
-    GdkRGBA bg{};
-    bool dark = w->theme ? *w->theme == "dark" : false;
-    if (!w->theme) {
-        gboolean prefer_dark = FALSE;
-        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
-        dark = prefer_dark;
-    }
-    gdk_rgba_parse(&bg, dark ? "#1e1e1e" : "#ffffff");
-    webkit_web_view_set_background_color(w->view, &bg);
-}
+namespace {
 
-std::string system_theme() {
+// The GTK theme's own name without a dark suffix, and whether that suffix
+// (or the desktop's colour scheme) asks for dark.
+struct DesktopTheme {
+    std::string base;
+    bool dark = false;
+};
+
+DesktopTheme desktop_theme() {
+    DesktopTheme t;
     gboolean prefer_dark = FALSE;
     gchar* name = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                  &name, nullptr);
-    bool dark = prefer_dark || (name && g_strrstr(name, "dark")) || (name && g_strrstr(name, "Dark"));
+    t.base = name ? name : "Adwaita";
     g_free(name);
-    return dark ? "dark" : "light";
+    for (const char* suffix : {"-dark", "-Dark", ":dark"}) {
+        if (t.base.size() > std::strlen(suffix) && t.base.ends_with(suffix)) {
+            t.base.resize(t.base.size() - std::strlen(suffix));
+            t.dark = true;
+        }
+    }
+    t.dark = t.dark || prefer_dark;
+    // The desktop's colour scheme, where its settings schema is installed.
+    if (GSettingsSchemaSource* source = g_settings_schema_source_get_default()) {
+        if (GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)) {
+            if (g_settings_schema_has_key(schema, "color-scheme")) {
+                GSettings* settings = g_settings_new("org.gnome.desktop.interface");
+                gchar* scheme = g_settings_get_string(settings, "color-scheme");
+                if (g_strcmp0(scheme, "prefer-dark") == 0) t.dark = true;
+                g_free(scheme);
+                g_object_unref(settings);
+            }
+            g_settings_schema_unref(schema);
+        }
+    }
+    return t;
 }
+
+// The GTK parts follow the page's theme through the theme's own dark or light
+// variant, loaded just above the theme (which GTK adds at the settings'
+// priority). Not through the GTK setting
+// gtk-application-prefer-dark-theme: WebKit takes the page's
+// prefers-color-scheme from it, so the page's "system" would read back the
+// app's own choice.
+GtkCssProvider* g_variant = nullptr;
+std::string g_variant_key;
+
+void use_variant(bool dark) {
+    DesktopTheme t = desktop_theme();
+    std::string key = t.base + (dark ? ":dark" : ":light");
+    if (key == g_variant_key) return;
+    GtkCssProvider* provider = gtk_css_provider_get_named(t.base.c_str(), dark ? "dark" : nullptr);
+    if (!provider) provider = gtk_css_provider_get_named("Adwaita", dark ? "dark" : nullptr);
+    GdkScreen* screen = gdk_screen_get_default();
+    if (g_variant) gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(g_variant));
+    g_variant = provider;  // owned by GTK's cache of named themes
+    g_variant_key = key;
+    if (provider)
+        gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(provider),
+                                                  GTK_STYLE_PROVIDER_PRIORITY_SETTINGS + 1);
+}
+
+}  // namespace
+
+void apply_theme(AppWindow* w) {
+    bool dark = w->theme ? *w->theme == "dark" : desktop_theme().dark;
+    GtkStyleContext* sc = gtk_widget_get_style_context(w->window);
+    gtk_style_context_remove_class(sc, dark ? "quorl-light" : "quorl-dark");
+    gtk_style_context_add_class(sc, dark ? "quorl-dark" : "quorl-light");
+    use_variant(dark);
+    GdkRGBA bg{};
+    gdk_rgba_parse(&bg, dark ? "#1e1e1e" : "#ffffff");
+    webkit_web_view_set_background_color(w->view, &bg);
+}
+
+std::string system_theme() { return desktop_theme().dark ? "dark" : "light"; }
 
 namespace {
 
@@ -76,6 +141,44 @@ GtkWidget* find_menubar(GtkWidget* window) {
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
     if (event->state & GDK_SUPER_MASK) event->state = static_cast<GdkModifierType>(event->state | GDK_META_MASK);
     return FALSE;
+}
+
+// The page's tooltips (its title attributes) show only while its window is
+// the active one and nothing holds a grab: a menu, dialog or picker opened
+// over it would otherwise keep a tooltip standing over the popup.
+bool tooltips_allowed(AppWindow* w) {
+    return gtk_window_is_active(GTK_WINDOW(w->window)) && gtk_grab_get_current() == nullptr;
+}
+
+gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer data) {
+    if (tooltips_allowed(static_cast<AppWindow*>(data))) return FALSE;  // WebKit's handler decides
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
+}
+
+// A popup came or went: the tooltip is asked for again, and goes.
+void on_grab_notify(GtkWidget* widget, gboolean, gpointer) { gtk_widget_trigger_tooltip_query(widget); }
+
+void on_active_changed(GObject*, GParamSpec*, gpointer view) { gtk_widget_trigger_tooltip_query(GTK_WIDGET(view)); }
+
+// GL without a GPU: Mesa is told to render in software, or there is no DRM
+// render node to draw on (a virtual or headless display).
+bool software_gl() {
+    static const bool software = [] {
+        const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+        if (forced && *forced && std::strcmp(forced, "0") != 0) return true;
+        GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+        if (!dir) return true;
+        bool node = false;
+        while (const char* name = g_dir_read_name(dir)) {
+            if (!g_str_has_prefix(name, "renderD")) continue;
+            std::string path = std::string("/dev/dri/") + name;
+            if (access(path.c_str(), R_OK | W_OK) == 0) node = true;
+        }
+        g_dir_close(dir);
+        return !node;
+    }();
+    return software;
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -116,6 +219,10 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Without a GPU a WebGL context per terminal is drawn by the CPU into
+    // memory of the web process: tens of MiB each, and no faster than the
+    // DOM renderer the terminals fall back to.
+    if (software_gl()) webkit_settings_set_enable_webgl(settings, FALSE);
 #ifdef QUORL_WEBDRIVER
     if (options.automation) {
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -147,6 +254,9 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w);
     g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), w);
     g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), w);
+    g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), w);
+    g_signal_connect(view, "grab-notify", G_CALLBACK(on_grab_notify), w);
+    g_signal_connect_object(win, "notify::is-active", G_CALLBACK(on_active_changed), view, G_CONNECT_DEFAULT);
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));

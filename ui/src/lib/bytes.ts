@@ -10,6 +10,7 @@ export function toByteArray(data: Uint8Array | string): number[] {
   return Array.from(typeof data === 'string' ? encoder.encode(data) : data);
 }
 
+/** A Uint8Array is taken as it is (each message decodes into its own). */
 export function fromByteArray(data: ArrayLike<number>): Uint8Array {
-  return Uint8Array.from(data);
+  return data instanceof Uint8Array ? data : Uint8Array.from(data);
 }

@@ -14,7 +14,7 @@ import { createTransferStore } from '../files/transfers.svelte';
 import { createFileBrowserStore } from '../files/fileBrowser.svelte';
 import { LEGACY_KEYS } from '../shell/legacy';
 import { createSearchRegistry } from '../terminal/searchRegistry';
-import { createRendererPool } from '../terminal/rendererPool';
+import { createRendererPool, webglAvailable } from '../terminal/rendererPool';
 import { WebglAddon } from '@xterm/addon-webgl';
 
 function legacy(key: string): () => string | null {
@@ -79,4 +79,4 @@ export const fileBrowserStore = createFileBrowserStore({
 });
 
 export const searchRegistry = createSearchRegistry();
-export const rendererPool = createRendererPool(() => new WebglAddon());
+export const rendererPool = createRendererPool(() => new WebglAddon(), webglAvailable);

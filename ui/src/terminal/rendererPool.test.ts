@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createRendererPool } from './rendererPool';
+import { createRendererPool, webglAvailable } from './rendererPool';
 
 function fakeAddons() {
   const made: { id: number; disposed: boolean; lose?: () => void }[] = [];
@@ -68,5 +68,32 @@ describe('renderer pool', () => {
     expect(terms.every((t) => (t.options.theme as { background: string }).background === '#faf7f2')).toBe(true);
     pool.dispose('s0');
     expect(pool.lru).toEqual(['s1', 's2']);
+  });
+
+  it('without WebGL in the page no terminal gets a renderer, and themes still reach every terminal', () => {
+    const { made, factory } = fakeAddons();
+    const hasWebgl = vi.fn(() => false);
+    const pool = createRendererPool(factory, hasWebgl);
+    const terms = [term(), term()];
+    terms.forEach((t, i) => pool.activate(`s${i}`, t));
+    pool.activate('s0', terms[0]);
+    expect(made).toHaveLength(0);
+    expect(hasWebgl).toHaveBeenCalledTimes(1);
+    expect(pool.lru).toEqual(['s1', 's0']);
+    pool.reloadAllForTheme({ background: '#faf7f2' });
+    expect(made).toHaveLength(0);
+    expect(terms.every((t) => (t.options.theme as { background: string }).background === '#faf7f2')).toBe(true);
+  });
+
+  it.each([
+    ['WebGL 2 is off', null, false],
+    ['WebGL 2 is there', {}, true],
+  ])('webglAvailable: %s', (_what, context, expected) => {
+    const lost = vi.fn();
+    const gl = context === null ? null : { getExtension: () => ({ loseContext: lost }) };
+    const doc = { createElement: () => ({ getContext: () => gl }) } as unknown as Document;
+    expect(webglAvailable(doc)).toBe(expected);
+    // The probe's context is given back at once.
+    expect(lost).toHaveBeenCalledTimes(gl ? 1 : 0);
   });
 });

@@ -15,13 +15,37 @@ export interface PooledTerminal {
 
 export type AddonFactory = () => RendererAddon;
 
+/**
+ * Whether the page can have WebGL 2 at all. The native side turns WebGL off
+ * where there is no GPU (a software rasteriser draws no faster than the DOM
+ * renderer and holds a context and glyph atlas per terminal, tens of MiB
+ * each); the pool then leaves every terminal on the DOM renderer instead of
+ * failing once per activation.
+ */
+export function webglAvailable(doc: Document = document): boolean {
+  try {
+    const gl = doc.createElement('canvas').getContext('webgl2') as WebGL2RenderingContext | null;
+    if (!gl) return false;
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export class RendererPool {
   capacity = 4;
   lru: string[] = [];
   addons = new Map<string, RendererAddon>();
   terminals = new Map<string, PooledTerminal>();
 
-  constructor(private readonly createAddon: AddonFactory) {}
+  private webgl: boolean | undefined;
+
+  /** `hasWebgl` is asked once, at the first activation. */
+  constructor(
+    private readonly createAddon: AddonFactory,
+    private readonly hasWebgl: () => boolean = () => true,
+  ) {}
 
   setCapacity(cells: number): void {
     this.capacity = rendererCapacity(cells);
@@ -31,6 +55,8 @@ export class RendererPool {
     this.terminals.set(id, terminal);
     this.lru = [...this.lru.filter((x) => x !== id), id];
     if (this.addons.has(id)) return;
+    this.webgl ??= this.hasWebgl();
+    if (!this.webgl) return;
     try {
       this.attach(id, terminal);
     } catch (err) {
@@ -93,6 +119,6 @@ export class RendererPool {
   }
 }
 
-export function createRendererPool(createAddon: AddonFactory): RendererPool {
-  return new RendererPool(createAddon);
+export function createRendererPool(createAddon: AddonFactory, hasWebgl?: () => boolean): RendererPool {
+  return new RendererPool(createAddon, hasWebgl);
 }
