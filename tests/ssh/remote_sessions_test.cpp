@@ -201,7 +201,7 @@ TEST(RemoteSessions, CreateReportsItsStagesRunsInTheHostDaemonAndIsListed) {
     EXPECT_FALSE(listed[0].contains("shell"));
 
     EXPECT_TRUE(logs.saw("Creating remote session: ~/'.quorl/bin/quorl-session-daemon' --socket ~/'.quorl/daemon-0.1.3.sock' session create --name 'it'\\''s"))
-        << testing::PrintToString(logs.lines);
+        << ::testing::PrintToString(logs.lines);
     for (const auto& line : logs.take()) EXPECT_EQ(line.find(s->password), std::string::npos) << line;
 }
 
@@ -365,7 +365,7 @@ TEST(RemoteSessions, ExitCodeIsTheRealOneAndALateViewIsToldAtOnce) {
     App app;
     auto [id, out] = app.open(host_args(*s));
     app.type(id, "exit 7\n");
-    EXPECT_TRUE(out->wait_message(R"({"type":"Exited","exit_code":7})")) << testing::PrintToString(out->messages());
+    EXPECT_TRUE(out->wait_message(R"({"type":"Exited","exit_code":7})")) << ::testing::PrintToString(out->messages());
     // The record stays until killed; a view attaching now is told at once.
     app.ok("remote_session_attach", {{"sessionId", id}, {"onOutput", "sink:late"}});
     EXPECT_EQ(app.page->last()->messages().back(), R"({"type":"Exited","exit_code":7})");
