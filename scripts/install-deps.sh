@@ -9,6 +9,9 @@ build_pkgs=(
   libspdlog-dev libfmt-dev libsodium-dev libssh-dev libtomlplusplus-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   libcurl4-openssl-dev libarchive-dev librsvg2-bin
+  # The static daemon for aarch64 hosts: Debian's cross compiler and the
+  # arm64 builds of the only libraries it links (fmt for its CMake files).
+  g++-aarch64-linux-gnu libsodium-dev:arm64 libfmt-dev:arm64
 )
 test_pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -16,7 +19,7 @@ test_pkgs=(
   python3 python3-msgpack python3-cryptography
   chromium webkit2gtk-driver xvfb xauth xdotool x11-apps xclip openssh-server openssh-client
   gnome-keyring dbus dbus-x11 libsecret-tools tmux dtach procps util-linux busybox-static
-  minisign openssl x11-utils openbox
+  minisign openssl x11-utils openbox qemu-user-static
 )
 
 want=("${build_pkgs[@]}")
@@ -35,6 +38,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  # The :arm64 packages need the architecture known to dpkg before the update.
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    "${sudo_cmd[@]}" dpkg --add-architecture arm64
+  fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -47,7 +47,7 @@ run_ctest() {  # run_ctest CTEST-ARGS...: ctest, with its counts added to the to
 # The unit and e2e programs are built and run in the sanitizer tree only, so
 # this tree builds the tests of the other labels (and the shell's own).
 step "build" bash scripts/build.sh build -DQUORL_BUILD_TESTS=ON -DQUORL_BUILD_BENCH=ON -DQUORL_WEBDRIVER=ON -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -Wno-maybe-uninitialized" "-DQUORL_TEST_LABELS=ssh;app;ui;keyring;update"
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -Wno-maybe-uninitialized" "-DQUORL_TEST_LABELS=ssh;app;ui;keyring;update;cross"
 step "tests" run_ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then

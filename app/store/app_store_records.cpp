@@ -386,20 +386,20 @@ Result<std::vector<WindowState>> window_states_from_json(const nlohmann::json& v
 std::string app_store_file_text(const QuorlAppStore& store) { return write_store(store); }
 // The front-end forms are the file form read back (one place names the
 // fields), with every host's password added.
-nlohmann::json app_store_frontend_json(const QuorlAppStore& store) {
-    nlohmann::json o = nlohmann::json::parse(write_store(store));
+nlohmann::ordered_json app_store_frontend_json(const QuorlAppStore& store) {
+    auto o = nlohmann::ordered_json::parse(write_store(store));
     auto& hosts = o["hosts"];
     for (std::size_t i = 0; i < store.hosts.size(); ++i) {
         const auto& pw = store.hosts[i].password;
-        hosts[i]["password"] = pw ? nlohmann::json(pw->reveal()) : nlohmann::json(nullptr);
+        hosts[i]["password"] = pw ? nlohmann::ordered_json(pw->reveal()) : nlohmann::ordered_json(nullptr);
     }
     return o;
 }
 
-nlohmann::json workspace_frontend_json(const WorkspaceData& ws) {
+nlohmann::ordered_json workspace_frontend_json(const WorkspaceData& ws) {
     Writer w;
     write_workspace(w, ws);
-    return nlohmann::json::parse(w.take());
+    return nlohmann::ordered_json::parse(w.take());
 }
 
 }  // namespace quorl::app

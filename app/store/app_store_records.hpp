@@ -106,8 +106,8 @@ Result<std::vector<WindowState>> window_states_from_json(const nlohmann::json& v
 std::string app_store_file_text(const QuorlAppStore& store);
 // The front-end form for command results: every host with "password" (text
 // or null), a workspace without "layout" when it has none.
-nlohmann::json app_store_frontend_json(const QuorlAppStore& store);
-nlohmann::json workspace_frontend_json(const WorkspaceData& ws);
+nlohmann::ordered_json app_store_frontend_json(const QuorlAppStore& store);
+nlohmann::ordered_json workspace_frontend_json(const WorkspaceData& ws);
 
 
 }  // namespace quorl::app

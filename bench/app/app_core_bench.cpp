@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
             boost::asio::use_future);
         auto r = f.get().value();
         if (!r) throw std::runtime_error(name + ": " + r.error().message());
-        return r.value();
+        return is_json_text(r.value()) ? nlohmann::json(result_value(r.value())) : r.value();
     };
 
     const auto id_text = invoke("session_create", nlohmann::json::object())["id"].get<std::string>();

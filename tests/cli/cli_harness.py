@@ -1,6 +1,7 @@
 """Shared pieces of the command-line tests: the binary under test, a private
 directory per test, and a real daemon started on its own socket."""
 import os
+import shlex
 import shutil
 import socket
 import subprocess
@@ -9,6 +10,11 @@ import time
 import unittest
 
 BIN = os.environ.get("QUORL_DAEMON_BIN", "")
+# How the binary is started: itself, or through an emulator for a build of
+# another architecture (QUORL_DAEMON_RUNNER=qemu-aarch64-static).
+RUNNER = shlex.split(os.environ.get("QUORL_DAEMON_RUNNER", ""))
+DAEMON = RUNNER + [BIN]
+DAEMON_SHELL = " ".join(shlex.quote(w) for w in DAEMON)
 TIMEOUT = 20  # generous: the sanitizer build is slow
 
 
@@ -35,7 +41,7 @@ class CliTestCase(unittest.TestCase):
         self.sock = os.path.join(self.dir, "run", "d.sock")
 
     def run_cli(self, *args, input=None, timeout=TIMEOUT, sock=True):
-        argv = [BIN] + (["--socket", self.sock] if sock else []) + list(args)
+        argv = DAEMON + (["--socket", self.sock] if sock else []) + list(args)
         return subprocess.run(argv, input=input, capture_output=True, env=self.env, timeout=timeout)
 
     def start_daemon(self):
@@ -44,7 +50,7 @@ class CliTestCase(unittest.TestCase):
         log = open(os.path.join(self.dir, "daemon.log"), "wb")
         self.addCleanup(log.close)
         proc = subprocess.Popen(
-            [BIN, "--socket", self.sock, "--data-dir", os.path.join(self.dir, "data"), "daemon"],
+            [*DAEMON, "--socket", self.sock, "--data-dir", os.path.join(self.dir, "data"), "daemon"],
             stdout=log, stderr=subprocess.STDOUT, env=self.env)
 
         def stop():

@@ -8,7 +8,7 @@ import subprocess
 import time
 import uuid
 
-from cli_harness import BIN, TIMEOUT, CliTestCase, wait_for
+from cli_harness import DAEMON, DAEMON_SHELL, TIMEOUT, CliTestCase, wait_for
 
 
 def read_until(fd, needle, timeout=TIMEOUT):
@@ -39,7 +39,7 @@ class RealDaemonCase(CliTestCase):
     def spawn_attach(self, sid, *extra, stdin, stdout, close_after=(), **popen):
         """attach with the given standard input and output, stopped (and
         close_after closed) at clean-up."""
-        proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", sid, *extra],
+        proc = subprocess.Popen([*DAEMON, "--socket", self.sock, "session", "attach", sid, *extra],
                                 stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, env=self.env, **popen)
 
         def finish():
@@ -129,7 +129,7 @@ class RoundTripTests(RealDaemonCase):
         sock = os.path.join(self.dir, "run2", "d.sock")
         os.makedirs(os.path.dirname(sock))
         log = open(os.path.join(self.dir, "daemon2.log"), "wb")
-        proc = subprocess.Popen([BIN, "daemon", "--socket", sock, "--data-dir", data], stdout=log,
+        proc = subprocess.Popen([*DAEMON, "daemon", "--socket", sock, "--data-dir", data], stdout=log,
                                 stderr=subprocess.STDOUT, env=self.env)
         self.addCleanup(lambda: (proc.kill(), proc.wait(), log.close()))
         self.assertTrue(wait_for(lambda: os.path.exists(sock)))
@@ -175,7 +175,7 @@ class AttachTests(RealDaemonCase):
     def test_piped_command_prints_history_then_its_output(self):
         sid = self.create_session()
         self.run_in_session(sid, "echo first-$((0+1))")
-        r = subprocess.run("printf 'echo hi\\n' | %s --socket %s session attach %s" % (BIN, self.sock, sid),
+        r = subprocess.run("printf 'echo hi\\n' | %s --socket %s session attach %s" % (DAEMON_SHELL, self.sock, sid),
                            shell=True, capture_output=True, env=self.env, timeout=TIMEOUT)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         self.assertIn(b"first-1", r.stdout)
@@ -186,7 +186,7 @@ class AttachTests(RealDaemonCase):
         self.run_in_session(sid, "echo something")
         # Standard input stays open: only the reader leaving can end the attach.
         proc = subprocess.Popen("%s --socket %s session attach %s | head -c1; echo \" ${PIPESTATUS[0]}\""
-                                % (BIN, self.sock, sid), shell=True, executable="/bin/bash",
+                                % (DAEMON_SHELL, self.sock, sid), shell=True, executable="/bin/bash",
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=self.env)
         out = proc.stdout.read()
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)

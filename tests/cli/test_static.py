@@ -10,9 +10,11 @@ import subprocess
 import tempfile
 import unittest
 
-from cli_harness import BIN, TIMEOUT
+from cli_harness import BIN, DAEMON, TIMEOUT
 
 SANITIZE = os.environ.get("QUORL_SANITIZE") == "1"
+# readelf's name of the machine the binary must be built for, when given.
+MACHINE = os.environ.get("QUORL_DAEMON_MACHINE", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUSYBOX = "/bin/busybox"
 
@@ -40,8 +42,14 @@ class StaticLinkTests(unittest.TestCase):
         symbols = run(["readelf", "--dyn-syms", "--wide", BIN]).stdout
         self.assertFalse(re.search(r"^\s*\d+:", symbols, re.M), symbols)
         # Runs with an empty environment (no HOME, no SHELL, no PATH).
-        r = run([BIN, "--version"], env={})
+        r = run([*DAEMON, "--version"], env={})
         self.assertEqual((r.returncode, r.stdout), (0, "quorl-session-daemon 0.1.3\n"))
+
+    @unittest.skipUnless(MACHINE, "QUORL_DAEMON_MACHINE names no architecture to check")
+    def test_built_for_its_architecture(self):
+        header = run(["readelf", "--file-header", BIN]).stdout
+        self.assertRegex(header, r"Machine:\s+%s\n" % re.escape(MACHINE))
+        self.assertRegex(header, r"Type:\s+EXEC ")
 
     @unittest.skipUnless(SANITIZE, "only the sanitizer build is dynamic")
     def test_sanitizer_build_loads_only_its_runtimes(self):

@@ -46,7 +46,12 @@ struct Commands {
         state->remote_sessions = std::make_shared<RemoteSessionManager>(std::move(options));
         dispatcher.set_state(state);
     }
-    CommandOutcome call(const std::string& name, json args) { return block_on(dispatcher.invoke(name, std::move(args))); }
+    CommandOutcome call(const std::string& name, json args) {
+        auto r = block_on(dispatcher.invoke(name, std::move(args)));
+        // Records come as ordered JSON text; the tests read them as trees.
+        if (r && is_json_text(*r)) return json(result_value(*r));
+        return r;
+    }
 };
 
 json host_args(const Sshd& s, std::uint16_t port = 0) {

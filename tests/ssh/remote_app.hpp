@@ -39,7 +39,10 @@ struct RemoteApp {
         runtime.stop();
     }
     app::CommandOutcome call(const std::string& name, nlohmann::json args) {
-        return async::block_on(runtime.executor(), dispatcher.invoke(name, std::move(args), page));
+        auto r = async::block_on(runtime.executor(), dispatcher.invoke(name, std::move(args), page));
+        // Records come as ordered JSON text; the tests read them as trees.
+        if (r && app::is_json_text(*r)) return nlohmann::json(app::result_value(*r));
+        return r;
     }
     nlohmann::json ok(const std::string& name, nlohmann::json args) {
         auto r = call(name, std::move(args));

@@ -20,6 +20,8 @@ namespace {
 
 const fs::path kRealDaemon =
     fs::path(QUORL_SHARE_DIR) / "daemon-binaries" / "x86_64-unknown-linux-gnu" / "quorl-session-daemon";
+const fs::path kArmDaemon =
+    fs::path(QUORL_SHARE_DIR) / "daemon-binaries" / "aarch64-unknown-linux-gnu" / "quorl-session-daemon";
 
 // A clean remote account: no daemon running, no ~/.quorl, a plain .bashrc.
 void reset_remote(const Sshd& s, const std::string& bashrc = "# test user\n") {
@@ -168,6 +170,42 @@ TEST(RemoteDeploy, NoBuildForTheArchitectureNamesIt) {
     EXPECT_TRUE(r.error().message().starts_with(
         "No bundled daemon binary for architecture 'x86_64'. Install manually on the remote host:\n"))
         << r.error().message();
+}
+
+// The fixture host made to look like an ARM one: `uname -m` answers aarch64
+// (a shim first on PATH), and each path the installed daemon is run by is a
+// bash function that runs it through qemu-aarch64-static, standing in for the
+// binfmt_misc registration this machine may not have.
+TEST(RemoteDeploy, AnAarch64HostGetsTheAarch64Build) {
+    QUORL_NEED_ROOT_SSHD(s);
+    if (!fs::exists(kArmDaemon)) GTEST_SKIP() << "built with -DQUORL_DAEMON_AARCH64=OFF";
+    ASSERT_EQ(sh("command -v qemu-aarch64-static >/dev/null"), 0) << "needs qemu-user-static";
+    const std::string target = (s->home / ".quorl/bin/quorl-session-daemon").string();
+    reset_remote(*s, "export PATH=\"$HOME/bin:$PATH\"\n"
+                     "function " + target + " { qemu-aarch64-static " + target + " \"$@\"; }\n"
+                     "function " + target + ".new { qemu-aarch64-static " + target + ".new \"$@\"; }\n");
+    s->as_user("mkdir -p ~/bin && printf '#!/bin/sh\\necho aarch64\\n' > ~/bin/uname && chmod +x ~/bin/uname");
+    LogCapture logs;
+    RemoteSessionManager m;
+    auto c = connect(*s);
+    auto path = block_on(m.find_remote_daemon(c));
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, "~/.quorl/bin/quorl-session-daemon");
+    EXPECT_TRUE(logs.saw("Installing daemon v0.1.3 on remote host (arch: aarch64)..."));
+    EXPECT_EQ(sha(target), sha(kArmDaemon));
+    EXPECT_NE(sha(kArmDaemon), sha(kRealDaemon));
+    EXPECT_FALSE(fs::exists(target + ".new"));
+    auto header = sh_output("readelf --file-header " + single_quote(target));
+    EXPECT_NE(header.find("AArch64"), std::string::npos) << header;
+
+    // Installed and current: the next lookup runs its version check (through
+    // the emulator) and installs nothing.
+    logs.take();
+    auto again = block_on(m.find_remote_daemon(c));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, "~/.quorl/bin/quorl-session-daemon");
+    EXPECT_TRUE(logs.saw("Remote daemon version: 'quorl-session-daemon 0.1.3', expected: '0.1.3', match: true"));
+    EXPECT_FALSE(logs.saw("Installing daemon"));
 }
 
 TEST(RemoteDeploy, StaleSocketIsReplacedByARunningDaemon) {

@@ -6,6 +6,9 @@
 #include "sshd_fixture.hpp"
 
 #include "remote_app.hpp"
+#ifdef QUORL_SHELL_RULES
+#include "support/page_reply.hpp"
+#endif
 
 #include <quorl/base/shell_quote.hpp>
 
@@ -200,7 +203,7 @@ TEST(RemoteSessions, CreateReportsItsStagesRunsInTheHostDaemonAndIsListed) {
     EXPECT_FALSE(listed[0].contains("shell"));
 
     EXPECT_TRUE(logs.saw("Creating remote session: ~/'.quorl/bin/quorl-session-daemon' --socket ~/'.quorl/daemon-0.1.3.sock' session create --name 'it'\\''s"))
-        << testing::PrintToString(logs.lines);
+        << ::testing::PrintToString(logs.lines);
     for (const auto& line : logs.take()) EXPECT_EQ(line.find(s->password), std::string::npos) << line;
 }
 
@@ -365,7 +368,7 @@ TEST(RemoteSessions, ExitCodeIsTheRealOneAndALateViewIsToldAtOnce) {
     App app;
     auto [id, out] = app.open(host_args(*s));
     app.type(id, "exit 7\n");
-    EXPECT_TRUE(out->wait_message(R"({"type":"Exited","exit_code":7})")) << testing::PrintToString(out->messages());
+    EXPECT_TRUE(out->wait_message(R"({"type":"Exited","exit_code":7})")) << ::testing::PrintToString(out->messages());
     // The record stays until killed; a view attaching now is told at once.
     app.ok("remote_session_attach", {{"sessionId", id}, {"onOutput", "sink:late"}});
     EXPECT_EQ(app.page->last()->messages().back(), R"({"type":"Exited","exit_code":7})");
@@ -400,6 +403,40 @@ TEST(RemoteSessions, AHostileDaemonSocketCreatesNothing) {
     EXPECT_EQ(app.rejection("remote_session_reconnect", args).rfind("Invalid remote session ID: ", 0), 0u);
     app.ok("remote_session_kill", {{"sessionId", id}});
 }
+
+#ifdef QUORL_SHELL_RULES
+// The records of the remote commands as the page receives them keep the key
+// order they are defined with.
+TEST(RemoteSessions, RecordsReachThePageInTheirKeyOrder) {
+    using quorl::app::testing::keys_of;
+    using Keys = std::vector<std::string>;
+    QUORL_NEED_ROOT_SSHD(s);
+    reset_remote(*s);
+    App app;
+    auto page_value = [&](const std::string& name, json args) {
+        auto r = quorl::async::block_on(app.runtime.executor(), app.dispatcher.invoke(name, std::move(args), app.page));
+        if (!r) throw std::runtime_error(name + ": " + r.error().message());
+        return quorl::app::testing::page_value(*r);
+    };
+    const Keys session_info = {"id",  "name",       "host_id",       "shell", "cwd",       "status",
+                               "kind", "created_at", "last_activity", "pid",   "exit_code", "tags"};
+    auto args = host_args(*s);
+    args["name"] = "ordered";
+    args["onProgress"] = "sink:progress";
+    EXPECT_EQ(keys_of(page_value("remote_session_create", args)), session_info);
+
+    auto listed = page_value("remote_session_list", host_args(*s));
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(keys_of(listed[0]), (Keys{"id", "name", "status", "cwd"}));
+
+    auto again = host_args(*s);
+    again["remoteSessionId"] = listed[0]["id"];
+    EXPECT_EQ(keys_of(page_value("remote_session_reconnect", again)), session_info);
+
+    EXPECT_EQ(keys_of(page_value("remote_host_metrics", host_args(*s))),
+              (Keys{"hostname", "cpu_percent", "load_avg", "mem_used", "mem_total", "gpus", "has_nvidia"}));
+}
+#endif
 
 TEST(RemoteSessions, ACutConnectionEndsTheViewAndReconnectReplaysTheHistory) {
     QUORL_NEED_ROOT_SSHD(s);

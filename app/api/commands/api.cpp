@@ -57,7 +57,8 @@ asio::awaitable<CommandOutcome> orchestrator_info(CommandContext& ctx, NoArgs) {
     if (ctx.state->server_port == 0) co_return quorl::Error(kNotRunning);
     auto bridge = api::find_bridge();
     if (!bridge) co_return quorl::Error(kNoBridge);
-    co_return json{{"port", ctx.state->server_port}, {"bridge_path", path_text(*bridge)}};
+    co_return ordered_result(
+        nlohmann::ordered_json{{"port", ctx.state->server_port}, {"bridge_path", path_text(*bridge)}});
 }
 
 struct StatusArgs {

@@ -30,7 +30,7 @@ asio::awaitable<CommandOutcome> remote_host_metrics(CommandContext& ctx, HostPar
     auto conn = co_await manager->get_or_connect(std::move(host_id), std::move(*config));
     if (!conn) co_return quorl::Error(conn.error().message());
     auto metrics = co_await collect_host_metrics(std::move(*conn), std::move(hostname));
-    co_return nlohmann::json(host_metrics_json(metrics));
+    co_return ordered_result(host_metrics_json(metrics));
 }
 
 }  // namespace

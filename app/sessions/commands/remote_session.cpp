@@ -29,7 +29,7 @@ quorl::Result<SshConfig> host_config(const HostParams& host) {
 CommandOutcome info_json(const SessionInfo& info) {
     auto j = quorl::protocol::to_json(info);
     if (!j) return quorl::Error(j.error().message());
-    return json(j.value());
+    return ordered_result(j.value());
 }
 
 std::shared_ptr<RemoteSessionManager> manager(CommandContext& ctx) {
@@ -134,7 +134,7 @@ asio::awaitable<CommandOutcome> remote_session_list(CommandContext& ctx, HostPar
                        {"status", s.status},
                        {"cwd", s.cwd ? nlohmann::ordered_json(*s.cwd) : nlohmann::ordered_json(nullptr)}});
     }
-    co_return json(out);
+    co_return ordered_result(out);
 }
 
 }  // namespace

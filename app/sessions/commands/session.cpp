@@ -39,10 +39,10 @@ quorl::Error reply_failure(const Response& reply) {
     return quorl::Error("Unexpected response");
 }
 
-CommandOutcome session_info_json(const SessionInfo& info) {
+quorl::Result<nlohmann::ordered_json> session_info_json(const SessionInfo& info) {
     auto j = to_json(info);
     if (!j) return quorl::Error(j.error().message());
-    return json(j.value());
+    return std::move(j).value();
 }
 
 // ---- session_create ----------------------------------------------------------
@@ -78,7 +78,9 @@ asio::awaitable<CommandOutcome> session_create(CommandContext& ctx, CreateArgs a
     if (!created) co_return reply_failure(*reply);
     ctx.state->orchestrator->register_session(created->info.id, created->info.name, "",
                                               a.workspace_id.value_or(""));
-    co_return session_info_json(created->info);
+    auto info = session_info_json(created->info);
+    if (!info) co_return std::move(info).error();
+    co_return ordered_result(*info);
 }
 
 // ---- session_list --------------------------------------------------------------
@@ -89,13 +91,13 @@ asio::awaitable<CommandOutcome> session_list(CommandContext& ctx, NoArgs) {
     if (!reply) co_return std::move(reply).error();
     auto* list = reply->get_if<Response::SessionList>();
     if (!list) co_return reply_failure(*reply);
-    json out = json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const auto& info : list->sessions) {
         auto j = session_info_json(info);
         if (!j) co_return std::move(j).error();
         out.push_back(std::move(j).value());
     }
-    co_return out;
+    co_return ordered_result(out);
 }
 
 // ---- session_rename ------------------------------------------------------------

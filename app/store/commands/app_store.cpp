@@ -54,7 +54,7 @@ asio::awaitable<CommandOutcome> app_store_get(CommandContext& ctx, NoArgs) {
             if (!host.password) host.password = std::move(found[i++]);
         }
     }
-    co_return app_store_frontend_json(copy);
+    co_return ordered_result(app_store_frontend_json(copy));
 }
 
 asio::awaitable<CommandOutcome> set_workspaces(CommandContext& ctx, std::vector<WorkspaceData> workspaces) {
@@ -149,7 +149,7 @@ asio::awaitable<CommandOutcome> workspace_create(CommandContext& ctx, std::strin
         guard->workspaces.push_back(ws);
         store.signal_changed();
     }
-    co_return workspace_frontend_json(ws);
+    co_return ordered_result(workspace_frontend_json(ws));
 }
 
 asio::awaitable<CommandOutcome> workspace_delete(CommandContext& ctx, std::string id) {

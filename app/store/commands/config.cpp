@@ -44,13 +44,13 @@ asio::awaitable<CommandOutcome> basket_get(CommandContext&, NoArgs) {
     auto ex = co_await asio::this_coro::executor;
     auto r = co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), read);
     if (!r) co_return quorl::Error(r.error().message());
-    co_return json::parse(basket_json(*r).dump());
+    co_return ordered_result(basket_json(*r));
 }
 
 asio::awaitable<CommandOutcome> template_list(CommandContext&, NoArgs) {
     auto r = quorl::protocol::to_json(quorl::protocol::SessionTemplate::builtins());
     if (!r) co_return quorl::Error(r.error().message());
-    co_return json::parse(r->dump());
+    co_return ordered_result(*r);
 }
 
 }  // namespace

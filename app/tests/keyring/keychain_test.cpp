@@ -196,6 +196,7 @@ TEST(Locked, StateAndBasketWritesCompleteWhileKeychainCallsWaitForAPrompt) {
     ASSERT_TRUE(done(got, 60s));
     auto result = *got.get();
     ASSERT_TRUE(result.ok());
+    result = quorl::app::testing::tree(result.value());
     // The two calls were dispatched at once, so either list may be the one
     // that lands last; it lands whole and without its password.
     ASSERT_EQ(result.value()["hosts"].size(), 1u);

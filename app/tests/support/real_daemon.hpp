@@ -87,11 +87,11 @@ protected:
     nlohmann::json ok(std::string_view name, nlohmann::json args) {
         auto r = call(name, std::move(args));
         EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error().message());
-        return r.ok() ? r.value() : nlohmann::json();
+        return r.ok() ? tree(r.value()) : nlohmann::json();
     }
     std::string rejection(std::string_view name, nlohmann::json args) {
         auto r = call(name, std::move(args));
-        return r.ok() ? "resolved: " + r.value().dump() : r.error().message();
+        return r.ok() ? "resolved: " + tree(r.value()).dump() : r.error().message();
     }
     void type(const std::string& id, std::string_view text) {
         ok("session_write", {{"sessionId", id}, {"data", std::vector<std::uint8_t>(text.begin(), text.end())}});

@@ -1,6 +1,7 @@
 // Small helpers shared by the app core's tests.
 #pragma once
 
+#include "dispatcher.hpp"
 #include "runtime.hpp"
 #include "shell_interface.hpp"
 
@@ -57,6 +58,12 @@ private:
 };
 
 // Starts a coroutine on ex; get() the future to wait for its value.
+// A command's value as a tree: a record sent as ordered JSON text is parsed
+// back (its key order is checked where the page receives it).
+inline nlohmann::json tree(const nlohmann::json& value) {
+    return is_json_text(value) ? nlohmann::json(result_value(value)) : value;
+}
+
 template <class T>
 std::future<std::optional<T>> start(boost::asio::any_io_executor ex, boost::asio::awaitable<T> task) {
     auto wrapped = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {

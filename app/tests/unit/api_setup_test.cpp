@@ -134,7 +134,7 @@ protected:
     ~ApiCommandsTest() override { dispatcher.set_state(nullptr); }
     std::string outcome(std::string_view name, nlohmann::json args) {
         auto r = run(commands.executor(), dispatcher.invoke(name, std::move(args)));
-        return r.ok() ? r.value().dump() : "rejected: " + r.error().message();
+        return r.ok() ? result_value(r.value()).dump() : "rejected: " + r.error().message();
     }
 
     TempDir home, cwd;
@@ -164,7 +164,7 @@ TEST_F(ApiCommandsTest, SetupInfoAndUrls) {
         GTEST_SKIP() << "the bridge is not built (no npm)";
     }
     EXPECT_EQ(outcome("orchestrator_info", nlohmann::json::object()),
-              nlohmann::json({{"port", 4242}, {"bridge_path", bridge->string()}}).dump());
+              nlohmann::ordered_json({{"port", 4242}, {"bridge_path", bridge->string()}}).dump());
     const std::string dir = cwd.path().string();
     EXPECT_EQ(outcome("orchestrator_setup", {{"cwd", dir}, {"workspaceId", "w"}, {"sessionId", "s"}}),
               nlohmann::json("Orchestrator configured in " + dir).dump());

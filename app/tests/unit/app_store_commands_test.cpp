@@ -69,7 +69,7 @@ protected:
     json ok(std::string_view name, json args = json::object()) {
         auto r = call(name, std::move(args));
         EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
-        return r.ok() ? r.value() : json();
+        return r.ok() ? quorl::app::testing::tree(r.value()) : json();
     }
     std::string rejection(std::string_view name, json args) {
         auto r = call(name, std::move(args));

@@ -214,15 +214,17 @@ TEST(AppStoreWriting, FrontEndFormHasEveryHostPassword) {
     without.id = "h2";
     without.password.reset();
     s.hosts = {with, without};
-    EXPECT_EQ(app_store_frontend_json(s),
-              json::parse(R"({"workspaces":[],"hosts":[{"id":"h1","name":"n","hostname":"x","port":22,"username":"u",)"
+    // Parsed as ordered text: the key order is the file's, password last.
+    EXPECT_EQ(app_store_frontend_json(s).dump(),
+              nlohmann::ordered_json::parse(R"({"workspaces":[],"hosts":[{"id":"h1","name":"n","hostname":"x","port":22,"username":"u",)"
               R"("authMethod":"agent","keyPath":null,"password":"pw"},{"id":"h2","name":"n","hostname":"x",)"
               R"("port":22,"username":"u","authMethod":"agent","keyPath":null,"password":null}],)"
               R"("preferences":{"theme":"dark","fontSize":14,"fontFamily":"\"JetBrains Mono\", \"SF Mono\", )"
               R"(\"Fira Code\", \"Cascadia Code\", monospace","cursorStyle":"bar","cursorBlink":true,)"
-              R"("scrollback":5000,"shell":"","sidebarWidth":240,"keybindings":{}},"windowState":[]})"));
+              R"("scrollback":5000,"shell":"","sidebarWidth":240,"keybindings":{}},"windowState":[]})")
+                  .dump());
 
     WorkspaceData ws{"id-1", "My Workspace", {}, {}, false, std::nullopt};
-    EXPECT_EQ(workspace_frontend_json(ws),
-              json::parse(R"({"id":"id-1","name":"My Workspace","hostIds":[],"tabs":[],"saved":false})"));
+    EXPECT_EQ(workspace_frontend_json(ws).dump(),
+              R"({"id":"id-1","name":"My Workspace","hostIds":[],"tabs":[],"saved":false})");
 }

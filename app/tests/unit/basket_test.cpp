@@ -51,7 +51,7 @@ protected:
     json ok(std::string_view name, json args = json::object()) {
         auto r = call(name, std::move(args));
         EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
-        return r.ok() ? r.value() : json();
+        return r.ok() ? quorl::app::testing::tree(r.value()) : json();
     }
     std::filesystem::path file() const { return dir.path() / ".quorl" / "basket.toml"; }
 

@@ -51,7 +51,7 @@ protected:
     }
     static std::string rejection(std::future<std::optional<CommandOutcome>>& f) {
         auto r = f.get().value();
-        return r.ok() ? "resolved: " + r.value().dump() : r.error().message();
+        return r.ok() ? "resolved: " + tree(r.value()).dump() : r.error().message();
     }
 
     TempDir dir;
@@ -89,8 +89,8 @@ TEST_F(SessionCommandsTest, CreateSendsDefaultsAndRegistersTheSession) {
         conn.send_response(id, Response(Response::SessionCreated{info(sid, "Session ABCD")}));
         auto r = f.get().value();
         ASSERT_TRUE(r.ok()) << r.error().message();
-        EXPECT_EQ(r.value()["id"], sid.to_string());
-        EXPECT_EQ(r.value()["name"], "Session ABCD");
+        EXPECT_EQ(tree(r.value())["id"], sid.to_string());
+        EXPECT_EQ(tree(r.value())["name"], "Session ABCD");
         auto entry = state->orchestrator->get(sid);
         ASSERT_TRUE(entry);
         EXPECT_EQ(entry->workspace_id, c.workspace);

@@ -30,7 +30,8 @@ export interface HostDeps {
 /** Front end → app store: absent keyPath/password become null, fields in their fixed order. */
 export function toStoredHost(host: Host): StoredHost {
   const { id, name, hostname, port, username, authMethod, keyPath, password, ...rest } = host;
-  return { id, name, hostname, port, username, authMethod, keyPath: keyPath ?? null, password: password ?? null, ...rest };
+  // Keys this build does not know stay, before the password, which is last as in the store's record.
+  return { id, name, hostname, port, username, authMethod, keyPath: keyPath ?? null, ...rest, password: password ?? null };
 }
 
 /** App store → front end: a null keyPath/password becomes absent. */

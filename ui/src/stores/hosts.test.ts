@@ -36,6 +36,10 @@ describe('host store', () => {
     expect(fromStoredHost(stored)).toEqual(a);
     expect('keyPath' in fromStoredHost(stored)).toBe(false);
     expect(fromStoredHost(toStoredHost(b))).toEqual(b);
+    // A key of a newer build, first in the record it came in: kept, and the password still last.
+    const later = fromStoredHost({ color: 'red', ...toStoredHost({ ...b, password: 'pw' }) });
+    expect(Object.keys(toStoredHost(later))).toEqual(['id', 'name', 'hostname', 'port', 'username', 'authMethod', 'keyPath',
+      'color', 'password']);
   });
 
   it('add shows at once and reloads from the store after saving; edit keeps id and position; remove drops', async () => {
