@@ -135,6 +135,45 @@ class AuthTests(DaemonCase):
         self.assertGreater(time.monotonic() - started, 4.0)
         self.assertEqual(c.log, [])
 
+    def test_part_of_a_first_frame_is_closed_at_the_deadline(self):
+        # The deadline covers the whole first frame: its length alone, or
+        # the length and part of the body, and then nothing.
+        header = struct.pack(">I", 100)
+        clients = []
+        for sent in (header, header + b"\x01\0\0\0\0\x92"):
+            c = self.raw()
+            c.send_raw(sent)
+            clients.append(c)
+        started = time.monotonic()
+        for c in clients:
+            self.assertTrue(c.closed_within(TIMEOUT))
+            self.assertEqual(c.log, [])
+        self.assertGreater(time.monotonic() - started, 4.0)
+
+
+class PreAuthBoundTests(DaemonCase):
+    START = False
+
+    def test_stalled_connections_do_not_lock_out_clients(self):
+        # 120 peers that send a length and stop, against 64 descriptors: the
+        # oldest of them are closed to make room, so the command line and an
+        # already authenticated client are still served.
+        self.daemon.prefix = ["prlimit", "--nofile=64:64", "--"]
+        self.daemon.start()
+        served = self.client()
+        stalled = []
+        for _ in range(120):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.connect(self.daemon.sock)
+            s.sendall(struct.pack(">I", 100))
+            stalled.append(s)
+        listed = subprocess.run([BIN, "--socket", self.daemon.sock, "session", "list"], capture_output=True,
+                                timeout=TIMEOUT)
+        self.assertEqual((listed.returncode, listed.stdout, listed.stderr), (0, b"No sessions.\n", b""))
+        self.assertEqual(served.request(["Ping"])[0], "Pong")
+        self.assertIn("connections waiting to authenticate", self.daemon.log())
+
 
 class SessionFlowTests(DaemonCase):
     def test_create_attach_write_replay_resize_rename_history_status(self):
