@@ -238,9 +238,19 @@ class SessionFlowTests(DaemonCase):
         c.wait_output(info["id"], "x=42\r\n" + work)
 
         before = c.request(["Ping"])[2]
-        for shell, env in (("/no/such/shell", {}), ("/bin/sh", {"A=B": "1"}), ("/bin/sh", {"": "1"})):
+        # The reason names the cause: a bare "Failed to spawn PTY" helps nobody.
+        text = os.path.join(self.root, "not-a-program")
+        with open(text, "w") as f:
+            f.write("plain text\n")
+        os.chmod(text, 0o700)
+        for shell, env, cause in (("/no/such/shell", {}, "No such file or directory: /no/such/shell"),
+                                  ("/bin/sh", {"A=B": "1"}, "invalid environment variable name"),
+                                  ("/bin/sh", {"": "1"}, "invalid environment variable name"),
+                                  (text, {}, "exec %s: Exec format error (os error 8)" % text)):
             resp = c.request(["SessionCreate", None, shell, None, env, ["Shell"], 80, 24])
-            self.assertEqual(error_of(resp), ("PtySpawnFailed", "Failed to spawn PTY"))
+            self.assertEqual(error_of(resp), ("PtySpawnFailed", "Failed to spawn PTY: " + cause))
+        self.assertIn("Failed to create a session: Failed to spawn shell process: exec %s: Exec format error" % text,
+                      self.daemon.log())
         self.assertEqual(c.request(["Ping"])[2], before)
 
 
