@@ -523,7 +523,13 @@ private:
     }
     asio::awaitable<Response> handle(Request::SessionResize& r) {
         auto done = co_await sessions_->resize(r.session_id, r.cols, r.rows);
-        if (!done) co_return not_found(r.session_id);
+        if (!done) {
+            // A session whose shell has ended is listed still: say that, not "not found".
+            auto s = sessions_->get(r.session_id);
+            if (s && s->info_copy().status == protocol::SessionStatus::Exited)
+                co_return QuorlError::session_exited(r.session_id.to_string());
+            co_return not_found(r.session_id);
+        }
         co_return Response::Resized{};
     }
     asio::awaitable<Response> handle(Request::SessionKill& r) {

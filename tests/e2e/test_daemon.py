@@ -237,6 +237,14 @@ class SessionFlowTests(DaemonCase):
         c.write(info["id"], "echo x=$QUORL_X; pwd\n")
         c.wait_output(info["id"], "x=42\r\n" + work)
 
+        # A directory that is gone (a restored tab's) starts the shell at
+        # home, and the record says where it really is.
+        gone = c.create(cwd=os.path.join(self.root, "gone"))
+        self.assertEqual(gone["cwd"], self.daemon.home)
+        c.attach(gone["id"])
+        c.write(gone["id"], "pwd\n")
+        c.wait_output(gone["id"], self.daemon.home + "\r\n")
+
         before = c.request(["Ping"])[2]
         # The reason names the cause: a bare "Failed to spawn PTY" helps nobody.
         text = os.path.join(self.root, "not-a-program")
