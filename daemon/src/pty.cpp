@@ -431,9 +431,8 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     }
 };
 
-PtyHandle::PtyHandle(std::shared_ptr<State> state, std::optional<std::uint32_t> pid,
-                     std::optional<std::string> start_dir)
-    : state_(std::move(state)), channel_(state_->channel), pid_(pid), start_dir_(std::move(start_dir)) {}
+PtyHandle::PtyHandle(std::shared_ptr<State> state, std::optional<std::uint32_t> pid)
+    : state_(std::move(state)), channel_(state_->channel), pid_(pid) {}
 
 PtyHandle::~PtyHandle() {
     auto s = state_;
@@ -629,7 +628,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
     reaper.watch(pid, [weak](int status) {
         if (auto s = weak.lock()) asio::post(s->strand, [s, status] { s->on_reaped(status); });
     });
-    return std::unique_ptr<PtyHandle>(new PtyHandle(std::move(state), static_cast<std::uint32_t>(pid), workdir));
+    return std::unique_ptr<PtyHandle>(new PtyHandle(std::move(state), static_cast<std::uint32_t>(pid)));
 }
 
 }  // namespace quorl::daemon

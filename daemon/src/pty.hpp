@@ -154,9 +154,6 @@ public:
     void start(std::function<void(int exit_code)> on_exit);
 
     std::optional<std::uint32_t> pid() const { return pid_; }
-    // The directory the shell started in: the request's when it is a
-    // directory, else the home directory; nothing when neither was usable.
-    const std::optional<std::string>& start_dir() const { return start_dir_; }
     const std::shared_ptr<OutputChannel>& output() const { return channel_; }
 
     // Writes input for the shell at once, on the caller's thread, and queues
@@ -172,11 +169,10 @@ public:
     struct State;
 
 private:
-    PtyHandle(std::shared_ptr<State> state, std::optional<std::uint32_t> pid, std::optional<std::string> start_dir);
+    explicit PtyHandle(std::shared_ptr<State> state, std::optional<std::uint32_t> pid);
     std::shared_ptr<State> state_;
     std::shared_ptr<OutputChannel> channel_;
     std::optional<std::uint32_t> pid_;
-    std::optional<std::string> start_dir_;
 };
 
 }  // namespace quorl::daemon

@@ -123,8 +123,15 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     req.cols = params.cols;
     req.rows = params.rows;
     req.output_limits = {limits_.output_capacity, limits_.stall_limit};
-    if (params.cwd) req.cwd = params.cwd->string();
-    else if (auto home = user_home()) req.cwd = *home;
+    std::optional<fs::path> recorded_cwd;
+    if (params.cwd) {
+        req.cwd = params.cwd->string();
+        recorded_cwd = params.cwd;
+    } else if (auto home = user_home()) {
+        req.cwd = *home;
+        // The record travels as UTF-8 text; a home that is not UTF-8 is left out.
+        if (is_utf8(*home)) recorded_cwd = fs::path(*home);
+    }
     const fs::path session_dir = data_dir_ / "sessions" / id.to_string();
 
     struct Parts {
@@ -161,10 +168,7 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     info.name = params.name.value_or(default_session_name(id));
     info.host_id = "local";
     info.shell = req.shell;
-    // Where the shell really started: a requested directory that is gone
-    // (a restored tab's) falls back to the home directory, and the record
-    // says so. It travels as UTF-8 text; other paths are left out.
-    if (const auto& dir = parts->pty->start_dir(); dir && is_utf8(*dir)) info.cwd = fs::path(*dir);
+    info.cwd = recorded_cwd;
     info.status = protocol::SessionStatus::Running;
     info.kind = params.kind;
     info.created_at = protocol::Timestamp::now();

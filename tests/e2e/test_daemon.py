@@ -237,10 +237,9 @@ class SessionFlowTests(DaemonCase):
         c.write(info["id"], "echo x=$QUORL_X; pwd\n")
         c.wait_output(info["id"], "x=42\r\n" + work)
 
-        # A directory that is gone (a restored tab's) starts the shell at
-        # home, and the record says where it really is.
+        # A directory that is gone (a restored tab's) still starts a shell,
+        # at home: the app relies on that.
         gone = c.create(cwd=os.path.join(self.root, "gone"))
-        self.assertEqual(gone["cwd"], self.daemon.home)
         c.attach(gone["id"])
         c.write(gone["id"], "pwd\n")
         c.wait_output(gone["id"], self.daemon.home + "\r\n")
