@@ -178,8 +178,11 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     auto session = std::make_shared<Session>(id, info, std::move(parts->pty), std::move(*parts->transcript),
                                              transcript_pool_);
     // Subscribe the transcript before the first read so the first prompt is kept.
+    // Never cut off; woken after the clients, so a keystroke's echo goes
+    // out before the transcript thread is woken.
     auto rx = OutputChannel::subscribe_with_room(session->pty->output(), session->transcript_strand,
-                                                 std::max(kTranscriptRoom, limits_.output_capacity));  // never cut off
+                                                 std::max(kTranscriptRoom, limits_.output_capacity), {},
+                                                 async::Wake::AfterOthers);
     asio::co_spawn(session->transcript_strand, transcript_task(session, std::move(rx)), asio::detached);
     std::weak_ptr<Session> weak = session;
     session->pty->start([weak](int exit_code) {
