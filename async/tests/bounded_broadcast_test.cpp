@@ -30,6 +30,36 @@ using Queue = BoundedQueue<std::string, Length>;
 
 std::string item(int i) { return std::to_string(i) + std::string(90, 'x'); }  // ~92 bytes
 
+// A receiver subscribed to wake after the others hears of each item only
+// once the ones woken at once have run, and still gets every item.
+TEST(BoundedBroadcastTest, LateReceiverWakesAfterTheOthers) {
+    asio::io_context io;
+    auto ch = std::make_shared<Channel>(BroadcastLimits{1000, 10s});
+    auto late = Channel::subscribe_with_room(ch, io.get_executor(), 1000, {}, quorl::async::Wake::AfterOthers);
+    auto first = Channel::subscribe(ch, io.get_executor());
+    std::vector<std::string> order;
+    auto take = [&](Channel::Receiver& rx, std::string who) -> asio::awaitable<void> {
+        std::vector<std::string> got;
+        for (int items = 0; items < 3;) {
+            got.clear();
+            if (co_await rx.recv(got, 1) != RecvStatus::Items) co_return;
+            items += static_cast<int>(got.size());
+            order.push_back(who + got.front());
+        }
+    };
+    auto take_late = take(*late, "late:");
+    auto take_first = take(*first, "first:");
+    asio::co_spawn(io, std::move(take_late), asio::detached);
+    asio::co_spawn(io, std::move(take_first), asio::detached);
+    io.poll();  // both wait
+    for (int i = 0; i < 3; ++i) {
+        auto send = [&, i]() -> asio::awaitable<void> { co_await ch->send(std::to_string(i)); };
+        asio::co_spawn(io, send(), asio::detached);
+        io.poll();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first:0", "late:0", "first:1", "late:1", "first:2", "late:2"}));
+}
+
 // A slow receiver on another thread gets every item, in order, while the
 // sender is held to the capacity the whole time.
 TEST(BoundedBroadcastTest, SenderWaitsForTheSlowestAndNothingIsLost) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,7 +104,7 @@ void pump_input(DaemonConnection* conn, protocol::Uuid id, StreamState* state, b
     conn->shutdown_write();
 }
 
-enum class Step { Continue, Exit };
+enum class Step { Continue, Exit, SessionEnded };
 
 // Handles one frame of the streaming phase; sets code when the attach ends.
 Step on_frame(const Frame& frame, StreamState& state, int& code) {
@@ -126,7 +127,7 @@ Step on_frame(const Frame& frame, StreamState& state, int& code) {
         event = std::move(*decoded);
         if (auto* exited = event->get_if<Event::SessionExited>()) {
             code = exited->exit_code;
-            return Step::Exit;
+            return Step::SessionEnded;
         }
         auto* out = event->get_if<Event::Output>();
         if (!out) return Step::Continue;
@@ -149,6 +150,7 @@ void send_window_size(DaemonConnection& conn, const protocol::Uuid& id, const Te
 struct StreamEnd {
     int code = 0;
     bool detached = false;
+    bool session_ended = false;
 };
 
 // The output side on the calling thread; terminal, when the attach is
@@ -159,7 +161,8 @@ Result<StreamEnd> stream_output(DaemonConnection& conn, StreamState& state, cons
     for (;;) {
         while (auto next = conn.next_buffered()) {
             if (!*next) return next->error().to_error();
-            if (on_frame(**next, state, code) == Step::Exit) return StreamEnd{code, false};
+            const Step step = on_frame(**next, state, code);
+            if (step != Step::Continue) return StreamEnd{code, false, step == Step::SessionEnded};
         }
         // Wait for the daemon, and notice a closed standard output even while
         // the session is quiet (a pipe's reader leaving shows as POLLERR).
@@ -186,10 +189,12 @@ Result<StreamEnd> stream_output(DaemonConnection& conn, StreamState& state, cons
 }  // namespace
 
 Result<int> run_attach(const Attach& action, const std::filesystem::path& socket_path) {
-    auto id = parse_session_id(action.id);
-    if (!id) return id.error();
+    auto ref = parse_session_ref(action.id);
+    if (!ref) return ref.error();
     auto conn = connect_daemon(socket_path);
     if (!conn) return conn.error();
+    auto id = resolve_session(*conn, *ref);
+    if (!id) return id.error();
 
     if (auto sent = conn->send(1, Request(Request::SessionAttach{*id, action.history_bytes})); !sent) {
         return sent.error();
@@ -234,7 +239,13 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
         end = stream_output(*conn, state, *id, terminal.get());
     }
     // Otherwise nobody reads our output any more: status 0.
-    if (terminal) terminal->restore(end && end->detached);
+    // The terminal says why the attach ends where that is not plain.
+    if (terminal) {
+        std::string note;
+        if (end && end->detached) note = TerminalMode::detached_note();
+        else if (end && end->session_ended) note = TerminalMode::ended_note(end->code);
+        terminal->restore(note);
+    }
     int code = 0;
     if (!end) {
         std::fprintf(stderr, "Error: %s\n", end.error().message().c_str());

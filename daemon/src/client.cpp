@@ -1,5 +1,7 @@
 #include "client.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -38,12 +41,68 @@ Error unexpected(const Response& reply) {
     return Error("Unexpected response");
 }
 
+// The directory a new shell is to start in, as the daemon must see it:
+// existing, and absolute (the daemon's working directory is not ours).
+Result<std::filesystem::path> check_working_directory(const std::filesystem::path& dir) {
+    const std::string shown = dir.string();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return Error("Invalid working directory '" + shown + "': " + errno_text(errno));
+    if (!S_ISDIR(st.st_mode)) return Error("Invalid working directory '" + shown + "': " + errno_text(ENOTDIR));
+    if (dir.is_absolute()) return dir;
+    std::error_code ec;
+    auto absolute = std::filesystem::canonical(dir, ec);
+    if (ec) return Error("Invalid working directory '" + shown + "': " + ec.message());
+    return absolute;
+}
+
 }  // namespace
 
 Result<protocol::Uuid> parse_session_id(const std::string& text) {
     auto id = protocol::Uuid::parse(text);
     if (!id) return Error("Invalid session ID: " + id.error().message());
     return *id;
+}
+
+Result<SessionRef> parse_session_ref(const std::string& text) {
+    if (auto id = protocol::Uuid::parse(text)) return SessionRef{*id, {}};
+    // The start of "00112233-4455-6677-8899-aabbccddeeff": hyphens where the
+    // full form has them, hex digits elsewhere.
+    static constexpr std::string_view shape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    std::string prefix;
+    std::size_t digits = 0;
+    bool fits = text.size() <= shape.size();
+    for (std::size_t i = 0; fits && i < text.size(); ++i) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+        if (shape[i] == '-') fits = c == '-';
+        else fits = std::isxdigit(static_cast<unsigned char>(c)) != 0, ++digits;
+        prefix += c;
+    }
+    if (fits && digits >= 4) return SessionRef{std::nullopt, std::move(prefix)};
+    // What looks like a whole id gets the parser's reason.
+    if (text.size() >= 32) return parse_session_id(text).error();
+    return Error("Invalid session ID: '" + text + "': give the full id or at least its first 4 hex digits");
+}
+
+Result<protocol::Uuid> resolve_session_prefix(std::string_view prefix,
+                                              const std::vector<protocol::SessionInfo>& sessions) {
+    std::vector<std::string> matches;
+    std::optional<protocol::Uuid> found;
+    for (const auto& s : sessions) {
+        const std::string id = s.id.to_string();
+        if (id.compare(0, prefix.size(), prefix) != 0) continue;
+        if (std::find(matches.begin(), matches.end(), id) != matches.end()) continue;
+        matches.push_back(id);
+        found = s.id;
+    }
+    if (matches.empty()) return Error("No session id starts with '" + std::string(prefix) + "'");
+    if (matches.size() > 1) {
+        std::sort(matches.begin(), matches.end());
+        std::string listed;
+        for (const auto& m : matches) listed += (listed.empty() ? "" : ", ") + m;
+        return Error("Ambiguous session ID '" + std::string(prefix) + "': it matches " + listed);
+    }
+    return *found;
 }
 
 // ---- DaemonConnection ------------------------------------------------------
@@ -159,35 +218,54 @@ Result<DaemonConnection> connect_daemon(const std::filesystem::path& socket_path
     return Error("Unexpected auth response");
 }
 
+Result<protocol::Uuid> resolve_session(DaemonConnection& conn, const SessionRef& ref) {
+    if (ref.id) return *ref.id;
+    auto reply = send_request(conn, 1, Request(Request::SessionList{}));
+    if (!reply) return reply.error();
+    auto* list = reply->get_if<Response::SessionList>();
+    if (!list) return unexpected(*reply);
+    return resolve_session_prefix(ref.prefix, list->sessions);
+}
+
 Result<int> run_attach(const Attach& action, const std::filesystem::path& socket_path);
 
 Result<int> handle_cli_action(const SessionAction& action, const std::filesystem::path& socket_path) {
     if (auto* a = std::get_if<Attach>(&action)) return run_attach(*a, socket_path);
 
-    // Ids are checked before any connection is made.
-    std::optional<protocol::Uuid> id;
-    if (auto* r = std::get_if<Resize>(&action)) {
-        auto parsed = parse_session_id(r->id);
+    // Ids are checked before any connection is made, and a directory for
+    // the new shell too: the daemon would start it in the home directory
+    // while the record showed the missing one.
+    std::optional<SessionRef> ref;
+    std::optional<std::filesystem::path> cwd;
+    const std::string* id_text = nullptr;
+    if (auto* r = std::get_if<Resize>(&action)) id_text = &r->id;
+    else if (auto* k = std::get_if<Kill>(&action)) id_text = &k->id;
+    else if (auto* n = std::get_if<Rename>(&action)) id_text = &n->id;
+    if (id_text) {
+        auto parsed = parse_session_ref(*id_text);
         if (!parsed) return parsed.error();
-        id = *parsed;
-    } else if (auto* k = std::get_if<Kill>(&action)) {
-        auto parsed = parse_session_id(k->id);
-        if (!parsed) return parsed.error();
-        id = *parsed;
-    } else if (auto* n = std::get_if<Rename>(&action)) {
-        auto parsed = parse_session_id(n->id);
-        if (!parsed) return parsed.error();
-        id = *parsed;
+        ref = std::move(*parsed);
+    }
+    if (auto* c = std::get_if<Create>(&action); c && c->cwd) {
+        auto checked = check_working_directory(*c->cwd);
+        if (!checked) return checked.error();
+        cwd = std::move(*checked);
     }
 
     auto conn = connect_daemon(socket_path);
     if (!conn) return conn.error();
+    std::optional<protocol::Uuid> id;
+    if (ref) {
+        auto resolved = resolve_session(*conn, *ref);
+        if (!resolved) return resolved.error();
+        id = *resolved;
+    }
 
     if (auto* c = std::get_if<Create>(&action)) {
         protocol::SessionCreate params;
         params.name = c->name;
         params.shell = c->shell;
-        params.cwd = c->cwd;
+        params.cwd = cwd;
         params.cols = c->cols;
         params.rows = c->rows;
         auto reply = send_request(*conn, 1, Request(Request::SessionCreate{std::move(params)}));

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli.hpp"
@@ -24,6 +26,20 @@ using protocol::token_path_for;
 
 // "Invalid session ID: <reason>" for text that is no UUID.
 Result<protocol::Uuid> parse_session_id(const std::string& text);
+
+// A session id as given on the command line: a full id in any standard text
+// form, or the start of its hyphenated form with at least 4 hex digits (as
+// `list` shows it), in either case.
+struct SessionRef {
+    std::optional<protocol::Uuid> id;  // a full id
+    std::string prefix;                // else the start of one, lower case
+};
+// "Invalid session ID: ..." for anything else.
+Result<SessionRef> parse_session_ref(const std::string& text);
+// The one listed session whose id starts with the prefix; refused when none
+// does or when several do (naming them).
+Result<protocol::Uuid> resolve_session_prefix(std::string_view prefix,
+                                              const std::vector<protocol::SessionInfo>& sessions);
 
 class DaemonConnection {
 public:
@@ -60,6 +76,9 @@ Result<DaemonConnection> connect_daemon(const std::filesystem::path& socket_path
 
 // Sends one request and returns the first response (events are skipped).
 Result<protocol::Response> send_request(DaemonConnection& conn, std::uint32_t id, const protocol::Request& request);
+
+// The full id of a reference: itself, or the listed session its prefix names.
+Result<protocol::Uuid> resolve_session(DaemonConnection& conn, const SessionRef& ref);
 
 // Runs one session action and returns the exit status; an error value means
 // status 1 with "Error: <message>" on standard error. Attach ends the

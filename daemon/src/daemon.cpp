@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -259,9 +260,10 @@ struct BodyTooLarge {};
 class Connection {
 public:
     Connection(Socket socket, std::chrono::steady_clock::time_point started_at,
-               std::shared_ptr<SessionManager> sessions, std::shared_ptr<const Secret> token)
+               std::shared_ptr<SessionManager> sessions, std::shared_ptr<const Secret> token,
+               std::shared_ptr<PreAuthGate> gate)
         : ex_(socket.get_executor()), started_at_(started_at), sessions_(std::move(sessions)),
-          token_(std::move(token)), out_(std::make_shared<Outgoing>(std::move(socket))) {}
+          token_(std::move(token)), gate_(std::move(gate)), out_(std::make_shared<Outgoing>(std::move(socket))) {}
 
     asio::awaitable<Result<void>> serve() {
         auto auth = co_await authenticate();
@@ -367,20 +369,49 @@ private:
         co_return Result<void>{};
     }
 
-    asio::awaitable<Result<void>> authenticate() {
-        using namespace asio::experimental::awaitable_operators;
+    // The first frame whole: its length, then its body.
+    asio::awaitable<Result<std::optional<Frame>>> read_auth_frame() {
         std::array<std::uint8_t, 4> header{};
-        asio::steady_timer timer(ex_);
-        timer.expires_after(kAuthTimeout);
-        auto first = co_await (asio::async_read(out_->socket, asio::buffer(header),
-                                                asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (first.index() == 1) co_return Error("Auth timeout");
-        auto [ec, n] = std::get<0>(first);
+        auto [ec, n] = co_await asio::async_read(out_->socket, asio::buffer(header),
+                                                 asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) co_return Error("early eof");
         if (ec) co_return Error(ec.message());
+        co_return co_await read_body(protocol::read_frame_length(header), protocol::kMaxAuthFrameLength);
+    }
 
-        auto frame = co_await read_body(protocol::read_frame_length(header), protocol::kMaxAuthFrameLength);
+    asio::awaitable<Result<void>> authenticate() {
+        using namespace asio::experimental::awaitable_operators;
+        // Until it has authenticated, this connection may be closed to make
+        // room for a newer one.
+        std::weak_ptr<Outgoing> weak = out_;
+        const std::uint64_t ticket = gate_->enter([weak, ex = ex_] {
+            asio::post(ex, [weak] {
+                if (auto out = weak.lock()) out->drop();
+            });
+        });
+        struct Leave {
+            PreAuthGate& gate;
+            std::uint64_t ticket;
+            bool left = false;
+            bool leave() {
+                left = true;
+                return gate.leave(ticket);
+            }
+            ~Leave() {
+                if (!left) gate.leave(ticket);
+            }
+        } waiting{*gate_, ticket};
+
+        // The deadline covers the whole first frame, so a peer that sends
+        // part of one and stops is closed like one that sends nothing.
+        asio::steady_timer timer(ex_);
+        timer.expires_after(kAuthTimeout);
+        auto reading = read_auth_frame();
+        auto deadline = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = co_await (std::move(reading) || std::move(deadline));
+        if (!waiting.leave()) co_return Error("Closed to make room: too many connections waiting to authenticate");
+        if (first.index() == 1) co_return Error("Auth timeout");
+        auto frame = std::move(std::get<0>(first));
         if (!frame) co_return std::move(frame).error();
         if (!*frame) co_return Error("early eof");
         const Frame& f = **frame;
@@ -492,7 +523,13 @@ private:
     }
     asio::awaitable<Response> handle(Request::SessionResize& r) {
         auto done = co_await sessions_->resize(r.session_id, r.cols, r.rows);
-        if (!done) co_return not_found(r.session_id);
+        if (!done) {
+            // A session whose shell has ended is listed still: say that, not "not found".
+            auto s = sessions_->get(r.session_id);
+            if (s && s->info_copy().status == protocol::SessionStatus::Exited)
+                co_return QuorlError::session_exited(r.session_id.to_string());
+            co_return not_found(r.session_id);
+        }
         co_return Response::Resized{};
     }
     asio::awaitable<Response> handle(Request::SessionKill& r) {
@@ -535,6 +572,7 @@ private:
     std::chrono::steady_clock::time_point started_at_;
     std::shared_ptr<SessionManager> sessions_;
     std::shared_ptr<const Secret> token_;
+    std::shared_ptr<PreAuthGate> gate_;
     std::shared_ptr<Outgoing> out_;
     std::map<Uuid, std::shared_ptr<Attachment>> attachments_;
     std::array<std::uint8_t, 16 * 1024> rbuf_{};  // read ahead: bytes rbeg_ .. rend_ are unread
@@ -543,10 +581,10 @@ private:
 
 asio::awaitable<void> connection_task(Socket socket, std::chrono::steady_clock::time_point started_at,
                                       std::shared_ptr<SessionManager> sessions,
-                                      std::shared_ptr<const Secret> token) {
+                                      std::shared_ptr<const Secret> token, std::shared_ptr<PreAuthGate> gate) {
     try {
-        auto result =
-            co_await handle_connection(std::move(socket), started_at, std::move(sessions), std::move(token));
+        auto result = co_await handle_connection(std::move(socket), started_at, std::move(sessions),
+                                                 std::move(token), std::move(gate));
         if (!result) daemon_log().debug("Connection ended: {}", result.error().message());
     } catch (const std::exception& e) {
         // Whatever it was ends this connection only, and is said once.
@@ -603,12 +641,46 @@ Bytes output_frame(const Uuid& id, std::span<const Chunk> chunks) {
 
 asio::awaitable<Result<void>> handle_connection(Socket socket, std::chrono::steady_clock::time_point started_at,
                                                 std::shared_ptr<SessionManager> sessions,
-                                                std::shared_ptr<const Secret> token) {
-    Connection connection(std::move(socket), started_at, std::move(sessions), std::move(token));
+                                                std::shared_ptr<const Secret> token,
+                                                std::shared_ptr<PreAuthGate> gate) {
+    Connection connection(std::move(socket), started_at, std::move(sessions), std::move(token), std::move(gate));
     co_return co_await connection.serve();
 }
 
 // ------------------------------------------------------------------ daemon
+
+std::size_t pre_auth_bound(std::uint64_t descriptor_limit) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptor_limit / 4, 4, 512));
+}
+
+std::uint64_t PreAuthGate::enter(std::function<void()> close) {
+    std::function<void()> oldest;
+    std::uint64_t ticket;
+    std::size_t waiting;
+    {
+        std::lock_guard lock(mutex_);
+        ticket = next_++;
+        waiting_.emplace(ticket, std::move(close));
+        waiting = waiting_.size();
+        if (waiting > bound_) {
+            auto it = waiting_.begin();
+            oldest = std::move(it->second);
+            waiting_.erase(it);
+        }
+    }
+    if (oldest) {
+        static LogLimiter limiter;
+        log_limited(limiter, daemon_log(), spdlog::level::warn,
+                    "Closing the oldest of {} connections waiting to authenticate", waiting);
+        oldest();
+    }
+    return ticket;
+}
+
+bool PreAuthGate::leave(std::uint64_t ticket) {
+    std::lock_guard lock(mutex_);
+    return waiting_.erase(ticket) == 1;
+}
 
 Daemon::Daemon(asio::io_context& io, fs::path socket_path, fs::path data_dir, SessionLimits limits)
     : io_(io), socket_path_(std::move(socket_path)), started_at_(std::chrono::steady_clock::now()),
@@ -685,6 +757,9 @@ asio::awaitable<Result<void>> Daemon::run() {
     }
     daemon_log().info("Daemon listening on {}", shown);
     auto token = std::make_shared<const Secret>(token_);
+    struct rlimit nofile {};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    auto gate = std::make_shared<PreAuthGate>(pre_auth_bound(nofile.rlim_cur));
 
     asio::co_spawn(io_, memory_trimmer(sessions_->blocking_executor()), asio::detached);
 
@@ -701,7 +776,7 @@ asio::awaitable<Result<void>> Daemon::run() {
             continue;
         }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, connection_task(std::move(socket), started_at_, sessions_, token), asio::detached);
+        asio::co_spawn(ex, connection_task(std::move(socket), started_at_, sessions_, token, gate), asio::detached);
     }
 }
 

@@ -7,8 +7,12 @@
 //   own outright (not /tmp, not a home directory);
 // - the token file is complete and 0600 before the socket exists; tokens are
 //   compared in constant time and never logged;
-// - a connection is served only after its first frame authenticated it; every
-//   request gets exactly one response with the request's frame id;
+// - a connection is served only after its first frame authenticated it, and
+//   that whole frame must arrive within 5 s; every request gets exactly one
+//   response with the request's frame id;
+// - connections waiting to authenticate are bounded (a quarter of the
+//   descriptor limit): past the bound the oldest of them is closed, so
+//   stalled peers cannot take the descriptors a real client needs;
 // - everything a connection sends after authentication goes through one
 //   queue (1 MiB of frames) and one writer, so frames never interleave; no
 //   frame longer than 16 MiB is ever sent (a reply that would be is replaced
@@ -24,8 +28,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +78,27 @@ Result<void> clear_stale_socket(const std::filesystem::path& socket_path);
 // Creates or truncates the token file with mode 0600 and writes the token.
 Result<void> write_token_file(const std::filesystem::path& path, const Secret& token);
 
+// How many connections may wait to authenticate at once, given the
+// descriptor limit: a quarter of it, at least 4 and at most 512.
+std::size_t pre_auth_bound(std::uint64_t descriptor_limit);
+
+// The connections that have not authenticated yet, oldest first. Entering
+// past the bound closes the oldest one (its close function runs at once,
+// outside the lock). Safe from any thread.
+class PreAuthGate {
+public:
+    explicit PreAuthGate(std::size_t bound) : bound_(bound) {}
+    std::uint64_t enter(std::function<void()> close);
+    // False when the connection had been closed for being the oldest.
+    bool leave(std::uint64_t ticket);
+
+private:
+    std::mutex mutex_;
+    const std::size_t bound_;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::function<void()>> waiting_;
+};
+
 class Daemon {
 public:
     Daemon(asio::io_context& io, std::filesystem::path socket_path, std::filesystem::path data_dir,
@@ -92,6 +121,7 @@ private:
 asio::awaitable<Result<void>> handle_connection(asio::local::stream_protocol::socket socket,
                                                 std::chrono::steady_clock::time_point started_at,
                                                 std::shared_ptr<SessionManager> sessions,
-                                                std::shared_ptr<const Secret> token);
+                                                std::shared_ptr<const Secret> token,
+                                                std::shared_ptr<PreAuthGate> gate);
 
 }  // namespace quorl::daemon

@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace quorl::cli {
@@ -82,23 +84,44 @@ std::string pad_right(std::string_view text, std::size_t width) {
     return out;
 }
 
-std::string session_row(const protocol::SessionInfo& info) {
-    std::string out = "  ";
-    out += info.id.to_string().substr(0, 8);
-    out += ' ';
-    out += pad_right(escape_controls(info.name), 8);
-    out += ' ';
-    out += protocol::display_name(info.status);
-    out += ' ';
-    if (info.cwd) out += escape_controls(info.cwd->native());
-    out += '\n';
-    return out;
-}
-
 std::string session_table(const std::vector<protocol::SessionInfo>& sessions) {
     if (sessions.empty()) return "No sessions.\n";
+    struct Row {
+        std::string id, name, status, cwd;
+    };
+    std::vector<std::string> ids;
+    ids.reserve(sessions.size());
+    for (const auto& s : sessions) ids.push_back(s.id.to_string());
+    // Every shown id must be one `attach`, `kill` and the others accept.
+    std::size_t id_width = 8;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        for (std::size_t j = i + 1; j < ids.size(); ++j) {
+            if (ids[i] == ids[j]) continue;
+            std::size_t common = 0;
+            while (ids[i][common] == ids[j][common]) ++common;
+            id_width = std::max(id_width, common + 1);
+        }
+
+    std::vector<Row> rows;
+    rows.push_back({"ID", "NAME", "STATUS", "CWD"});
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const auto& s = sessions[i];
+        rows.push_back({ids[i].substr(0, id_width), escape_controls(s.name),
+                        std::string(protocol::display_name(s.status)),
+                        s.cwd ? escape_controls(s.cwd->native()) : std::string()});
+    }
+    std::size_t name_width = 0, status_width = 0;
+    for (const auto& r : rows) {
+        name_width = std::max(name_width, count_code_points(r.name));
+        status_width = std::max(status_width, count_code_points(r.status));
+    }
     std::string out;
-    for (const auto& s : sessions) out += session_row(s);
+    for (const auto& r : rows) {
+        std::string line = "  " + pad_right(r.id, id_width) + "  " + pad_right(r.name, name_width) + "  " +
+                           pad_right(r.status, status_width) + "  " + r.cwd;
+        while (line.back() == ' ') line.pop_back();
+        out += line + '\n';
+    }
     return out;
 }
 

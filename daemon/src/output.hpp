@@ -21,10 +21,11 @@ std::string escape_controls(std::string_view text);
 // bytes); longer text is returned whole.
 std::string pad_right(std::string_view text, std::size_t width);
 
-// "  <id prefix> <name padded to 8> <Status> <cwd>\n", name and cwd with
-// control characters escaped (padding counts the escaped text).
-std::string session_row(const protocol::SessionInfo& info);
-// One row per session in the order given, or "No sessions.\n".
+// A header row, then one row per session in the order given, or
+// "No sessions.\n". Columns are aligned: the id as its shortest prefix that
+// tells the listed sessions apart (at least 8 characters), the name and the
+// status padded to their widest, then the working directory. Names and paths
+// have control characters escaped (padding counts the escaped text).
 std::string session_table(const std::vector<protocol::SessionInfo>& sessions);
 
 // The record (or the list) as JSON indented by two spaces, then "\n".

@@ -1,7 +1,7 @@
 #include "pty.hpp"
 
 #include <fcntl.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -223,6 +223,46 @@ std::vector<std::string> build_child_environment(const EnvInputs& in) {
     out.reserve(env.size());
     for (auto& [k, v] : env) out.push_back(k + "=" + v);
     return out;
+}
+
+// ---------------------------------------------------------------- PTY pair
+
+namespace {
+
+Error step_error(std::string_view step, int err) { return Error(std::string(step) + ": " + os_error_text(err)); }
+
+}  // namespace
+
+Result<PtyPair> open_pty_pair(const char* ptmx, std::uint16_t cols, std::uint16_t rows) {
+    // The steps of openpty(3), each named when it fails: a bare "failed" is
+    // no help in a chroot or container with an odd /dev.
+    const int master = ::open(ptmx, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return step_error(std::string("open ") + ptmx, errno);
+    auto fail = [master](std::string_view step, int err) {
+        ::close(master);
+        return step_error(step, err);
+    };
+    if (::grantpt(master) != 0) return fail("grantpt", errno);
+    if (::unlockpt(master) != 0) return fail("unlockpt", errno);
+    // The peer through the master itself, so it is the right devpts instance;
+    // by its path on kernels before 4.13.
+    int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        if (errno != EINVAL && errno != ENOTTY) return fail("TIOCGPTPEER", errno);
+        char name[128];
+        if (int err = ::ptsname_r(master, name, sizeof name); err != 0) return fail("ptsname", err);
+        slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) return fail(std::string("open ") + name, errno);
+    }
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    if (::ioctl(slave, TIOCSWINSZ, &ws) != 0) {
+        const int err = errno;
+        ::close(slave);
+        return fail("TIOCSWINSZ", err);
+    }
+    return PtyPair{master, slave};
 }
 
 // ---------------------------------------------------------------- handle
@@ -543,14 +583,9 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    int master = -1, slave = -1;
-    struct winsize ws {};
-    ws.ws_col = req.cols;
-    ws.ws_row = req.rows;
-    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-        return Error(errno_text(errno)).context("Failed to open PTY pair");
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    auto pair = open_pty_pair("/dev/ptmx", req.cols, req.rows);
+    if (!pair) return std::move(pair).error().context("Failed to open PTY pair");
+    const int master = pair->master, slave = pair->slave;
     struct termios tio {};
     if (::tcgetattr(slave, &tio) == 0) {
         tio.c_iflag |= IUTF8;
@@ -582,7 +617,7 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         // exec failed: the child has exited or is about to; take it back now.
         if (spawned.pid > 0) reaper.reap_blocking(spawned.pid);
         ::close(master);
-        return spawn_error(errno_text(spawned.error));
+        return spawn_error(step_error(spawned.pid > 0 ? "exec " + program : std::string("fork"), spawned.error).message());
     }
     const pid_t pid = spawned.pid;
 

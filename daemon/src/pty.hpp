@@ -105,6 +105,16 @@ std::string get_hostname();
 // cannot be read or is not valid UTF-8.
 std::optional<std::string> get_process_cwd(std::uint32_t pid);
 
+// The two ends of a new pseudo-terminal, both close-on-exec.
+struct PtyPair {
+    int master = -1;
+    int slave = -1;
+};
+// Opens a pair through the multiplexer device `ptmx` with the given window
+// size. A failure names the step and the OS error, e.g.
+// "grantpt: Permission denied (os error 13)"; nothing stays open.
+Result<PtyPair> open_pty_pair(const char* ptmx, std::uint16_t cols, std::uint16_t rows);
+
 // What the shell's environment is built from, so the rule is testable.
 struct EnvInputs {
     std::vector<std::pair<std::string, std::string>> base;  // the daemon's environ

@@ -139,15 +139,29 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
         std::optional<TranscriptWriter> transcript;
     };
     // fork/exec and the transcript's files: blocking work, off the I/O threads.
+    // The reply carries only the outermost message: it names the innermost
+    // cause (the step and the OS error) too.
+    auto failed = [](Error e, std::string_view what) {
+        std::string cause = e.chain().back();
+        return std::move(e).context(std::string(what) + ": " + cause);
+    };
     auto parts = co_await run_on(spawn_pool_.get_executor(), [&]() -> Result<Parts> {
         auto pty = PtyHandle::spawn(io_, reaper_, req);
-        if (!pty) return std::move(pty).error().context("Failed to spawn PTY");
+        if (!pty) return failed(std::move(pty).error(), "Failed to spawn PTY");
         auto transcript = TranscriptWriter::create(session_dir);
         // Dropping the handle on failure ends the shell just started.
-        if (!transcript) return std::move(transcript).error().context("Failed to create transcript writer");
+        if (!transcript) return failed(std::move(transcript).error(), "Failed to create transcript writer");
         return Parts{std::move(pty).value(), std::move(transcript).value()};
     });
-    if (!parts) co_return std::move(parts).error();
+    if (!parts) {
+        // The whole chain below the reply's message, e.g. "Failed to open PTY
+        // pair: grantpt: ...".
+        const auto& chain = parts.error().chain();
+        std::string causes;
+        for (std::size_t i = 1; i < chain.size(); ++i) causes += (i > 1 ? ": " : "") + escape_control(chain[i]);
+        session_log().warn("Failed to create a session: {}", causes);
+        co_return std::move(parts).error();
+    }
 
     SessionInfo info;
     info.id = id;
@@ -164,8 +178,11 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     auto session = std::make_shared<Session>(id, info, std::move(parts->pty), std::move(*parts->transcript),
                                              transcript_pool_);
     // Subscribe the transcript before the first read so the first prompt is kept.
+    // Never cut off; woken after the clients, so a keystroke's echo goes
+    // out before the transcript thread is woken.
     auto rx = OutputChannel::subscribe_with_room(session->pty->output(), session->transcript_strand,
-                                                 std::max(kTranscriptRoom, limits_.output_capacity));  // never cut off
+                                                 std::max(kTranscriptRoom, limits_.output_capacity), {},
+                                                 async::Wake::AfterOthers);
     asio::co_spawn(session->transcript_strand, transcript_task(session, std::move(rx)), asio::detached);
     std::weak_ptr<Session> weak = session;
     session->pty->start([weak](int exit_code) {

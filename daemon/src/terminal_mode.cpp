@@ -32,7 +32,6 @@ constexpr char kReset[] =
     "\x1b[?2004l"
     "\x1b[?1l\x1b>"
     "\x1b[>4m";
-constexpr char kDetached[] = "\r\n[detached]\r\n";
 
 constexpr int kTerminatingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -45,12 +44,12 @@ int g_event_pipe[2] = {-1, -1};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Async-signal-safe: tcsetattr and write only.
-void restore_now(bool detached, int when) {
+void restore_now(std::string_view note, int when) {
     if (!g_active.exchange(false)) return;
     const int saved_errno = errno;
     if (g_reset_output) {
         (void)write_all(STDOUT_FILENO, std::string_view(kReset, sizeof kReset - 1));
-        if (detached) (void)write_all(STDOUT_FILENO, std::string_view(kDetached, sizeof kDetached - 1));
+        if (!note.empty()) (void)write_all(STDOUT_FILENO, note);
     }
     ::tcsetattr(STDIN_FILENO, when, &g_saved);
     errno = saved_errno;
@@ -65,7 +64,7 @@ void post_event(char e) {
 
 extern "C" void on_terminating_signal(int sig) {
     // TCSANOW: draining output could block on a terminal that reads nothing.
-    restore_now(false, TCSANOW);
+    restore_now({}, TCSANOW);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -114,13 +113,13 @@ std::unique_ptr<TerminalMode> TerminalMode::take_over() {
     const termios raw = raw_mode(saved);
     if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
         g_reset_output = false;
-        mode->restore(false);
+        mode->restore({});
         return nullptr;
     }
     return mode;
 }
 
-TerminalMode::~TerminalMode() { restore(false); }
+TerminalMode::~TerminalMode() { restore({}); }
 
 std::optional<WindowSize> TerminalMode::size() const {
     winsize ws{};
@@ -144,8 +143,15 @@ void TerminalMode::request_detach() {
     if (g_event_pipe[1] >= 0) post_event('d');
 }
 
-void TerminalMode::restore(bool detached) {
-    restore_now(detached, TCSADRAIN);
+std::string TerminalMode::detached_note() { return "\r\n[detached]\r\n"; }
+
+std::string TerminalMode::ended_note(int exit_code) {
+    if (exit_code == 0) return "\r\n[session ended]\r\n";
+    return "\r\n[session ended with exit code " + std::to_string(exit_code) + "]\r\n";
+}
+
+void TerminalMode::restore(std::string_view note) {
+    restore_now(note, TCSADRAIN);
     for (int sig : kTerminatingSignals) ::signal(sig, SIG_DFL);
     ::signal(SIGWINCH, SIG_DFL);
 }

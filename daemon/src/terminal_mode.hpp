@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quorl::cli {
 
@@ -51,9 +53,11 @@ public:
     // From the input thread, when the detach key was typed.
     static void request_detach();
 
-    // Restores the saved mode and writes the reset sequence (and a line
-    // saying so after a detach). Runs once; later calls do nothing.
-    void restore(bool detached);
+    // Restores the saved mode and writes the reset sequence, then the note
+    // (a line saying why the attach ends). Runs once; later calls do nothing.
+    void restore(std::string_view note);
+    static std::string detached_note();
+    static std::string ended_note(int exit_code);
 
 private:
     TerminalMode() = default;

@@ -41,20 +41,30 @@ TEST(PadRight, CountsCharactersNotBytes) {
     for (const auto& c : cases) EXPECT_EQ(pad_right(c.text, c.width), c.want) << c.text;
 }
 
-TEST(SessionTable, RowsAsTheTemplateSays) {
-    struct Case {
-        SessionInfo info;
-        const char* want;
-    } cases[] = {
-        {record("a", "/home/u"), "  00112233 a        Running /home/u\n"},
-        {record("h\xc3\xa9llo", "/tmp"), "  00112233 h\xc3\xa9llo    Running /tmp\n"},
-        {record("a name longer than 8", "/"), "  00112233 a name longer than 8 Running /\n"},
-        {record("dev", std::nullopt), "  00112233 dev      Running \n"},  // no cwd: ends in a blank
-        {record("x", "/srv", SessionStatus::Exited), "  00112233 x        Exited /srv\n"},
-        {record("x", "/srv", SessionStatus::Idle), "  00112233 x        Idle /srv\n"},
-        {record("x", "/srv", SessionStatus::Suspended), "  00112233 x        Suspended /srv\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(session_row(c.info), c.want);
+SessionInfo with_id(SessionInfo s, const char* id) {
+    s.id = *protocol::Uuid::parse(id);
+    return s;
+}
+
+TEST(SessionTable, HeaderAndAlignedColumns) {
+    EXPECT_EQ(session_table({record("a", "/home/u"),
+                             with_id(record("h\xc3\xa9llo \xe6\x97\xa5", "/tmp"), "ffeeddcc-bbaa-9988-7766-554433221100"),
+                             record("x", std::nullopt, SessionStatus::Suspended)}),
+              "  ID        NAME     STATUS     CWD\n"
+              "  00112233  a        Running    /home/u\n"
+              "  ffeeddcc  h\xc3\xa9llo \xe6\x97\xa5  Running    /tmp\n"  // padded by characters, not bytes
+              "  00112233  x        Suspended\n");                         // no cwd: no trailing blanks
+    EXPECT_EQ(session_table({record("", "/")}),
+              "  ID        NAME  STATUS   CWD\n"
+              "  00112233        Running  /\n");
+}
+
+TEST(SessionTable, IdsAreLongEnoughToTellTheSessionsApart) {
+    // Listed ids are what attach, kill, rename and resize take.
+    EXPECT_EQ(session_table({record("a", "/"), with_id(record("b", "/"), "00112233-4499-6677-8899-aabbccddeeff")}),
+              "  ID            NAME  STATUS   CWD\n"
+              "  00112233-445  a     Running  /\n"
+              "  00112233-449  b     Running  /\n");
 }
 
 TEST(EscapeControls, ControlsAndBrokenUtf8AsHexBytes) {
@@ -82,27 +92,13 @@ TEST(EscapeControls, ControlsAndBrokenUtf8AsHexBytes) {
 }
 
 TEST(SessionTable, ControlCharactersNeverReachTheTerminal) {
-    struct Case {
-        SessionInfo info;
-        const char* want;
-    } cases[] = {
-        {record("\x1b]0;x\x07", "/tmp"), "  00112233 \\x1b]0;x\\x07 Running /tmp\n"},
-        {record("a\tb", "/tmp"), "  00112233 a\\x09b   Running /tmp\n"},  // padded as shown
-        {record("\n", "/tmp"), "  00112233 \\x0a     Running /tmp\n"},
-        {record("w", "/tmp/a\nb"), "  00112233 w        Running /tmp/a\\x0ab\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(session_row(c.info), c.want);
+    EXPECT_EQ(session_table({record("\x1b]0;x\x07", "/tmp"), record("a\tb", "/tmp/a\nb")}),
+              "  ID        NAME          STATUS   CWD\n"
+              "  00112233  \\x1b]0;x\\x07  Running  /tmp\n"
+              "  00112233  a\\x09b        Running  /tmp/a\\x0ab\n");  // padded as shown
     EXPECT_EQ(created_message(record("\x1b[2J", "/")),
               "Created session: \\x1b[2J (00112233-4455-6677-8899-aabbccddeeff)\n");
-}
-
-TEST(SessionTable, EmptyAndOrdered) {
     EXPECT_EQ(session_table({}), "No sessions.\n");
-    auto second = record("two", "/b");
-    second.id = *protocol::Uuid::parse("ffeeddcc-bbaa-9988-7766-554433221100");
-    EXPECT_EQ(session_table({record("one", "/a"), second}),
-              "  00112233 one      Running /a\n"
-              "  ffeeddcc two      Running /b\n");
 }
 
 TEST(SessionJson, KeyOrderAndTwoSpaceIndent) {

@@ -1,5 +1,7 @@
 #include "pty.hpp"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,28 @@ TEST(Osc7, EscapesControlsPercentAndC1ButKeepsOtherText) {
     for (const auto& [in, want] : hosts) EXPECT_EQ(osc7_safe_hostname(in), want);
     Bytes r = osc7_report("h", "/t");
     EXPECT_EQ(std::string(r.begin(), r.end()), "\x1b]7;file://h/t\x07");
+}
+
+TEST(PtyPair, AFailingStepIsNamedWithItsOsError) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"/nonexistent/ptmx", "open /nonexistent/ptmx: No such file or directory (os error 2)"},
+        {"/dev/null", "grantpt: Invalid argument (os error 22)"},  // opens, but is no multiplexer
+    };
+    for (const auto& [ptmx, want] : cases) {
+        auto pair = open_pty_pair(ptmx, 80, 24);
+        ASSERT_FALSE(pair.ok()) << ptmx;
+        EXPECT_EQ(pair.error().message(), want);
+    }
+    auto pair = open_pty_pair("/dev/ptmx", 132, 43);
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    struct winsize ws {};
+    ASSERT_EQ(::ioctl(pair->slave, TIOCGWINSZ, &ws), 0);
+    EXPECT_EQ(ws.ws_col, 132);
+    EXPECT_EQ(ws.ws_row, 43);
+    EXPECT_NE(::fcntl(pair->master, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(pair->slave, F_GETFD) & FD_CLOEXEC, 0);
+    ::close(pair->master);
+    ::close(pair->slave);
 }
 
 TEST(ExitCode, SignalsMapAbove128) {
@@ -224,6 +248,16 @@ TEST_F(PtyTest, SpawnRefusesBadInputWithoutLeavingAChild) {
         EXPECT_EQ(h.error().message(), "Failed to spawn shell process");
     }
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // no child at all
+}
+
+TEST_F(PtyTest, AFailedExecNamesTheProgramAndTheOsError) {
+    // Executable, but neither a binary nor a script: execve refuses it.
+    const auto program = fs::path(tmp_) / "not-a-program";
+    std::ofstream(program) << "plain text\n";
+    fs::permissions(program, fs::perms::owner_all);
+    auto h = PtyHandle::spawn(io_, *reaper_, {program.string(), std::nullopt, {}, 80, 24});
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().chain().back(), "exec " + program.string() + ": Exec format error (os error 8)");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class UsageTests(FakeDaemonCase):
 
     def test_global_options_before_and_after_the_subcommand(self):
         self.fake(lambda req, fid: fd.response(fid, ["SessionList", [fd.info(SID, "dev")]]))
-        want = b"  00112233 dev      Running /home/u\n"
+        want = b"  ID        NAME  STATUS   CWD\n  00112233  dev   Running  /home/u\n"
         for args in (["--socket", self.sock, "session", "list"],
                      ["session", "--socket", self.sock, "list"],
                      ["session", "list", "--socket", self.sock],
@@ -127,14 +127,16 @@ class FormatTests(FakeDaemonCase):
         self.answer(["SessionList", sessions])
         r = self.run_cli("session", "list")
         self.assertEqual(r.returncode, 0, r.stderr)
+        # A header, and columns aligned by characters (not bytes).
         self.assertEqual(r.stdout.decode(), (
-            "  00112233 a        Running /home/u\n"
-            "  ffeeddcc h\u00e9llo\u65e5   Running /tmp/\u00e9t\u00e9\n"
-            "  00112233 a name longer than eight Running /home/u\n"
-            "  ffeeddcc nocwd    Running \n"
-            "  00112233 gone     Exited /home/u\n"
-            "  00112233 zz       Idle /home/u\n"
-            "  00112233 zz       Suspended /home/u\n"))
+            "  ID        NAME                      STATUS     CWD\n"
+            "  00112233  a                         Running    /home/u\n"
+            "  ffeeddcc  h\u00e9llo\u65e5                    Running    /tmp/\u00e9t\u00e9\n"
+            "  00112233  a name longer than eight  Running    /home/u\n"
+            "  ffeeddcc  nocwd                     Running\n"
+            "  00112233  gone                      Exited     /home/u\n"
+            "  00112233  zz                        Idle       /home/u\n"
+            "  00112233  zz                        Suspended  /home/u\n"))
 
     def test_empty_lists(self):
         self.answer(["SessionList", []])
@@ -228,9 +230,51 @@ class FormatTests(FakeDaemonCase):
         self.assertTrue(r.stderr.startswith(b"Error: "), r.stderr)
         self.assertEqual(r.stdout, b"")
 
+    def test_id_prefixes(self):
+        # What `list` shows is what the other commands take: a full id, or a
+        # unique start of it with at least 4 hex digits.
+        sid3 = "0011aaaa-0000-4000-8000-000000000000"
+        listed = [fd.info(SID, "a"), fd.info(SID2, "b"), fd.info(sid3, "c")]
+
+        def script(req, fid):
+            if req[0] == "SessionList":
+                return fd.response(fid, ["SessionList", listed])
+            return fd.response(fid, ["SessionKilled"])
+        ambiguous = ("Error: Ambiguous session ID '0011': it matches %s, %s\n" % (SID, sid3)).encode()
+        invalid = "Error: Invalid session ID: '%s': give the full id or at least its first 4 hex digits\n"
+        # (id given, full id killed or None, standard error)
+        cases = [
+            (SID2, SID2, b""),
+            ("00112233", SID, b""),
+            ("FFEE", SID2, b""),
+            ("00112233-44", SID, b""),
+            ("0011a", sid3, b""),
+            ("0011", None, ambiguous),
+            ("abcd", None, b"Error: No session id starts with 'abcd'\n"),
+            ("001", None, (invalid % "001").encode()),
+            ("zzzz", None, (invalid % "zzzz").encode()),
+            ("00112233445", None, (invalid % "00112233445").encode()),  # a hyphen belongs after 8 digits
+        ]
+        daemon = self.fake(script)
+        for given, killed, err in cases:
+            with self.subTest(given=given):
+                del daemon.requests[:]
+                r = self.run_cli("session", "kill", given)
+                self.assertEqual((r.returncode, r.stderr), (0 if killed else 1, err))
+                kills = [q for q in daemon.requests if q[0] == "SessionKill"]
+                self.assertEqual(kills, [["SessionKill", uuid.UUID(killed).bytes, None]] if killed else [])
+                if given == SID2:
+                    self.assertNotIn(["SessionList"], daemon.requests)  # a full id needs no list
+        # The other commands resolve the same way.
+        for args in (["rename", "ffee", "n"], ["resize", "ffee", "--cols", "1", "--rows", "1"]):
+            with self.subTest(args=args):
+                del daemon.requests[:]
+                self.run_cli("session", *args)
+                self.assertEqual(daemon.requests[-1][1], uuid.UUID(SID2).bytes)
+
     def test_invalid_ids_fail_before_connecting(self):
         daemon = self.answer(["SessionKilled"])
-        for args in (["kill", "00112233"], ["resize", "nope", "--cols", "1", "--rows", "1"],
+        for args in (["kill", "001"], ["resize", "nope", "--cols", "1", "--rows", "1"],
                      ["rename", "", "x"], ["attach", SID[:-1] + "g"]):
             with self.subTest(args=args):
                 r = self.run_cli("session", *args)

@@ -2,6 +2,7 @@
 private socket: the session round trip and attach through a pseudo-terminal."""
 import json
 import os
+import re
 import pty
 import select
 import subprocess
@@ -87,22 +88,28 @@ class RoundTripTests(RealDaemonCase):
 
         r = self.run_cli("session", "list")
         self.assertEqual(r.returncode, 0, r.stderr)
-        rows = r.stdout.decode().splitlines(keepends=True)
-        self.assertIn("  %s w        Running %s\n" % (sid[:8], self.dir), rows)
-        self.assertEqual(len(rows), 2)
+        rows = r.stdout.decode().splitlines()
+        self.assertEqual(len(rows), 3)
+        self.assertRegex(rows[0], r"^  ID +NAME +STATUS +CWD$")
+        mine = [row for row in rows if row.startswith("  " + sid[:8])]
+        self.assertEqual(len(mine), 1, rows)
+        self.assertRegex(mine[0], r"^  [0-9a-f]{8}  w +Running  %s$" % re.escape(self.dir))
         listed = json.loads(self.run_cli("session", "list", "--json").stdout)
         self.assertEqual(sorted(s["id"] for s in listed), sorted([sid, other]))
 
-        r = self.run_cli("session", "rename", sid, "\u00e9t\u00e9 long name")
+        # Every command takes the id as the list shows it.
+        shown = mine[0].split()[0]
+        r = self.run_cli("session", "rename", shown, "\u00e9t\u00e9 long name")
         self.assertEqual((r.returncode, r.stdout), (0, "Session renamed to '\u00e9t\u00e9 long name'.\n".encode()))
-        self.assertIn(("  %s \u00e9t\u00e9 long name Running " % sid[:8]).encode(), self.run_cli("session", "list").stdout)
+        self.assertRegex(self.run_cli("session", "list").stdout.decode(),
+                         r"\n  %s  \u00e9t\u00e9 long name +Running " % shown)
 
-        self.assertIn(b"20 90", self.run_in_session(sid, "stty size"))
-        r = self.run_cli("session", "resize", sid, "--cols", "101", "--rows", "33")
+        self.assertIn(b"20 90", self.run_in_session(shown, "stty size"))
+        r = self.run_cli("session", "resize", shown, "--cols", "101", "--rows", "33")
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
         self.assertIn(b"33 101", self.run_in_session(sid, "stty size"))
 
-        r = self.run_cli("session", "kill", sid)
+        r = self.run_cli("session", "kill", shown)
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"Session killed.\n", b""))
         listed = json.loads(self.run_cli("session", "list", "--json").stdout)
         self.assertEqual([s["id"] for s in listed], [other])
@@ -114,6 +121,31 @@ class RoundTripTests(RealDaemonCase):
                 r = self.run_cli("session", *args)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
                                  (1, b"", ("Error: session not found: %s\n" % ghost).encode()))
+
+    def test_ended_session_and_working_directories(self):
+        # A missing directory is refused before anything starts; a relative
+        # one is the caller's, not the daemon's.
+        for given in ("/nonexistent", os.path.join(self.dir, "file")):
+            if given != "/nonexistent":
+                open(given, "w").close()
+            r = self.run_cli("session", "create", "--cwd", given)
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stderr.startswith(("Error: Invalid working directory '%s': " % given).encode()),
+                            r.stderr)
+        self.assertEqual(self.run_cli("session", "list").stdout, b"No sessions.\n")
+        os.mkdir(os.path.join(self.dir, "sub"))
+        r = subprocess.run([BIN, "--socket", self.sock, "session", "create", "--json", "--cwd", "sub"],
+                           capture_output=True, env=self.env, cwd=self.dir, timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        record = json.loads(r.stdout)
+        self.assertEqual(record["cwd"], os.path.join(os.path.realpath(self.dir), "sub"))
+
+        # A session whose shell has ended is still listed: a resize says it ended.
+        r = self.run_cli("session", "attach", record["id"], "--history-bytes", "0", input=b"exit 3\n")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertIn(b"Exited", self.run_cli("session", "list").stdout)
+        r = self.run_cli("session", "resize", record["id"][:6], "--cols", "10", "--rows", "10")
+        self.assertEqual((r.returncode, r.stderr), (1, ("Error: session has exited: %s\n" % record["id"]).encode()))
 
     def test_wrong_token(self):
         with open(os.path.join(self.dir, "run", "d.token"), "w") as f:

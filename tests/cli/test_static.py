@@ -106,7 +106,7 @@ class ChrootTests(unittest.TestCase):
         created = json.loads(out.split("== create\n")[1].split("== list\n")[0])
         self.assertEqual((created["name"], created["shell"], created["cwd"]), ("jail", "/bin/sh", "/home/u"))
         listing = out.split("== list\n")[1].split("== attach\n")[0]
-        self.assertEqual(listing, "  %s jail     Running /home/u\n" % created["id"][:8])
+        self.assertEqual(listing, "  ID        NAME  STATUS   CWD\n  %s  jail  Running  /home/u\n" % created["id"][:8])
         attach = out.split("== attach\n")[1].split("== passwd\n")[0]
         self.assertIn("inside-42", attach)
         # Nothing else was there: the root holds what the test put in it.

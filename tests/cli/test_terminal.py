@@ -97,22 +97,23 @@ class InteractiveAttachTests(TerminalCase):
         self.assertIn(b"in-5", self.run_cli("session", "attach", sid, input=b"").stdout)
 
     def test_mode_restored_on_every_way_out(self):
+        # Each way out gives the exit status and the line that says why, if any.
         def detach_key(proc, master, sid):
             os.write(master, b"\x1c")
-            return 0
+            return 0, b"\r\n[detached]\r\n"
 
         def session_ends(proc, master, sid):
             os.write(master, b"exit 3\r")
-            return 3
+            return 3, b"\r\n[session ended with exit code 3]\r\n"
 
         def killed_by_another_client(proc, master, sid):
             self.assertEqual(self.run_cli("session", "kill", sid).returncode, 0)
-            return 0
+            return 0, b"\r\n[session ended]\r\n"
 
         def by_signal(sig):
             def send(proc, master, sid):
                 proc.send_signal(sig)
-                return -sig
+                return -sig, b""
             return send
 
         ways = [("detach key", detach_key), ("session ends", session_ends),
@@ -126,9 +127,11 @@ class InteractiveAttachTests(TerminalCase):
                 # vim-like state left on: alternate screen, hidden cursor, mouse.
                 os.write(master, b"printf '\\033[?1049h\\033[?25l\\033[?1000h'; echo ready-$((1+1))\r")
                 read_until(master, b"ready-2")
-                status = way_out(proc, master, sid)
+                status, note = way_out(proc, master, sid)
                 self.assertEqual(proc.wait(timeout=TIMEOUT), status)
-                self.assertIn(RESET_END, drain(master))
+                tail = drain(master)
+                self.assertIn(RESET_END, tail)
+                self.assertEqual(tail[tail.rindex(RESET_END) + len(RESET_END):], note)
                 self.assert_restored(slave)
 
     def test_lost_daemon_and_failed_write_restore_the_mode(self):

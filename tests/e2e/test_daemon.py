@@ -135,6 +135,45 @@ class AuthTests(DaemonCase):
         self.assertGreater(time.monotonic() - started, 4.0)
         self.assertEqual(c.log, [])
 
+    def test_part_of_a_first_frame_is_closed_at_the_deadline(self):
+        # The deadline covers the whole first frame: its length alone, or
+        # the length and part of the body, and then nothing.
+        header = struct.pack(">I", 100)
+        clients = []
+        for sent in (header, header + b"\x01\0\0\0\0\x92"):
+            c = self.raw()
+            c.send_raw(sent)
+            clients.append(c)
+        started = time.monotonic()
+        for c in clients:
+            self.assertTrue(c.closed_within(TIMEOUT))
+            self.assertEqual(c.log, [])
+        self.assertGreater(time.monotonic() - started, 4.0)
+
+
+class PreAuthBoundTests(DaemonCase):
+    START = False
+
+    def test_stalled_connections_do_not_lock_out_clients(self):
+        # 120 peers that send a length and stop, against 64 descriptors: the
+        # oldest of them are closed to make room, so the command line and an
+        # already authenticated client are still served.
+        self.daemon.prefix = ["prlimit", "--nofile=64:64", "--"]
+        self.daemon.start()
+        served = self.client()
+        stalled = []
+        for _ in range(120):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.connect(self.daemon.sock)
+            s.sendall(struct.pack(">I", 100))
+            stalled.append(s)
+        listed = subprocess.run([BIN, "--socket", self.daemon.sock, "session", "list"], capture_output=True,
+                                timeout=TIMEOUT)
+        self.assertEqual((listed.returncode, listed.stdout, listed.stderr), (0, b"No sessions.\n", b""))
+        self.assertEqual(served.request(["Ping"])[0], "Pong")
+        self.assertIn("connections waiting to authenticate", self.daemon.log())
+
 
 class SessionFlowTests(DaemonCase):
     def test_create_attach_write_replay_resize_rename_history_status(self):
@@ -198,10 +237,27 @@ class SessionFlowTests(DaemonCase):
         c.write(info["id"], "echo x=$QUORL_X; pwd\n")
         c.wait_output(info["id"], "x=42\r\n" + work)
 
+        # A directory that is gone (a restored tab's) still starts a shell,
+        # at home: the app relies on that.
+        gone = c.create(cwd=os.path.join(self.root, "gone"))
+        c.attach(gone["id"])
+        c.write(gone["id"], "pwd\n")
+        c.wait_output(gone["id"], self.daemon.home + "\r\n")
+
         before = c.request(["Ping"])[2]
-        for shell, env in (("/no/such/shell", {}), ("/bin/sh", {"A=B": "1"}), ("/bin/sh", {"": "1"})):
+        # The reason names the cause: a bare "Failed to spawn PTY" helps nobody.
+        text = os.path.join(self.root, "not-a-program")
+        with open(text, "w") as f:
+            f.write("plain text\n")
+        os.chmod(text, 0o700)
+        for shell, env, cause in (("/no/such/shell", {}, "No such file or directory: /no/such/shell"),
+                                  ("/bin/sh", {"A=B": "1"}, "invalid environment variable name"),
+                                  ("/bin/sh", {"": "1"}, "invalid environment variable name"),
+                                  (text, {}, "exec %s: Exec format error (os error 8)" % text)):
             resp = c.request(["SessionCreate", None, shell, None, env, ["Shell"], 80, 24])
-            self.assertEqual(error_of(resp), ("PtySpawnFailed", "Failed to spawn PTY"))
+            self.assertEqual(error_of(resp), ("PtySpawnFailed", "Failed to spawn PTY: " + cause))
+        self.assertIn("Failed to create a session: Failed to spawn shell process: exec %s: Exec format error" % text,
+                      self.daemon.log())
         self.assertEqual(c.request(["Ping"])[2], before)
 
 

@@ -240,9 +240,12 @@ class LimitTests(DaemonCase):
         # More than the daemon holds for one client, so the shell is held back
         # while the slow client is not reading; read a little, pause, read on.
         slow.write(sid, "head -c 3000000 /dev/zero | tr '\\0' s; echo; echo DONE-$((3+4)); sleep 600\n")
-        time.sleep(0.5)
+        # The kill comes once the shell has written well past what the
+        # client has read (the transcript takes everything at once): a fixed
+        # pause was too short on a loaded machine.
+        transcript = os.path.join(self.daemon.session_dir(sid), "transcript.bin")
         slow.pump()
-        time.sleep(0.5)
+        self.assertTrue(wait_for(lambda: os.path.getsize(transcript) > 1_600_000, timeout=TIMEOUT * 2))
         self.assertEqual(killer.kill(sid), ["SessionKilled"])
         while True:
             kind, _, msg = slow.pump()

@@ -15,7 +15,8 @@
 // - an item sent while nobody is subscribed is discarded.
 // Threads: any. One mutex, held only to queue, take or trim, never across a
 // wait; receivers' waits complete on the executor they subscribed with, a
-// sender's on its own.
+// sender's on its own. A receiver subscribed with Wake::AfterOthers is woken
+// from a handler posted to the sender's executor, after the others.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +46,12 @@ namespace quorl::async {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+// When a receiver hears of a new item: at once, or after the receivers
+// woken at once (through a handler posted to the sender's executor). A
+// consumer nobody waits for (a disk) then never delays one somebody does (a
+// terminal), nor contends with it for the channel.
+enum class Wake { AtOnce, AfterOthers };
+
 struct BroadcastLimits {
     std::size_t capacity_bytes = 1 << 20;
     Clock::duration stall_limit = std::chrono::seconds(30);
@@ -59,14 +66,16 @@ class BoundedBroadcast {
     using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
     struct ReceiverState {
-        ReceiverState(asio::any_io_executor ex, std::uint64_t start, std::function<void()> cut, std::size_t room_)
+        ReceiverState(asio::any_io_executor ex, std::uint64_t start, std::function<void()> cut, std::size_t room_,
+                      Wake wake_)
             : executor(ex), cursor(start), last_progress(Clock::now()), on_cut_off(std::move(cut)),
-              room(room_), notify(ex, 1) {}
+              room(room_), wake(wake_), notify(ex, 1) {}
         asio::any_io_executor executor;
         std::uint64_t cursor;
         Clock::time_point last_progress;  // last take, or when it last fell behind
         std::function<void()> on_cut_off;
         std::size_t room;
+        Wake wake;
         bool cut_off = false;
         Notify notify;
     };
@@ -116,8 +125,24 @@ public:
                     }
                 }
             }
-            for (auto& r : wake) r->notify.try_send(boost::system::error_code{});
-            if (!wake.empty()) co_return true;
+            if (!wake.empty()) {
+                bool later = false;
+                for (auto& r : wake) {
+                    if (r->wake == Wake::AfterOthers) later = true;
+                    else r->notify.try_send(boost::system::error_code{});
+                }
+                if (later) {
+                    // Named, and the executor taken first: g++ 12 destroys a
+                    // temporary inside a co_await expression twice.
+                    auto ex = co_await asio::this_coro::executor;
+                    auto wake_later = [wake = std::move(wake)] {
+                        for (auto& r : wake)
+                            if (r->wake == Wake::AfterOthers) r->notify.try_send(boost::system::error_code{});
+                    };
+                    asio::post(ex, std::move(wake_later));
+                }
+                co_return true;
+            }
             if (!cut.empty()) {
                 run_cut_off(cut);
                 for (auto& s : senders) s->try_send(boost::system::error_code{});
@@ -175,9 +200,11 @@ public:
     // the rest; the channel then holds up to that much.
     static std::unique_ptr<Receiver> subscribe_with_room(const std::shared_ptr<BoundedBroadcast>& channel,
                                                          asio::any_io_executor ex, std::size_t room_bytes,
-                                                         std::function<void()> on_cut_off = {}) {
+                                                         std::function<void()> on_cut_off = {},
+                                                         Wake wake = Wake::AtOnce) {
         std::lock_guard lock(channel->mutex_);
-        auto state = std::make_shared<ReceiverState>(ex, channel->next_seq_, std::move(on_cut_off), room_bytes);
+        auto state =
+            std::make_shared<ReceiverState>(ex, channel->next_seq_, std::move(on_cut_off), room_bytes, wake);
         channel->receivers_.push_back(state);
         return std::unique_ptr<Receiver>(new Receiver(channel, std::move(state)));
     }
