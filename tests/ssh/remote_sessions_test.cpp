@@ -452,7 +452,7 @@ TEST(RemoteSessions, ACutConnectionEndsTheViewAndReconnectReplaysTheHistory) {
     ASSERT_TRUE(out->wait_for("before-42"));
 
     relay.pause();  // the host freezes; keepalives go unanswered
-    EXPECT_TRUE(out->wait_message(R"({"type":"Disconnected"})")) << testing::PrintToString(out->messages());
+    EXPECT_TRUE(out->wait_message(R"({"type":"Disconnected"})")) << ::testing::PrintToString(out->messages());
 
     auto args = host_args(*s);
     args["remoteSessionId"] = created["id"];
@@ -556,7 +556,7 @@ TEST(RemoteSessions, AConnectionEndedOnTheHostIsLostNotExited) {
         ::closedir(d);
     }
     ASSERT_GT(killed, 0);
-    EXPECT_TRUE(out->wait_message(R"({"type":"Disconnected"})")) << testing::PrintToString(out->messages());
+    EXPECT_TRUE(out->wait_message(R"({"type":"Disconnected"})")) << ::testing::PrintToString(out->messages());
     for (const auto& m : out->messages()) EXPECT_EQ(m.find("Exited"), std::string::npos) << m;
     EXPECT_EQ(out->bytes().find("[Process exited"), std::string::npos);
     app.ok("remote_session_attach", {{"sessionId", id}, {"onOutput", "sink:late"}});
