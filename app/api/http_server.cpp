@@ -212,6 +212,10 @@ asio::awaitable<std::optional<Outcome>> handle(beast::tcp_stream& stream, beast:
                                                const HttpServer::Impl& impl) {
     const auto& opt = impl.options;
     auto& req = parser.get();
+    // Two Host lines name two targets; which one a proxy in front used is unknown.
+    if (req.count(http::field::host) > 1) {
+        co_return refuse(http::status::bad_request, "Bad request: more than one Host header");
+    }
     if (!host_allowed(req[http::field::host], impl.port)) {
         co_return refuse(http::status::forbidden, "Forbidden: this server answers only 127.0.0.1 and localhost");
     }

@@ -68,6 +68,34 @@ class ApiTest(unittest.TestCase):
                 status, _, _ = self.host.request(method, path, host=host)
                 self.assertEqual(status, want)
 
+    def raw_status(self, head):
+        """The status code of the answer to a request written as raw bytes."""
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=30) as s:
+            s.sendall(head)
+            reply = b""
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        return int(reply.split(b" ", 2)[1]) if reply else None
+
+    def test_host_header_count(self):
+        ours = f"Host: 127.0.0.1:{self.host.port}\r\n".encode()
+        other = f"Host: localhost:{self.host.port}\r\n".encode()
+        evil = b"Host: evil.test\r\n"
+        cases = [
+            ("one", ours, 200),
+            ("the same twice", ours + ours, 400),
+            ("two of ours", ours + other, 400),
+            ("ours then another", ours + evil, 400),
+            ("another then ours", evil + ours, 400),
+        ]
+        for name, hosts, want in cases:
+            with self.subTest(name):
+                status = self.raw_status(b"GET /orchestrator/sessions HTTP/1.1\r\n" + hosts + b"\r\n")
+                self.assertEqual(status, want)
+
     def test_keep_alive_limits_and_idle_time_out(self):
         import http.client
         conn = http.client.HTTPConnection("127.0.0.1", self.host.port, timeout=30)
