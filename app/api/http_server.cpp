@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include "peer_uid.hpp"
+#include "stream_block.hpp"
 
 #include <quorl/base/text.hpp>
 
@@ -316,29 +317,32 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, boo
     http::response_serializer<http::empty_body> sr{res};
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    // Two buffers: the next block is read while the current one is written.
+    // One block per response, in two halves: the next half is read while
+    // the current one is written. Freed when the response ends.
     const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(opt.stream_block, r.stream_length));
-    std::vector<std::uint8_t> cur(block), next(block);
+    const std::size_t half = block > 1 ? block / 2 : block;
+    StreamBlock memory(block);
+    std::span<std::uint8_t> cur(memory.data(), half), next(memory.data() + (block - half), half);
     std::uint64_t left = r.stream_length;
-    auto first = read_block(*r.stream, std::span<std::uint8_t>(cur.data(), block));
+    auto first = read_block(*r.stream, cur);
     std::int64_t n = co_await std::move(first);
     for (;;) {
         // The headers are out: a short or failed read can only abort.
         if (n <= 0) co_return false;
         left -= static_cast<std::uint64_t>(n);
         stream.expires_after(opt.idle_timeout);
-        auto writing = write_block(stream, std::span<const std::uint8_t>(cur.data(), static_cast<std::size_t>(n)));
+        auto writing = write_block(stream, cur.first(static_cast<std::size_t>(n)));
         if (left == 0) {
             const bool ok = co_await std::move(writing);
             co_return ok;
         }
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block, left));
-        auto reading = read_block(*r.stream, std::span<std::uint8_t>(next.data(), want));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(half, left));
+        auto reading = read_block(*r.stream, next.first(want));
         auto both = std::move(writing) && std::move(reading);
         auto [ok, got] = co_await std::move(both);
         if (!ok) co_return false;
         n = got;
-        cur.swap(next);
+        std::swap(cur, next);
     }
     co_return true;
 }
