@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,10 +191,40 @@ struct HttpServer::Impl {
     // Open connections, so stop() can end them too: an idle keep-alive
     // connection would otherwise keep the routes (and what they hold) alive
     // until its idle timeout or the runtime's end.
+    struct Conn {
+        std::weak_ptr<beast::tcp_stream> stream;
+        std::uint64_t idle_since = 0;  // when it began waiting for a request (a tick of idle_clock); 0: busy
+    };
     std::mutex conns_mu;
     bool stopped = false;
     std::uint64_t next_conn = 0;
-    std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> conns;
+    std::uint64_t idle_clock = 0;
+    std::size_t max_connections = 0;
+    std::map<std::uint64_t, Conn> conns;
+
+    void set_idle(std::uint64_t id, bool idle) {
+        std::lock_guard lock(conns_mu);
+        auto it = conns.find(id);
+        if (it != conns.end()) it->second.idle_since = idle ? ++idle_clock : 0;
+    }
+
+    // Closes the connection idle the longest, on its own strand; false when
+    // none is idle. It leaves the table at once, so it counts no more.
+    bool evict_idle_locked() {
+        auto victim = conns.end();
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+            if (it->second.idle_since == 0) continue;
+            if (victim == conns.end() || it->second.idle_since < victim->second.idle_since) victim = it;
+        }
+        if (victim == conns.end()) return false;
+        auto stream = victim->second.stream.lock();
+        conns.erase(victim);
+        if (stream) {
+            auto ex = stream->get_executor();
+            asio::post(ex, [stream = std::move(stream)] { stream->close(); });
+        }
+        return true;
+    }
 };
 
 namespace {
@@ -357,22 +388,11 @@ bool peer_allowed(tcp::socket& sock, const ServerOptions& opt) {
     return uid && *uid == *opt.peer_uid;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<HttpServer::Impl> impl) {
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_ptr, std::uint64_t conn_id,
+                                       std::shared_ptr<HttpServer::Impl> impl) {
     const auto& opt = impl->options;
     boost::system::error_code ec;
-    if (!peer_allowed(sock, opt)) {
-        sock.close(ec);
-        co_return;
-    }
-    auto stream_ptr = std::make_shared<beast::tcp_stream>(std::move(sock));
     beast::tcp_stream& stream = *stream_ptr;
-    std::uint64_t conn_id = 0;
-    {
-        std::lock_guard lock(impl->conns_mu);
-        if (impl->stopped) co_return;
-        conn_id = impl->next_conn++;
-        impl->conns.emplace(conn_id, stream_ptr);
-    }
     struct Unregister {
         HttpServer::Impl& impl;
         std::uint64_t id;
@@ -381,6 +401,10 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<HttpSer
             impl.conns.erase(id);
         }
     } unregister{*impl, conn_id};
+    if (!peer_allowed(stream.socket(), opt)) {
+        stream.close();
+        co_return;
+    }
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
@@ -389,7 +413,9 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<HttpSer
         // refused Host is decided before the size.
         parser.body_limit(boost::none);
         stream.expires_after(opt.idle_timeout);
+        impl->set_idle(conn_id, true);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        impl->set_idle(conn_id, false);
         if (ec) {
             std::optional<Response> last;
             if (ec == http::error::header_limit) {
@@ -419,13 +445,33 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
                                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
         if (ec) {
-            // Out of descriptors and the like: pause instead of spinning.
-            asio::steady_timer pause(impl->ex, std::chrono::milliseconds(50));
+            // Out of descriptors: an idle connection makes room for a request;
+            // otherwise pause instead of spinning.
+            bool evicted = false;
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                std::lock_guard lock(impl->conns_mu);
+                evicted = impl->evict_idle_locked();
+            }
+            asio::steady_timer pause(impl->ex, std::chrono::milliseconds(evicted ? 2 : 50));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        auto conn_ex = sock.get_executor();
-        asio::co_spawn(conn_ex, serve_connection(std::move(sock), impl), asio::detached);
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+        std::uint64_t conn_id = 0;
+        {
+            std::lock_guard lock(impl->conns_mu);
+            // At the bound the connection idle the longest goes: an idle
+            // keep-alive client must not keep a new request out.
+            const bool room = impl->conns.size() < impl->max_connections || impl->evict_idle_locked();
+            if (impl->stopped || !room) {
+                stream->close();
+                continue;
+            }
+            conn_id = impl->next_conn++;
+            impl->conns.emplace(conn_id, HttpServer::Impl::Conn{stream, ++impl->idle_clock});
+        }
+        auto conn_ex = stream->get_executor();
+        asio::co_spawn(conn_ex, serve_connection(std::move(stream), conn_id, impl), asio::detached);
     }
 }
 
@@ -448,6 +494,12 @@ quorl::Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::any_io_executo
     const auto local = impl->acceptor.local_endpoint(ec);
     if (ec) return fail(ec);
     impl->port = local.port();
+    impl->max_connections = impl->options.max_connections;
+    if (impl->max_connections == 0) {
+        // The rest of the app needs descriptors too (daemon, files, SSH).
+        const std::uint64_t half = quorl::descriptor_limit() / 2;
+        impl->max_connections = static_cast<std::size_t>(std::clamp<std::uint64_t>(half, 16, 4096));
+    }
     return std::shared_ptr<HttpServer>(new HttpServer(impl, impl->port));
 }
 
@@ -464,8 +516,8 @@ void HttpServer::stop() {
     {
         std::lock_guard lock(impl_->conns_mu);
         impl_->stopped = true;
-        for (auto& [id, w] : impl_->conns)
-            if (auto s = w.lock()) open.push_back(std::move(s));
+        for (auto& [id, c] : impl_->conns)
+            if (auto s = c.stream.lock()) open.push_back(std::move(s));
     }
     // Each stream is closed on its own strand, where its coroutine runs.
     for (auto& s : open) {
