@@ -407,10 +407,12 @@ class ManyClientsTest(unittest.TestCase):
             for s in readers:
                 s.close()
             readers = []
-            # The blocks go back to the system at once; what the connections
-            # used goes back to glibc's heap, not to ASan's caches.
-            margin = (96 if host.sanitized() else 16) * 1024
-            wait_for(lambda: host.rss_kib() < baseline + margin, timeout=60, what="the memory to go back")
+            # The blocks go back to the system at once, and with glibc's
+            # allocator what the connections used is back near the start;
+            # ASan's allocator keeps that in caches of its own (40 to 80 MiB
+            # here), so under it only the peak below is a measure.
+            if not host.sanitized():
+                wait_for(lambda: host.rss_kib() < baseline + 16 * 1024, timeout=60, what="the memory to go back")
             peak = max(host.rss_kib("VmHWM"), peak_before) - baseline
             print(f"{count} stalled readers: RSS {baseline} KiB before, {stalled} KiB stalled, "
                   f"{host.rss_kib()} KiB after; peak {peak // count} KiB per reader", file=sys.stderr)
