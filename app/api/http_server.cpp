@@ -1,6 +1,7 @@
 #include "http_server.hpp"
 
 #include "peer_uid.hpp"
+#include "stream_block.hpp"
 
 #include <quorl/base/text.hpp>
 
@@ -22,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,10 +149,40 @@ struct HttpServer::Impl {
     // Open connections, so stop() can end them too: an idle keep-alive
     // connection would otherwise keep the routes (and what they hold) alive
     // until its idle timeout or the runtime's end.
+    struct Conn {
+        std::weak_ptr<beast::tcp_stream> stream;
+        std::uint64_t idle_since = 0;  // when it began waiting for a request (a tick of idle_clock); 0: busy
+    };
     std::mutex conns_mu;
     bool stopped = false;
     std::uint64_t next_conn = 0;
-    std::map<std::uint64_t, std::weak_ptr<beast::tcp_stream>> conns;
+    std::uint64_t idle_clock = 0;
+    std::size_t max_connections = 0;
+    std::map<std::uint64_t, Conn> conns;
+
+    void set_idle(std::uint64_t id, bool idle) {
+        std::lock_guard lock(conns_mu);
+        auto it = conns.find(id);
+        if (it != conns.end()) it->second.idle_since = idle ? ++idle_clock : 0;
+    }
+
+    // Closes the connection idle the longest, on its own strand; false when
+    // none is idle. It leaves the table at once, so it counts no more.
+    bool evict_idle_locked() {
+        auto victim = conns.end();
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+            if (it->second.idle_since == 0) continue;
+            if (victim == conns.end() || it->second.idle_since < victim->second.idle_since) victim = it;
+        }
+        if (victim == conns.end()) return false;
+        auto stream = victim->second.stream.lock();
+        conns.erase(victim);
+        if (stream) {
+            auto ex = stream->get_executor();
+            asio::post(ex, [stream = std::move(stream)] { stream->close(); });
+        }
+        return true;
+    }
 };
 
 namespace {
@@ -170,6 +202,10 @@ asio::awaitable<std::optional<Outcome>> handle(beast::tcp_stream& stream, beast:
                                                const HttpServer::Impl& impl) {
     const auto& opt = impl.options;
     auto& req = parser.get();
+    // Two Host lines name two targets; which one a proxy in front used is unknown.
+    if (req.count(http::field::host) > 1) {
+        co_return refuse(http::status::bad_request, "Bad request: more than one Host header");
+    }
     if (!host_allowed(req[http::field::host], impl.port)) {
         co_return refuse(http::status::forbidden, "Forbidden: this server answers only 127.0.0.1 and localhost");
     }
@@ -270,29 +306,32 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, boo
     http::response_serializer<http::empty_body> sr{res};
     co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    // Two buffers: the next block is read while the current one is written.
+    // One block per response, in two halves: the next half is read while
+    // the current one is written. Freed when the response ends.
     const auto block = static_cast<std::size_t>(std::min<std::uint64_t>(opt.stream_block, r.stream_length));
-    std::vector<std::uint8_t> cur(block), next(block);
+    const std::size_t half = block > 1 ? block / 2 : block;
+    StreamBlock memory(block);
+    std::span<std::uint8_t> cur(memory.data(), half), next(memory.data() + (block - half), half);
     std::uint64_t left = r.stream_length;
-    auto first = read_block(*r.stream, std::span<std::uint8_t>(cur.data(), block));
+    auto first = read_block(*r.stream, cur);
     std::int64_t n = co_await std::move(first);
     for (;;) {
         // The headers are out: a short or failed read can only abort.
         if (n <= 0) co_return false;
         left -= static_cast<std::uint64_t>(n);
         stream.expires_after(opt.idle_timeout);
-        auto writing = write_block(stream, std::span<const std::uint8_t>(cur.data(), static_cast<std::size_t>(n)));
+        auto writing = write_block(stream, cur.first(static_cast<std::size_t>(n)));
         if (left == 0) {
             const bool ok = co_await std::move(writing);
             co_return ok;
         }
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block, left));
-        auto reading = read_block(*r.stream, std::span<std::uint8_t>(next.data(), want));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(half, left));
+        auto reading = read_block(*r.stream, next.first(want));
         auto both = std::move(writing) && std::move(reading);
         auto [ok, got] = co_await std::move(both);
         if (!ok) co_return false;
         n = got;
-        cur.swap(next);
+        std::swap(cur, next);
     }
     co_return true;
 }
@@ -307,22 +346,11 @@ bool peer_allowed(tcp::socket& sock, const ServerOptions& opt) {
     return uid && *uid == *opt.peer_uid;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<HttpServer::Impl> impl) {
+asio::awaitable<void> serve_connection(std::shared_ptr<beast::tcp_stream> stream_ptr, std::uint64_t conn_id,
+                                       std::shared_ptr<HttpServer::Impl> impl) {
     const auto& opt = impl->options;
     boost::system::error_code ec;
-    if (!peer_allowed(sock, opt)) {
-        sock.close(ec);
-        co_return;
-    }
-    auto stream_ptr = std::make_shared<beast::tcp_stream>(std::move(sock));
     beast::tcp_stream& stream = *stream_ptr;
-    std::uint64_t conn_id = 0;
-    {
-        std::lock_guard lock(impl->conns_mu);
-        if (impl->stopped) co_return;
-        conn_id = impl->next_conn++;
-        impl->conns.emplace(conn_id, stream_ptr);
-    }
     struct Unregister {
         HttpServer::Impl& impl;
         std::uint64_t id;
@@ -331,6 +359,10 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<HttpSer
             impl.conns.erase(id);
         }
     } unregister{*impl, conn_id};
+    if (!peer_allowed(stream.socket(), opt)) {
+        stream.close();
+        co_return;
+    }
     beast::flat_buffer buffer;
     for (;;) {
         Parser parser;
@@ -339,7 +371,9 @@ asio::awaitable<void> serve_connection(tcp::socket sock, std::shared_ptr<HttpSer
         // refused Host is decided before the size.
         parser.body_limit(boost::none);
         stream.expires_after(opt.idle_timeout);
+        impl->set_idle(conn_id, true);
         co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        impl->set_idle(conn_id, false);
         if (ec) {
             std::optional<Response> last;
             if (ec == http::error::header_limit) {
@@ -369,13 +403,33 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
                                                                 asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
         if (ec) {
-            // Out of descriptors and the like: pause instead of spinning.
-            asio::steady_timer pause(impl->ex, std::chrono::milliseconds(50));
+            // Out of descriptors: an idle connection makes room for a request;
+            // otherwise pause instead of spinning.
+            bool evicted = false;
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                std::lock_guard lock(impl->conns_mu);
+                evicted = impl->evict_idle_locked();
+            }
+            asio::steady_timer pause(impl->ex, std::chrono::milliseconds(evicted ? 2 : 50));
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        auto conn_ex = sock.get_executor();
-        asio::co_spawn(conn_ex, serve_connection(std::move(sock), impl), asio::detached);
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(sock));
+        std::uint64_t conn_id = 0;
+        {
+            std::lock_guard lock(impl->conns_mu);
+            // At the bound the connection idle the longest goes: an idle
+            // keep-alive client must not keep a new request out.
+            const bool room = impl->conns.size() < impl->max_connections || impl->evict_idle_locked();
+            if (impl->stopped || !room) {
+                stream->close();
+                continue;
+            }
+            conn_id = impl->next_conn++;
+            impl->conns.emplace(conn_id, HttpServer::Impl::Conn{stream, ++impl->idle_clock});
+        }
+        auto conn_ex = stream->get_executor();
+        asio::co_spawn(conn_ex, serve_connection(std::move(stream), conn_id, impl), asio::detached);
     }
 }
 
@@ -398,6 +452,12 @@ quorl::Result<std::shared_ptr<HttpServer>> HttpServer::bind(asio::any_io_executo
     const auto local = impl->acceptor.local_endpoint(ec);
     if (ec) return fail(ec);
     impl->port = local.port();
+    impl->max_connections = impl->options.max_connections;
+    if (impl->max_connections == 0) {
+        // The rest of the app needs descriptors too (daemon, files, SSH).
+        const std::uint64_t half = quorl::descriptor_limit() / 2;
+        impl->max_connections = static_cast<std::size_t>(std::clamp<std::uint64_t>(half, 16, 4096));
+    }
     return std::shared_ptr<HttpServer>(new HttpServer(impl, impl->port));
 }
 
@@ -414,8 +474,8 @@ void HttpServer::stop() {
     {
         std::lock_guard lock(impl_->conns_mu);
         impl_->stopped = true;
-        for (auto& [id, w] : impl_->conns)
-            if (auto s = w.lock()) open.push_back(std::move(s));
+        for (auto& [id, c] : impl_->conns)
+            if (auto s = c.stream.lock()) open.push_back(std::move(s));
     }
     // Each stream is closed on its own strand, where its coroutine runs.
     for (auto& s : open) {

@@ -109,6 +109,10 @@ struct ServerOptions {
     std::size_t stream_block = 1024 * 1024;
     // Close connections whose peer socket is not of this uid (none: no check).
     std::optional<unsigned> peer_uid;
+    // Open connections at most (0: half the descriptor limit at bind, within
+    // 16..4096). Past it a new connection closes the one idle the longest,
+    // and is itself closed when every connection is busy with a request.
+    std::size_t max_connections = 0;
 };
 
 class HttpServer {

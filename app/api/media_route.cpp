@@ -1,5 +1,7 @@
 #include "media_route.hpp"
 
+#include "stream_block.hpp"
+
 #include <quorl/async/blocking.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +22,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kBlock = 1024 * 1024;
+// What is read before the headers: the half of a response's block that the
+// server fills first, so the two are never both whole at once.
+constexpr std::size_t kFirst = kBlock / 2;
 
 struct Fd {
     int fd = -1;
@@ -50,16 +55,16 @@ ssize_t pread_full(int fd, std::uint8_t* buf, std::size_t want, std::uint64_t of
 // was read before the headers were sent.
 class LocalFileSource final : public BodySource {
 public:
-    LocalFileSource(std::shared_ptr<Fd> fd, std::uint64_t offset, std::vector<std::uint8_t> first)
-        : fd_(std::move(fd)), offset_(offset), first_(std::move(first)) {}
+    LocalFileSource(std::shared_ptr<Fd> fd, std::uint64_t offset, StreamBlock first, std::size_t first_len)
+        : fd_(std::move(fd)), offset_(offset), first_(std::move(first)), first_len_(first_len) {}
 
     asio::awaitable<quorl::Result<std::size_t>> read(std::span<std::uint8_t> buf) override {
-        if (first_pos_ < first_.size()) {
-            const std::size_t n = std::min(buf.size(), first_.size() - first_pos_);
+        if (first_pos_ < first_len_) {
+            const std::size_t n = std::min(buf.size(), first_len_ - first_pos_);
             std::memcpy(buf.data(), first_.data() + first_pos_, n);
             first_pos_ += n;
             offset_ += n;
-            if (first_pos_ == first_.size()) std::vector<std::uint8_t>().swap(first_);
+            if (first_pos_ == first_len_) first_.reset();  // the response's own block holds the rest
             co_return n;
         }
         auto ex = co_await asio::this_coro::executor;
@@ -77,7 +82,8 @@ public:
 private:
     std::shared_ptr<Fd> fd_;
     std::uint64_t offset_;
-    std::vector<std::uint8_t> first_;
+    StreamBlock first_;
+    std::size_t first_len_ = 0;
     std::size_t first_pos_ = 0;
 };
 
@@ -87,7 +93,8 @@ struct Opened {
     std::shared_ptr<Fd> fd;
     std::uint64_t size = 0;
     int read_err = 0;      // reading the first block failed
-    std::vector<std::uint8_t> first;
+    StreamBlock first;
+    std::size_t first_len = 0;  // bytes of `first` read
 };
 
 // Opens, sizes and reads the first block of what will be sent.
@@ -113,15 +120,16 @@ Opened open_and_prefetch(const std::string& path, bool with_range, std::optional
         offset = plan.start;
         length = plan.length;
     }
-    o.first.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, length)));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFirst, length));
     // A directory opens but cannot be read: find that out before any header.
-    if (o.first.empty()) return o;
-    const ssize_t n = pread_full(fd, o.first.data(), o.first.size(), offset);
+    if (want == 0) return o;
+    o.first = StreamBlock(want);
+    const ssize_t n = pread_full(fd, o.first.data(), want, offset);
     if (n < 0) {
         o.read_err = static_cast<int>(-n);
-        o.first.clear();
+        o.first.reset();
     } else {
-        o.first.resize(static_cast<std::size_t>(n));
+        o.first_len = static_cast<std::size_t>(n);
     }
     return o;
 }
@@ -163,14 +171,14 @@ asio::awaitable<Response> serve_local_file(std::string path, std::optional<ByteR
     Response r;
     if (!range) {
         if (o.read_err) co_return text_response(http::status::internal_server_error, os_error_text(o.read_err));
-        if (o.first.size() < std::min<std::uint64_t>(kBlock, o.size)) {
+        if (o.first_len < std::min<std::uint64_t>(kFirst, o.size)) {
             // The file is shorter than its metadata said: nothing sound to announce.
             co_return text_response(http::status::internal_server_error, os_error_text(EIO));
         }
         r.status = http::status::ok;
         r.headers = {{"Content-Type", mime}, {"Content-Length", std::to_string(o.size)}, {"Accept-Ranges", "bytes"}};
         r.stream_length = o.size;
-        r.stream = std::make_unique<LocalFileSource>(o.fd, 0, std::move(o.first));
+        r.stream = std::make_unique<LocalFileSource>(o.fd, 0, std::move(o.first), o.first_len);
         co_return r;
     }
     auto plan = plan_range(*range, o.size);
@@ -182,7 +190,7 @@ asio::awaitable<Response> serve_local_file(std::string path, std::optional<ByteR
     const std::string content_range =
         "bytes " + std::to_string(plan.start) + "-" + std::to_string(plan.end) + "/" + std::to_string(o.size);
     r.status = http::status::partial_content;
-    if (o.read_err || o.first.size() < std::min<std::uint64_t>(kBlock, plan.length)) {
+    if (o.read_err || o.first_len < std::min<std::uint64_t>(kFirst, plan.length)) {
         // A failed read or a file that ends first gives an empty body.
         r.headers = {{"Content-Type", mime}, {"Content-Length", "0"}, {"Content-Range", content_range},
                      {"Accept-Ranges", "bytes"}};
@@ -191,7 +199,7 @@ asio::awaitable<Response> serve_local_file(std::string path, std::optional<ByteR
     r.headers = {{"Content-Type", mime}, {"Content-Length", std::to_string(plan.length)},
                  {"Content-Range", content_range}, {"Accept-Ranges", "bytes"}};
     r.stream_length = plan.length;
-    r.stream = std::make_unique<LocalFileSource>(o.fd, plan.start, std::move(o.first));
+    r.stream = std::make_unique<LocalFileSource>(o.fd, plan.start, std::move(o.first), o.first_len);
     co_return r;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -226,8 +227,43 @@ asio::awaitable<void> reply_with(asio::awaitable<CommandOutcome> call, ReplyFn r
 bool Dispatcher::dispatch(IncomingCall call, ReplyFn reply) {
     const CommandRow* row = find(call.command);
     if (row == nullptr) return false;
-    asio::co_spawn(executor_, reply_with(run_call(*row, std::move(call)), std::move(reply)), asio::detached);
+    if (!call.page) {
+        asio::co_spawn(executor_, reply_with(run_call(*row, std::move(call)), std::move(reply)), asio::detached);
+        return true;
+    }
+    // Spawned on two threads of the pool, two calls could start in either
+    // order: one task per page starts them in turn instead.
+    std::string page = call.page->label();
+    auto start = [this, row, call = std::move(call), reply = std::move(reply)]() mutable {
+        asio::co_spawn(executor_, reply_with(run_call(*row, std::move(call)), std::move(reply)), asio::detached);
+    };
+    std::lock_guard lock(order_mu_);
+    auto& calls = page_calls_[page];
+    calls.waiting.push_back(std::move(start));
+    if (!calls.starting) {
+        calls.starting = true;
+        asio::post(executor_, [this, page = std::move(page)]() mutable { start_page_calls(this, std::move(page)); });
+    }
     return true;
+}
+
+// On a thread of the runtime, so each co_spawn runs its call at once, up to
+// the call's first wait, before the next one is taken.
+void Dispatcher::start_page_calls(Dispatcher* self, std::string page) {
+    for (;;) {
+        std::function<void()> start;
+        {
+            std::lock_guard lock(self->order_mu_);
+            auto it = self->page_calls_.find(page);
+            if (it->second.waiting.empty()) {
+                self->page_calls_.erase(it);
+                return;
+            }
+            start = std::move(it->second.waiting.front());
+            it->second.waiting.pop_front();
+        }
+        start();
+    }
 }
 
 asio::awaitable<CommandOutcome> Dispatcher::invoke_owned(std::string name, nlohmann::json args,

@@ -27,11 +27,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -292,7 +294,9 @@ public:
 
     // Starts a known call as its own task and returns true at once; returns
     // false for an unknown name, and the shell rejects it with
-    // not_found_text(name).
+    // not_found_text(name). Calls from one page (by its label) start in the
+    // order they were dispatched: each runs up to its first wait before the
+    // next one starts, and none waits for another to finish.
     bool dispatch(IncomingCall call, ReplyFn reply);
 
     // The same path as an awaitable (tests, benchmarks): an unknown name gives
@@ -315,8 +319,18 @@ private:
     asio::awaitable<CommandOutcome> run_call(const CommandRow& row, IncomingCall call);
     asio::awaitable<CommandOutcome> invoke_owned(std::string name, nlohmann::json args, std::shared_ptr<Page> page);
 
+    // The calls of one page not yet started, oldest first; while one task
+    // starts them, `starting` is set.
+    struct PageCalls {
+        std::deque<std::function<void()>> waiting;
+        bool starting = false;
+    };
+    static void start_page_calls(Dispatcher* self, std::string page);
+
     asio::any_io_executor executor_;
     std::unordered_map<std::string, CommandRow, NameHash, std::equal_to<>> rows_;
+    std::mutex order_mu_;
+    std::unordered_map<std::string, PageCalls> page_calls_;
     std::atomic<std::shared_ptr<AppState>> state_;
     std::atomic<Shell*> shell_{nullptr};
 };

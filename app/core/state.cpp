@@ -10,6 +10,7 @@
 #include "orchestrator.hpp"
 #include "remote_session_manager.hpp"
 
+#include <quorl/base/system.hpp>
 #include <quorl/protocol/paths.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -109,6 +110,11 @@ quorl::Result<Connected> connect_step(Runtime& runtime, const StartupOptions& op
 
 quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateHooks& hooks,
                                                                 const StartupOptions& options) {
+    // Before anything opens descriptors: the localhost server's clients each
+    // take one, and a desktop's soft limit (1024) is soon reached.
+    if (auto raised = quorl::raise_descriptor_limit(); !raised) {
+        log_event(LogLevel::Warn, fmt::format("Could not raise the descriptor limit: {}", raised.error().message()));
+    }
     auto state = std::make_shared<AppState>();
     try {
         state->runtime = std::make_unique<Runtime>();

@@ -14,17 +14,15 @@ asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> SshConnection::co
     auto owner = std::make_shared<SessionOwner>(std::move(timings));
     std::string endpoint = fmt::format("{}@{}:{}", config.user, config.host, config.port);
     auto ex = co_await asio::this_coro::executor;
-    auto signal = std::make_shared<OwnerCompletion<quorl::Result<void>>::Signal>(ex, 1);
-    auto slot = std::make_shared<OwnerSlot<quorl::Result<void>>>();
-    std::function<void(quorl::Result<void>)> connected = make_owner_completion<quorl::Result<void>>(ex, signal, slot);
-    owner->start(std::move(config), std::move(connected));
+    quorl::async::Handback<quorl::Result<void>> back(ex);
+    owner->start(std::move(config), back.sender());
     // Connecting has time limits of its own; it is not cancelled from outside.
-    for (;;) {
-        co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
-        std::lock_guard lock(slot->mu);
-        if (slot->value) break;
+    std::optional<quorl::Result<void>> got;
+    while (!got) {
+        auto waiting = back.wait();
+        got = co_await std::move(waiting);
     }
-    quorl::Result<void> r = std::move(*slot->value);
+    quorl::Result<void> r = std::move(*got);
     if (!r) co_return std::move(r).error();
     co_return std::make_shared<SshConnection>(std::move(owner), std::move(endpoint));
 }

@@ -42,7 +42,7 @@ asio::awaitable<std::optional<ChannelEvent>> InteractiveChannel::read() {
         }
     } forget{*inbox_};
     for (;;) {
-        auto signal = std::make_shared<OwnerCompletion<bool>::Signal>(ex, 1);
+        quorl::async::Handback<bool> woken(ex);
         {
             std::unique_lock lock(inbox_->mu);
             if (!inbox_->events.empty()) {
@@ -55,10 +55,10 @@ asio::awaitable<std::optional<ChannelEvent>> InteractiveChannel::read() {
                 co_return ev;
             }
             if (inbox_->closed) co_return std::nullopt;
-            auto done = make_owner_completion<bool>(ex, signal, std::make_shared<OwnerSlot<bool>>());
-            inbox_->waiter = [done] { done(true); };
+            inbox_->waiter = [done = woken.sender()] { done(true); };
         }
-        co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto waiting = woken.wait();
+        co_await std::move(waiting);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,21 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
         return errno_error(err);
     }
     return {};
+}
+
+Result<void> raise_descriptor_limit() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return errno_error(errno);
+    if (rl.rlim_cur >= rl.rlim_max) return {};
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return errno_error(errno);
+    return {};
+}
+
+std::uint64_t descriptor_limit() {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 }  // namespace quorl

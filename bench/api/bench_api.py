@@ -1,14 +1,16 @@
 """Localhost API figures: /stream throughput of a 1 GiB local file to curl
-(or to a Python reader when curl is missing), and the orchestrator read and
+(or to a Python reader when curl is missing), the app's memory with 200
+stalled /stream readers and after they left, and the orchestrator read and
 write round trips on one keep-alive connection (p50, p99).
 
-    /usr/bin/python3 bench/api/bench_api.py --bin-dir build/bin [--gib 1] [--rounds 2000]
+    /usr/bin/python3 bench/api/bench_api.py --bin-dir build/bin [--gib 1] [--rounds 2000] [--stalled 200]
 """
 import argparse
 import http.client
 import json
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -39,6 +41,42 @@ def stream_rate(host, path, size):
     return got / secs / 1e9, tool
 
 
+def stalled_readers(host, count):
+    """RSS of the app with `count` /stream readers that take nothing, and
+    after they left: (baseline, stalled, after) in KiB."""
+    path = os.path.join(host.home, "stalled.bin")
+    with open(path, "wb") as f:
+        f.truncate(64 << 20)
+    request = f"GET /stream{path} HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n\r\n".encode()
+    baseline = host.rss_kib()
+    readers = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", host.port))
+        s.sendall(request)
+        readers.append(s)
+    for s in readers:  # every reader has the headers and the body's first bytes
+        s.settimeout(60)
+        head = s.recv(65536, socket.MSG_PEEK)
+        while b"\r\n\r\n" not in head or head.endswith(b"\r\n\r\n"):
+            head = s.recv(65536, socket.MSG_PEEK)
+    time.sleep(1)  # let every response fill its block
+    stalled = host.rss_kib()
+    for s in readers:
+        s.close()
+    deadline = time.time() + 10
+    after = host.rss_kib()
+    while time.time() < deadline:  # settled: the same figure twice in a row
+        time.sleep(0.5)
+        now = host.rss_kib()
+        if now == after:
+            break
+        after = now
+    os.remove(path)
+    return baseline, stalled, after
+
+
 def round_trips(conn, method, path, body, rounds):
     times = []
     headers = {"Content-Type": "application/json"} if body is not None else {}
@@ -58,6 +96,7 @@ def main():
     p.add_argument("--bin-dir", required=True)
     p.add_argument("--gib", type=float, default=1.0)
     p.add_argument("--rounds", type=int, default=2000)
+    p.add_argument("--stalled", type=int, default=200)
     args = p.parse_args()
     host = ApiHost(args.bin_dir)
     try:
@@ -73,6 +112,10 @@ def main():
         print(f"/stream {args.gib:g} GiB local file to {rates[0][1]}: {best:.2f} GB/s (best of 3; "
               + ", ".join(f"{r:.2f}" for r, _ in rates) + ")")
         os.remove(path)
+
+        base, stalled, after = stalled_readers(host, args.stalled)
+        print(f"{args.stalled} stalled /stream readers: RSS {base / 1024:.1f} MiB before, {stalled / 1024:.1f} MiB "
+              f"stalled ({(stalled - base) / args.stalled / 1024:.2f} MiB each), {after / 1024:.1f} MiB after they left")
 
         sid = host.ok("session_create", {"workspaceId": "bench"})["id"]
         conn = http.client.HTTPConnection("127.0.0.1", host.port)

@@ -717,14 +717,6 @@ asio::awaitable<void> memory_trimmer(asio::any_io_executor blocking) {
     }
 }
 
-void raise_descriptor_limit() {
-    struct rlimit rl {};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
-    rl.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0)
-        main_log().warn("Could not raise the descriptor limit: {}", errno_text(errno));
-}
-
 }  // namespace
 
 Result<void> Daemon::generate_token() {
@@ -785,7 +777,8 @@ int run_daemon(const fs::path& socket_path, const fs::path& data_dir) {
     // A file-size limit must fail the transcript write, not end the daemon.
     ::signal(SIGXFSZ, SIG_IGN);
     main_log().info("Quorl session daemon v{}", kVersion);
-    raise_descriptor_limit();
+    if (auto raised = raise_descriptor_limit(); !raised)
+        main_log().warn("Could not raise the descriptor limit: {}", raised.error().message());
     SessionLimits limits;
     limits.stall_limit = stall_limit_from(std::getenv("QUORL_DAEMON_STALL_MS"));
 

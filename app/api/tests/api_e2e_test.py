@@ -6,6 +6,7 @@
 import argparse
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -66,6 +67,34 @@ class ApiTest(unittest.TestCase):
         for method, path, host, want in cases:
             with self.subTest(method=method, path=path, host=host):
                 status, _, _ = self.host.request(method, path, host=host)
+                self.assertEqual(status, want)
+
+    def raw_status(self, head):
+        """The status code of the answer to a request written as raw bytes."""
+        with socket.create_connection(("127.0.0.1", self.host.port), timeout=30) as s:
+            s.sendall(head)
+            reply = b""
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        return int(reply.split(b" ", 2)[1]) if reply else None
+
+    def test_host_header_count(self):
+        ours = f"Host: 127.0.0.1:{self.host.port}\r\n".encode()
+        other = f"Host: localhost:{self.host.port}\r\n".encode()
+        evil = b"Host: evil.test\r\n"
+        cases = [
+            ("one", ours, 200),
+            ("the same twice", ours + ours, 400),
+            ("two of ours", ours + other, 400),
+            ("ours then another", ours + evil, 400),
+            ("another then ours", evil + ours, 400),
+        ]
+        for name, hosts, want in cases:
+            with self.subTest(name):
+                status = self.raw_status(b"GET /orchestrator/sessions HTTP/1.1\r\n" + hosts + b"\r\n")
                 self.assertEqual(status, want)
 
     def test_keep_alive_limits_and_idle_time_out(self):
@@ -341,6 +370,88 @@ class ApiTest(unittest.TestCase):
         wait_for(lambda: self.write(sid, "x\n")[0] == 500, what="the write to fail")
         status, _, body = self.write(sid, "x\n")
         self.assertIn(body, (b"Daemon connection lost", b"Failed to write to daemon"))
+
+
+class ManyClientsTest(unittest.TestCase):
+    """Many clients at once, each test on a host of its own."""
+
+    def test_stalled_readers_cost_one_block_each_and_memory_goes_back(self):
+        host = ApiHost(BIN_DIR)
+        readers = []
+        try:
+            path = os.path.join(host.home, "film.mkv")
+            with open(path, "wb") as f:
+                f.truncate(64 << 20)
+            target = "/stream" + path
+            status, _, _ = host.request("GET", target, [("Range", "bytes=0-4000000")])  # warm the pools
+            self.assertEqual(status, 206)
+            baseline = host.rss_kib()
+            peak_before = host.rss_kib("VmHWM")
+            count = 200
+            request = f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{host.port}\r\n\r\n".encode()
+            for _ in range(count):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # a reader that takes nothing
+                s.connect(("127.0.0.1", host.port))
+                s.sendall(request)
+                readers.append(s)
+
+            def body_started(s):
+                s.settimeout(60)
+                head = s.recv(65536, socket.MSG_PEEK)
+                while b"\r\n\r\n" not in head or head.endswith(b"\r\n\r\n"):
+                    head = s.recv(65536, socket.MSG_PEEK)
+                return head.startswith(b"HTTP/1.1 200 ")
+            self.assertTrue(all(body_started(s) for s in readers))
+            stalled = host.rss_kib()
+            for s in readers:
+                s.close()
+            readers = []
+            # The blocks go back to the system at once, and with glibc's
+            # allocator what the connections used is back near the start;
+            # ASan's allocator keeps that in caches of its own (40 to 80 MiB
+            # here), so under it only the peak below is a measure.
+            if not host.sanitized():
+                wait_for(lambda: host.rss_kib() < baseline + 16 * 1024, timeout=60, what="the memory to go back")
+            peak = max(host.rss_kib("VmHWM"), peak_before) - baseline
+            print(f"{count} stalled readers: RSS {baseline} KiB before, {stalled} KiB stalled, "
+                  f"{host.rss_kib()} KiB after; peak {peak // count} KiB per reader", file=sys.stderr)
+            # One block (1 MiB) each, with room for the connection's own state.
+            self.assertLess(peak, count * 1536)
+        finally:
+            for s in readers:
+                s.close()
+            host.close()
+
+    def test_idle_connections_keep_no_request_out(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        idle_count = 2000
+        self.assertGreaterEqual(hard, idle_count + 200, "this test holds 2,000 connections itself")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, idle_count + 200), hard))
+        cases = [
+            # The app raises its soft limit to the hard one at start.
+            ("soft limit 1024", (1024, hard), hard),
+            # No room to raise: the idle connections make room for new ones.
+            ("hard limit 1024", (1024, 1024), 1024),
+        ]
+        for name, nofile, soft_after_start in cases:
+            with self.subTest(name):
+                host = ApiHost(BIN_DIR, nofile=nofile)
+                idle = []
+                try:
+                    self.assertEqual(host.nofile_soft(), soft_after_start)
+                    for _ in range(idle_count):
+                        idle.append(socket.create_connection(("127.0.0.1", host.port), timeout=30))
+                    import http.client
+                    conn = http.client.HTTPConnection("127.0.0.1", host.port, timeout=30)
+                    conn.request("GET", "/orchestrator/sessions")
+                    r = conn.getresponse()
+                    self.assertEqual((r.status, json.loads(r.read())), (200, []))
+                    conn.close()
+                finally:
+                    for s in idle:
+                        s.close()
+                    host.close()
 
 
 def main():

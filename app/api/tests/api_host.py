@@ -4,6 +4,7 @@ benchmarks."""
 import http.client
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -14,7 +15,8 @@ from harness import wait_for  # noqa: E402,F401  (the one polling helper of the 
 
 
 class ApiHost:
-    def __init__(self, bin_dir, host_args=()):
+    def __init__(self, bin_dir, host_args=(), nofile=None):
+        """nofile: the (soft, hard) descriptor limits the app starts with."""
         self.bin_dir = bin_dir
         self.home = tempfile.mkdtemp(prefix="qapi-")
         self.env = dict(os.environ, HOME=self.home, SHELL="/bin/sh", QUORL_LOG="warn")
@@ -27,8 +29,12 @@ class ApiHost:
         self.daemon = subprocess.Popen([os.path.join(bin_dir, "quorl-session-daemon"), "daemon"], env=self.env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: os.path.exists(sock), what="the daemon's socket")
+        limit = None
+        if nofile is not None:
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, nofile)
         self.proc = subprocess.Popen([os.path.join(bin_dir, "quorl_api_host"), *host_args], env=self.env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=limit)
         first = self.proc.stdout.readline()
         if not first:
             raise AssertionError("quorl_api_host did not start")
@@ -65,6 +71,19 @@ class ApiHost:
         finally:
             conn.close()
 
+    def sanitized(self):
+        """Whether the app runs under AddressSanitizer, whose allocator keeps
+        freed memory (quarantine, caches) that glibc's would hand back."""
+        with open(f"/proc/{self.proc.pid}/maps") as f:
+            return "libasan" in f.read()
+
+    def nofile_soft(self):
+        with open(f"/proc/{self.proc.pid}/limits") as f:
+            for line in f:
+                if line.startswith("Max open files"):
+                    return int(line.split()[3])
+        return 0
+
     def rss_kib(self, key="VmRSS"):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
@@ -85,6 +104,7 @@ class ApiHost:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
         self.stop_daemon()
         shutil.rmtree(self.home, ignore_errors=True)
 

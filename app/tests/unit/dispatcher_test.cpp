@@ -10,7 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <quorl/async/one_shot.hpp>
+
+#include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 
 using namespace quorl::app;
 using nlohmann::json;
@@ -134,4 +139,71 @@ TEST_F(Fixture, DescribeListsKeysInExtractionOrder) {
                                                  co_return json(nullptr);
                                              })),
                  std::logic_error);
+}
+
+namespace {
+
+class LabelPage : public Page {
+public:
+    explicit LabelPage(std::string label) : label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    quorl::Result<std::shared_ptr<ChannelSink>> channel(const json&) override { return quorl::Error("no channels"); }
+
+private:
+    std::string label_;
+};
+
+}  // namespace
+
+// Calls from one page start in the order sent, on the app's four threads,
+// and a call still running holds none of the later ones back.
+TEST(DispatcherOrder, CallsOfOnePageStartInTheOrderSent) {
+    Runtime runtime(4);
+    Dispatcher dispatcher(runtime.executor());
+    std::mutex mu;
+    std::map<std::string, std::vector<int>> started;
+    // The first call of each page waits on its own slot.
+    std::map<std::string, std::shared_ptr<quorl::async::OneShot<bool>>> held = {
+        {"main", std::make_shared<quorl::async::OneShot<bool>>()},
+        {"workspace-2", std::make_shared<quorl::async::OneShot<bool>>()}};
+    dispatcher.add(make_command(
+        "test_order",
+        [](ArgReader& r) { return std::make_pair(r.required<std::string>("page"), r.required<std::uint32_t>("seq")); },
+        [&mu, &started, &held](CommandContext&, std::pair<std::string, std::uint32_t> a) -> asio::awaitable<CommandOutcome> {
+            {
+                std::lock_guard lock(mu);
+                started[a.first].push_back(static_cast<int>(a.second));
+            }
+            // The first call waits until every other one has answered.
+            if (a.second == 0) co_await held.at(a.first)->wait();
+            co_return json(a.second);
+        },
+        false));
+
+    constexpr int kCalls = 400;
+    const std::vector<std::string> pages = {"main", "workspace-2"};
+    std::atomic<int> replied{0};
+    std::promise<void> others_done, all_done;
+    const int total = kCalls * static_cast<int>(pages.size());
+    for (int seq = 0; seq < kCalls; ++seq) {
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            // Each call is a new page handle, as the shell makes one per call.
+            auto page = std::make_shared<LabelPage>(pages[p]);
+            ASSERT_TRUE(dispatcher.dispatch({"test_order", json{{"page", pages[p]}, {"seq", seq}}, page},
+                                            [&](CommandOutcome o) {
+                                                EXPECT_TRUE(o.ok());
+                                                const int n = ++replied;
+                                                if (n == total - 2) others_done.set_value();
+                                                if (n == total) all_done.set_value();
+                                            }));
+        }
+    }
+    ASSERT_EQ(others_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "later calls waited for the first one to finish";
+    for (auto& [page, slot] : held) slot->set(true);
+    ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::vector<int> in_order(kCalls);
+    for (int i = 0; i < kCalls; ++i) in_order[i] = i;
+    std::lock_guard lock(mu);
+    for (const auto& p : pages) EXPECT_EQ(started[p], in_order) << p;
 }

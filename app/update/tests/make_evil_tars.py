@@ -28,6 +28,19 @@ CASES = {
     'fifo': lambda t: add(t, 'bin/pipe', tarfile.FIFOTYPE),
     # A link inside the folder, then a file written through it.
     'through-link': lambda t: (add(t, 'bin/up', tarfile.SYMTYPE, link='..'), add(t, 'bin/up/../x')),
+    # Links harmless one by one that leave the folder through each other,
+    # whichever comes first.
+    'link-chain': lambda t: (add(t, 'share/quorl/a/b', tarfile.SYMTYPE, link='..'),
+                             add(t, 'share/quorl/esc', tarfile.SYMTYPE, link='a/b/../../..')),
+    'link-chain-later': lambda t: (add(t, 'share/quorl/esc', tarfile.SYMTYPE, link='a/b/../../..'),
+                                   add(t, 'share/quorl/a/b', tarfile.SYMTYPE, link='..')),
+    # A hard link to a link: the same text, read from a folder nearer the top.
+    'hardlink-to-link': lambda t: (add(t, 'share/quorl/top', tarfile.SYMTYPE, link='../..'),
+                                   add(t, 'bin/top', tarfile.LNKTYPE, link='share/quorl/top')),
+    # A folder the first link went through, replaced by a link.
+    'dir-replaced-by-link': lambda t: (add(t, 'share/quorl/a/b', tarfile.DIRTYPE),
+                                       add(t, 'share/quorl/esc', tarfile.SYMTYPE, link='a/b/../../..'),
+                                       add(t, 'share/quorl/a/b', tarfile.SYMTYPE, link='..')),
 }
 
 for name, build in CASES.items():

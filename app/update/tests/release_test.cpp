@@ -252,6 +252,34 @@ TEST_F(UpdateRelease, EveryRefusalLeavesTheOldTreeIntact) {
     expect_nothing_left();
 }
 
+TEST_F(UpdateRelease, CraftedSignedPackagesAreRefusedAndLeaveTheTreeIntact) {
+    run("/usr/bin/python3 " QUORL_UPDATE_TEST_DIR "/make_evil_tars.py " + www.string());
+    const std::map<std::string, std::string> cases = {
+        {"dotdot", "path outside its folder"},
+        {"absolute", "path outside its folder"},
+        {"through-link", "path outside its folder"},
+        {"symlink-out", "link outside its folder"},
+        {"symlink-absolute", "link outside its folder"},
+        {"hardlink-out", "link outside its folder"},
+        {"link-chain", "link outside its folder"},
+        {"link-chain-later", "link outside its folder"},
+        {"hardlink-to-link", "link outside its folder"},
+        {"dir-replaced-by-link", "two different entries at one path"},
+        {"device", "special file"},
+        {"fifo", "special file"},
+    };
+    const auto before = snapshot(prefix);
+    for (const auto& [name, error] : cases) {
+        const std::string package = name + ".tar.gz";
+        ASSERT_TRUE(fs::exists(www / package)) << package;
+        manifest(name + ".json", "0.1.4", url(package), sign(www / package, "test.key"));
+        const std::string got = update_error(config(name + ".json"));
+        EXPECT_NE(got.find(error), std::string::npos) << name << ": " << got;
+        EXPECT_EQ(snapshot(prefix), before) << name;
+    }
+    expect_nothing_left();
+}
+
 TEST_F(UpdateRelease, ANotNewerReleaseIsRefusedAtDownloadToo) {
     auto c = config("latest.json");
     Release same{"0.1.3", "", "", url("quorl-0.1.4.tar.gz"), ""};
@@ -305,6 +333,34 @@ TEST(UpdateExtract, NoEntryLeavesTheStagingFolder) {
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << tar.path().filename();
     }
     EXPECT_FALSE(fs::exists("/tmp/quorl-escaped"));
+    fs::remove_all(dir);
+}
+
+// A package too large for the disk, or for any release, is refused before a
+// byte is written, and says which.
+TEST(UpdateExtract, TheSizeIsWeighedBeforeAnythingIsWritten) {
+    const fs::path dir = fs::temp_directory_path() / ("quorl-size-" + std::to_string(::getpid()));
+    write_file(dir / "tree/bin/quorl-app", std::string(3 << 20, 'q'));
+    write_file(dir / "tree/share/quorl/version", "0.1.4\n");
+    run("tar -czf " + (dir / "pkg.tar.gz").string() + " -C " + (dir / "tree").string() + " .");
+    struct Case {
+        const char* name;
+        ExtractLimits limits;
+        const char* error;  // "" when it unpacks
+    };
+    const Case cases[] = {
+        {"room enough", {kMaxUnpackedBytes, std::uint64_t{4} << 20}, ""},
+        {"disk full", {kMaxUnpackedBytes, std::uint64_t{1} << 20}, "the disk is full (the update needs 4 MiB, 1 MiB are free)"},
+        {"over the bound", {std::uint64_t{2} << 20, std::nullopt}, "the package unpacks to more than 2 MiB"},
+    };
+    for (const auto& c : cases) {
+        const fs::path into = dir / "into" / c.name;
+        fs::create_directories(into);
+        auto r = extract_package(dir / "pkg.tar.gz", into, c.limits);
+        EXPECT_EQ(r ? "" : r.error().message(), c.error) << c.name;
+        if (*c.error) EXPECT_TRUE(fs::is_empty(into)) << c.name;
+        else EXPECT_EQ(fs::file_size(into / "bin/quorl-app"), 3u << 20) << c.name;
+    }
     fs::remove_all(dir);
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "quorl/async/handback.hpp"
+
 namespace quorl::async {
 
 class Runtime {
@@ -27,8 +29,11 @@ public:
     boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
     boost::asio::io_context& context() { return ctx_; }
 
-    // Stops the workers and joins them; pending tasks are destroyed with the runtime.
+    // Stops the workers and joins them; pending tasks are destroyed with the
+    // runtime. Work may be outstanding, so a value handed back from another
+    // thread after this point is dropped (see handback.hpp).
     void stop() {
+        boost::asio::use_service<HandbackGateService>(ctx_).close();
         work_.reset();
         ctx_.stop();
         auto me = std::this_thread::get_id();

@@ -51,4 +51,10 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // never a part: a private temporary beside it (mode 0600), fsync, rename.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
+// Raises the soft limit on open descriptors to the hard one: a server with
+// many clients must not run out at a desktop's usual soft limit (1024).
+Result<void> raise_descriptor_limit();
+// The soft limit on open descriptors now.
+std::uint64_t descriptor_limit();
+
 }  // namespace quorl
