@@ -19,7 +19,7 @@ import app_test  # noqa: E402
 from app_test import CALL, wait_for  # noqa: E402
 from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
 from procs import pids_named, stop_daemons  # noqa: E402
-from webdriver import Driver  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None  # app_test's, once its main() has read them
 STALL_MS = 4000  # how long a page may take nothing here (30 s in the app)
@@ -45,11 +45,7 @@ class OutputFlow(unittest.TestCase):
 
     @staticmethod
     def start_app(env, log_name):
-        driver = Driver(env, os.path.join(ARGS.artifacts, log_name))
-        driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
-        wait_for(lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__quorlBridge"), what="the page")
-        return driver
+        return harness.start_app(env, log_name)
 
     @classmethod
     def tearDownClass(cls):
