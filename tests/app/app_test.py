@@ -191,7 +191,9 @@ class App(harness.BridgeCalls, unittest.TestCase):
         self.assertIsNone(self.ok("open_new_window", {"workspaceId": ws}))
         handles = wait_for(lambda: (lambda h: h if len(h) == 2 else None)(d.handles()), what="the window again")
         d.switch_to([h for h in handles if h != self.main][0])
-        self.destroy_current()
+        # WebDriver closes windows (as at the end of a session) by asking the
+        # app to close the view.
+        d.close_window()
         wait_for(lambda: len(d.handles()) == 1, what="the window to go")
         d.switch_to(self.main)
 

@@ -75,6 +75,10 @@ class Driver:
     def switch_to(self, handle):
         self.cmd("POST", "/window", {"handle": handle})
 
+    def close_window(self):
+        """Closes the current window as a WebDriver client does."""
+        return self.cmd("DELETE", "/window")
+
     def current(self):
         return self.cmd("GET", "/window")
 
