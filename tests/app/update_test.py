@@ -216,6 +216,8 @@ class SelfUpdate(unittest.TestCase):
                               timeout=30).stdout
         self.assertIn("32 x 32", icon)
         os.kill(pid, signal.SIGTERM)
+        # The new session's app is then the only one in this HOME.
+        wait_for(lambda: not pids_named("quorl-app", self.home), timeout=60, what="the relaunched app to quit")
 
         self.driver.quit()
         SelfUpdate.driver = harness.start_app(self.env, "update-app-output.txt.2", binary=self.app)
