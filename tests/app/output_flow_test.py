@@ -109,13 +109,18 @@ class OutputFlow(unittest.TestCase):
         self.assertIn(stuck, closed[0]["channels"])
         with open(os.path.join(ARGS.artifacts, log_name), errors="replace") as f:
             self.assertRegex(f.read(), r"window main took nothing for \d+ ms; closed \d+ output channels")
-        # The session goes on, and a view attaching again gets its output: the
-        # stuck page no longer holds anything back.
-        again = self.attach_hashing(sid, d)
-        seen = d.execute("return window.__floods[arguments[0]].messages", again)
-        wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", again) > seen + 5,
-                 what="output on the new channel")
+        # The session goes on, and a view attaching again gets its output
+        # whole: the stuck page no longer holds anything back. The flood ends
+        # first: on a starved machine a page scanning it can again take
+        # nothing for the short bound and lose its new channel as well.
         self.write(sid, "\x03", d)
+        again = self.attach_hashing(sid, d)
+        path = os.path.join(self.home, "after-stall.b64")
+        digest = make_flood_file(path, 64 * 1024)
+        self.write(sid, cat_command(path), d)
+        status = wait_for(lambda: (lambda s: s if s["hex"] else None)(d.execute(STATUS, again)),
+                          what="the file on the new channel")
+        self.assertEqual(status["hex"], digest)
 
     def test_3_launcher_arguments_are_ignored_and_unknown_options_refused(self):
         app = os.path.join(ARGS.bin_dir, "quorl-app")
