@@ -97,10 +97,18 @@ def start_app(env, log_name, ready=None, binary=None):
     """The app (of the build tree unless `binary`) under WebDriver; returns
     once its page has the bridge and, if given, the script `ready` is true."""
     driver = Driver(env, os.path.join(ARGS.artifacts, log_name))
-    driver.start(binary or os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
-    wait_for_bridge(driver)
-    if ready:
-        wait_for(lambda: driver.execute(ready), what="the page")
+    try:
+        driver.start(binary or os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
+        wait_for_bridge(driver)
+        if ready:
+            wait_for(lambda: driver.execute(ready), what="the page")
+    except BaseException:
+        # No tearDown follows a failed setUpClass: the driver and app go here.
+        try:
+            driver.quit()
+        except AssertionError:
+            pass
+        raise
     return driver
 
 
