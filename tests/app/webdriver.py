@@ -100,7 +100,10 @@ class Driver:
             while (stayed := [p for p in self.browser if running(p)]) and time.time() < deadline:
                 time.sleep(0.05)
             for pid in stayed:
-                os.kill(pid, signal.SIGKILL)
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         self.proc.terminate()
         try:
             self.proc.wait(10)
