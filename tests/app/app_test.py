@@ -19,7 +19,6 @@ import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import daemon_pids, stop_daemons  # noqa: E402
-from webdriver import Driver  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
 import harness  # noqa: E402
@@ -51,11 +50,8 @@ class App(harness.BridgeCalls, unittest.TestCase):
                 {"workspaceId": RESTORED_WORKSPACE, "x": 40, "y": 30, "width": 300, "height": 200}]}, f)
         cls.env = env
         cls.app_log = os.path.join(ARGS.artifacts, "app-output.txt")
-        cls.driver = Driver(env, cls.app_log)
-        cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
+        cls.driver = harness.start_app(env, os.path.basename(cls.app_log))
         cls.main = cls.driver.current()
-        wait_for(lambda: cls.driver.execute(
-            "return document.readyState === 'complete' && !!window.__quorlBridge"), what="the page")
 
     @classmethod
     def tearDownClass(cls):
@@ -195,7 +191,9 @@ class App(harness.BridgeCalls, unittest.TestCase):
         self.assertIsNone(self.ok("open_new_window", {"workspaceId": ws}))
         handles = wait_for(lambda: (lambda h: h if len(h) == 2 else None)(d.handles()), what="the window again")
         d.switch_to([h for h in handles if h != self.main][0])
-        self.destroy_current()
+        # WebDriver closes windows (as at the end of a session) by asking the
+        # app to close the view.
+        d.close_window()
         wait_for(lambda: len(d.handles()) == 1, what="the window to go")
         d.switch_to(self.main)
 

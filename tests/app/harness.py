@@ -52,7 +52,10 @@ el.dispatchEvent(new MouseEvent('click', o));
 return true;
 """
 
-PAGE_READY = "return document.readyState === 'complete' && !!window.__quorlBridge"
+# The window shows the app's own page (not the blank document a view starts
+# with), loaded, and its script has installed the bridge.
+BRIDGE_READY = ("return location.protocol === 'quorl:' && document.readyState === 'complete'"
+                " && !!window.__quorlBridge")
 
 
 def wait_for(predicate, timeout=60, interval=0.1, what="condition"):
@@ -79,11 +82,33 @@ def fresh_home(prefix, **extra):
     return home, env
 
 
-def start_app(env, log_name, ready=PAGE_READY):
-    """The app of the build tree under WebDriver; returns once the page is up."""
+def wait_for_bridge(driver, timeout=60):
+    """Before a session's first call: a new session may find its window still
+    on the blank document or the app's page not yet run; calls made then fail
+    with no bridge."""
+    try:
+        wait_for(lambda: driver.execute(BRIDGE_READY), timeout=timeout, what="the page's bridge")
+    except AssertionError:
+        page = driver.execute("return [location.href, document.readyState, typeof window.__quorlBridge]")
+        raise AssertionError(f"no bridge in the page: location, readyState, bridge = {page}") from None
+
+
+def start_app(env, log_name, ready=None, binary=None):
+    """The app (of the build tree unless `binary`) under WebDriver; returns
+    once its page has the bridge and, if given, the script `ready` is true."""
     driver = Driver(env, os.path.join(ARGS.artifacts, log_name))
-    driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
-    wait_for(lambda: driver.execute(ready), what="the page")
+    try:
+        driver.start(binary or os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
+        wait_for_bridge(driver)
+        if ready:
+            wait_for(lambda: driver.execute(ready), what="the page")
+    except BaseException:
+        # No tearDown follows a failed setUpClass: the driver and app go here.
+        try:
+            driver.quit()
+        except AssertionError:
+            pass
+        raise
     return driver
 
 

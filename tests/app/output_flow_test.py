@@ -19,7 +19,7 @@ import app_test  # noqa: E402
 from app_test import CALL, wait_for  # noqa: E402
 from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
 from procs import pids_named, stop_daemons  # noqa: E402
-from webdriver import Driver  # noqa: E402
+import harness  # noqa: E402
 
 ARGS = None  # app_test's, once its main() has read them
 STALL_MS = 4000  # how long a page may take nothing here (30 s in the app)
@@ -45,11 +45,7 @@ class OutputFlow(unittest.TestCase):
 
     @staticmethod
     def start_app(env, log_name):
-        driver = Driver(env, os.path.join(ARGS.artifacts, log_name))
-        driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
-        wait_for(lambda: driver.execute(
-            "return document.readyState === 'complete' && !!window.__quorlBridge"), what="the page")
-        return driver
+        return harness.start_app(env, log_name)
 
     @classmethod
     def tearDownClass(cls):
@@ -113,16 +109,18 @@ class OutputFlow(unittest.TestCase):
         self.assertIn(stuck, closed[0]["channels"])
         with open(os.path.join(ARGS.artifacts, log_name), errors="replace") as f:
             self.assertRegex(f.read(), r"window main took nothing for \d+ ms; closed \d+ output channels")
-        # The session goes on, and a view attaching again gets its output: the
-        # stuck page no longer holds anything back. The flood stops first: on a
-        # loaded machine a page that keeps up with `yes` only just can may be
-        # judged stalled again, which would close the new channel as well.
+        # The session goes on, and a view attaching again gets its output
+        # whole: the stuck page no longer holds anything back. The flood ends
+        # first: on a starved machine a page scanning it can again take
+        # nothing for the short bound and lose its new channel as well.
         self.write(sid, "\x03", d)
         again = self.attach_hashing(sid, d)
-        seen = d.execute("return window.__floods[arguments[0]].messages", again)
-        self.write(sid, "seq 1 20000\n", d)
-        wait_for(lambda: d.execute("return window.__floods[arguments[0]].messages", again) > seen + 5,
-                 what="output on the new channel")
+        path = os.path.join(self.home, "after-stall.b64")
+        digest = make_flood_file(path, 64 * 1024)
+        self.write(sid, cat_command(path), d)
+        status = wait_for(lambda: (lambda s: s if s["hex"] else None)(d.execute(STATUS, again)),
+                          what="the file on the new channel")
+        self.assertEqual(status["hex"], digest)
 
     def test_3_launcher_arguments_are_ignored_and_unknown_options_refused(self):
         app = os.path.join(ARGS.bin_dir, "quorl-app")

@@ -172,8 +172,7 @@ class RemoteTabs(unittest.TestCase):
         on_host = self.host_sessions()
         self.assertIn("running", [s.get("status") for s in on_host], on_host)
         # The app is killed, so no close sequence saves its tabs: only
-        # discovery can find the session. (Ending the WebDriver session alone
-        # now and then leaves the app running.)
+        # discovery can find the session.
         for pid in pids_named("quorl-app", self.home):
             os.kill(pid, signal.SIGKILL)
         wait_for(lambda: not pids_named("quorl-app", self.home), what="the app to exit")

@@ -19,7 +19,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import stop_daemons  # noqa: E402
-from webdriver import Driver  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
 import harness  # noqa: E402
@@ -94,11 +93,8 @@ class TerminalWindow(unittest.TestCase):
     @classmethod
     def start_app(cls):
         cls.log = os.path.join(ARGS.artifacts, "terminal-app-output.txt")
-        cls.driver = Driver(cls.env, cls.log + (".2" if cls.driver else ""))
-        cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
-        wait_for(lambda: cls.driver.execute(
-            "return document.readyState === 'complete' && !!window.__quorlTestHooks"
-            " && !!document.querySelector('.status-bar')"), what="the page")
+        cls.driver = harness.start_app(cls.env, os.path.basename(cls.log) + (".2" if cls.driver else ""),
+                                       ready="return !!window.__quorlTestHooks && !!document.querySelector('.status-bar')")
         cls.window = harness.app_window()
 
     @classmethod

@@ -9,7 +9,6 @@ QUORL_UPDATE_ENDPOINT and QUORL_UPDATE_PUBKEY; the test CA is trusted through
 QUORL_UPDATE_CA_FILE. The new version is the build's own tree with the
 version text in quorl-app changed from 0.1.3 to 0.1.4.
 """
-import argparse
 import base64
 import hashlib
 import os
@@ -23,7 +22,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import pids_named, stop_daemons  # noqa: E402
-from webdriver import Driver, WebDriverError  # noqa: E402
+from webdriver import WebDriverError  # noqa: E402
+import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
@@ -131,8 +131,8 @@ class SelfUpdate(unittest.TestCase):
                    QUORL_UPDATE_PUBKEY=pubkey, QUORL_UPDATE_CA_FILE=cert)
         cls.env = env
         os.makedirs(ARGS.artifacts, exist_ok=True)
-        cls.driver = Driver(env, os.path.join(ARGS.artifacts, "update-app-output.txt"))
-        cls.driver.start(os.path.join(cls.prefix, "bin", "quorl-app"), ["--automation"])
+        cls.app = os.path.join(cls.prefix, "bin", "quorl-app")
+        cls.driver = harness.start_app(env, "update-app-output.txt", binary=cls.app)
         cls.good_bytes = good
 
     @classmethod
@@ -216,10 +216,11 @@ class SelfUpdate(unittest.TestCase):
                               timeout=30).stdout
         self.assertIn("32 x 32", icon)
         os.kill(pid, signal.SIGTERM)
+        # The new session's app is then the only one in this HOME.
+        wait_for(lambda: not pids_named("quorl-app", self.home), timeout=60, what="the relaunched app to quit")
 
         self.driver.quit()
-        SelfUpdate.driver = Driver(self.env, os.path.join(ARGS.artifacts, "update-app-output.txt.2"))
-        SelfUpdate.driver.start(os.path.join(self.prefix, "bin", "quorl-app"), ["--automation"])
+        SelfUpdate.driver = harness.start_app(self.env, "update-app-output.txt.2", binary=self.app)
         r = self.driver.execute_async(CALL, "plugin:app|version", {})
         self.assertEqual(r, {"ok": "0.1.4"})
 
@@ -231,10 +232,7 @@ def visible_windows(pid):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--artifacts", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = harness.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -1,5 +1,7 @@
 """A small WebDriver client (W3C protocol over HTTP) for WebKitWebDriver."""
 import json
+import os
+import signal
 import socket
 import subprocess
 import time
@@ -55,6 +57,8 @@ class Driver:
             "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
         value = self._request("POST", "/session", caps)
         self.session = value["sessionId"]
+        # The browser the driver launched: its child process.
+        self.browser = children(self.proc.pid)
 
     def cmd(self, method, path, body=None, timeout=120):
         return self._request(method, f"/session/{self.session}{path}", body, timeout)
@@ -71,6 +75,10 @@ class Driver:
     def switch_to(self, handle):
         self.cmd("POST", "/window", {"handle": handle})
 
+    def close_window(self):
+        """Closes the current window as a WebDriver client does."""
+        return self.cmd("DELETE", "/window")
+
     def current(self):
         return self.cmd("GET", "/window")
 
@@ -78,14 +86,46 @@ class Driver:
         return self.cmd("GET", "/screenshot")
 
     def quit(self):
+        """Ends the session; the app must exit with it (an app that stays is
+        killed and reported)."""
+        stayed = []
         if self.session:
             try:
                 self._request("DELETE", f"/session/{self.session}", timeout=30)
             except Exception:
                 pass
+            # Wait for the app before stopping the driver, which may still be
+            # ending it after its reply.
+            deadline = time.time() + 30
+            while (stayed := [p for p in self.browser if running(p)]) and time.time() < deadline:
+                time.sleep(0.05)
+            for pid in stayed:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         self.proc.terminate()
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
         self.log.close()
+        if stayed:
+            raise AssertionError(f"the app (pid {stayed}) kept running after its WebDriver session ended")
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            out += [int(c) for c in f.read().split()]
+    return out
+
+
+def running(pid):
+    """Alive and not a zombie waiting for its parent."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

@@ -6,7 +6,6 @@ reach the other, and closing one window keeps both workspaces.
 Run by CTest inside xvfb-run and dbus-run-session with a fresh HOME; needs a
 test build (-DQUORL_WEBDRIVER=ON).
 """
-import argparse
 import base64
 import os
 import shutil
@@ -18,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from procs import stop_daemons  # noqa: E402
-from webdriver import Driver  # noqa: E402
+import harness  # noqa: E402
 from harness import CLICK, wait_for  # noqa: E402
 
 ARGS = None
@@ -49,8 +48,7 @@ class Workspaces(unittest.TestCase):
                    XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
                    XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
         os.makedirs(ARGS.artifacts, exist_ok=True)
-        cls.driver = Driver(env, os.path.join(ARGS.artifacts, "workspaces-app-output.txt"))
-        cls.driver.start(os.path.join(ARGS.bin_dir, "quorl-app"), ["--automation"])
+        cls.driver = harness.start_app(env, "workspaces-app-output.txt")
         cls.first = cls.driver.current()
         cls.second = None
         cls.wait_page()
@@ -178,10 +176,7 @@ class Workspaces(unittest.TestCase):
 
 def main():
     global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--bin-dir", required=True)
-    p.add_argument("--artifacts", required=True)
-    ARGS, rest = p.parse_known_args()
+    ARGS, rest = harness.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

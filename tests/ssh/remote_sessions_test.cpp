@@ -441,6 +441,14 @@ TEST(RemoteSessions, RecordsReachThePageInTheirKeyOrder) {
 TEST(RemoteSessions, ACutConnectionEndsTheViewAndReconnectReplaysTheHistory) {
     QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
+    {
+        // The daemon is installed with the usual keepalives: a 5 MB upload
+        // under the quick ones below fails on a starved machine, and the
+        // upload is not what this test is about.
+        App setup;
+        auto [sid, setup_out] = setup.open(host_args(*s));
+        setup.ok("remote_session_kill", {{"sessionId", sid}});
+    }
     RemoteOptions quick;
     quick.timings.keepalive_interval = 300ms;
     quick.timings.keepalive_max = 2;

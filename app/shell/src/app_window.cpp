@@ -116,6 +116,23 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// WebKit asks its owner to close a view when an automation session closes
+// its windows as it ends (our pages never call window.close()). Unhandled,
+// the window stayed and the app outlived its session whenever the driver was
+// stopped before it killed the app. The window goes as it is, without the
+// page's close sequence; with the last window the app exits.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<AppWindow*>(data);
+    // After the signal: the view is still in use while it is emitted.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer win) {
+            gtk_widget_destroy(GTK_WIDGET(win));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(w->window), g_object_unref);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     w->port->queue.close();
@@ -247,6 +264,7 @@ AppWindow* GtkShell::Impl::create_window(std::shared_ptr<WindowPort> port, const
     webkit_user_content_manager_register_script_message_handler(ucm, std::string(kMessageHandler).c_str());
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(view, "create", G_CALLBACK(on_create), w);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), w);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), w);
     g_signal_connect(view, "key-release-event", G_CALLBACK(on_key), w);
