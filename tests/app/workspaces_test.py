@@ -96,7 +96,7 @@ class Workspaces(unittest.TestCase):
         # The main window opens without a workspace parameter: it shows the first one.
         first_ws = list(self.stored_workspaces())[0]
         self.click(".workspace-btn")
-        self.click(".dropdown-action.new")
+        self.click(".dropdown-action.new-ws")
         handles = wait_for(lambda: (lambda h: h if len(h) == 2 else None)(d.handles()), what="a second window")
         Workspaces.second = [h for h in handles if h != self.first][0]
         self.on(self.second)

@@ -134,7 +134,7 @@ class RoundTripTests(RealDaemonCase):
                             r.stderr)
         self.assertEqual(self.run_cli("session", "list").stdout, b"No sessions.\n")
         os.mkdir(os.path.join(self.dir, "sub"))
-        r = subprocess.run([BIN, "--socket", self.sock, "session", "create", "--json", "--cwd", "sub"],
+        r = subprocess.run(DAEMON + ["--socket", self.sock, "session", "create", "--json", "--cwd", "sub"],
                            capture_output=True, env=self.env, cwd=self.dir, timeout=TIMEOUT)
         self.assertEqual(r.returncode, 0, r.stderr)
         record = json.loads(r.stdout)
