@@ -87,13 +87,14 @@ int main(int argc, char** argv) {
     auto page = std::make_shared<HeadlessPage>();
     std::string line;
     while (std::getline(std::cin, line)) {
-        nlohmann::json out;
+        nlohmann::ordered_json out;
         try {
             auto call = nlohmann::json::parse(line);
             auto r = quorl::async::block_on(commands.executor(),
                                             dispatcher.invoke(call.at("cmd").get<std::string>(),
                                                               call.value("args", nlohmann::json::object()), page));
-            if (r) out = {{"ok", r.value()}};
+            // As the page reads it: ordered records arrive as JSON text.
+            if (r) out = {{"ok", quorl::app::result_value(r.value())}};
             else out = {{"err", r.error().message()}};
         } catch (const std::exception& e) {
             out = {{"err", std::string("bad line: ") + e.what()}};
