@@ -18,7 +18,7 @@
   line attach writing to /dev/null): p50/p99 of an attach with 64 KiB of
   history to an idle session and of SessionCreate, and the daemon's RSS
   before, at its peak during and 10 s after the floods.
-Options: --mb=N (throughput file), --floods=N, --flood-secs=N, --only=pty|floods|socket,
+Options: --mb=N (throughput file), --floods=N, --flood-secs=N, --only=pty|echo|floods|socket (echo: the pty echo alone),
 --runs=N (the pseudo-terminal figures N times, routes in turn, with medians).
 """
 import os
@@ -437,6 +437,11 @@ def bench_pty(d, tmp, env):
             r = times["ratio"]
             print("pty throughput dtach/quorl time: median %.2f (%.2f-%.2f) over %d runs" % (
                 statistics.median(r), min(r), max(r), len(r)))
+    bench_pty_echo(kinds, tmp, env, d)
+
+
+def bench_pty_echo(kinds, tmp, env, d):
+    print("load average before echo: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     echo = {k: [] for k in kinds}
     for run in range(RUNS):
         for kind in kinds[run % len(kinds):] + kinds[:run % len(kinds)]:
@@ -532,11 +537,13 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qbench-daemon-")
     try:
         env = dict(os.environ, HOME=tmp, SHELL="/bin/sh", TERM="xterm-256color")
-        if ONLY in ("", "pty", "floods"):
+        if ONLY in ("", "pty", "echo", "floods"):
             d = Daemon(os.path.join(tmp, ONLY or "pty"), extra_env={"QUORL_LOG": "quorl=info", "HOME": tmp}).start()
             try:
                 if ONLY in ("", "pty"):
                     bench_pty(d, tmp, env)
+                if ONLY == "echo":
+                    bench_pty_echo(["quorl"] + [k for k in ("dtach", "tmux") if shutil.which(k)], tmp, env, d)
                 if ONLY in ("", "floods"):
                     bench_floods(d, tmp, env)
             finally:

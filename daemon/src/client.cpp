@@ -142,9 +142,18 @@ Result<void> DaemonConnection::send(std::uint32_t id, const Request& request) {
     auto frame = Frame::request(id, request);
     if (!frame) return frame.error().to_error();
     std::vector<std::uint8_t> bytes = frame->encode();
-    std::lock_guard lock(send_mutex_);
     if (!write_all(fd_, bytes)) return Error("Failed to send to daemon: " + errno_text(errno));
     return {};
+}
+
+Result<std::size_t> DaemonConnection::send_some(std::span<const std::uint8_t> bytes) {
+    for (;;) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        return Error("Failed to send to daemon: " + errno_text(errno));
+    }
 }
 
 std::optional<protocol::QuorlResult<Frame>> DaemonConnection::next_buffered() { return reader_.next(); }

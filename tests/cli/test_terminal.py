@@ -215,3 +215,16 @@ class PipedAttachTests(RealDaemonCase):
         self.assertIn(b"q\x1b[6nq", r.stdout)
         self.assertIn(b"after-2", r.stdout)
         self.assertNotIn(b"\x1b[?1049l", r.stdout)
+
+    def test_large_input_while_the_session_answers_it(self):
+        sid = self.create_session()
+        self.run_in_session(sid, "stty -echo")
+        # Megabytes in, as many out: the attach must keep reading output
+        # while the daemon is slow to take input, or both sides wait on
+        # each other until the daemon cuts the attach off.
+        lines = b"".join(b"%07d %s\n" % (i, b"x" * 92) for i in range(30000))
+        r = self.run_cli("session", "attach", sid, "--history-bytes", "0",
+                         input=b"exec cat\n" + lines + b"last-line\n")
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        out = r.stdout.replace(b"\r\n", b"\n")
+        self.assertIn(lines + b"last-line\n", out)
