@@ -79,6 +79,7 @@ private:
     void keepalive(Clock::time_point now);
     void step(ChannelOp& op);
     void finish(ChannelOp& op, quorl::Error error);
+    void report(ChannelOp& op, quorl::Error error);  // the caller's answer, channel untouched
     void finish_ok(ChannelOp& op);
     void fail_all(const std::string& reason);
     void end_session(std::string reason);
