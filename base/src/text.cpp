@@ -185,6 +185,19 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
 std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 std::string describe_integer(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
 std::string describe_integer(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }

@@ -76,6 +76,18 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
     }
 }
 
+TEST(Lines, SplitAtNewlinesDroppingOneCarriageReturn) {
+    using V = std::vector<std::string_view>;
+    const std::pair<std::string_view, V> cases[] = {
+        {"", V{}},
+        {"a", V{"a"}},
+        {"a\r\nb\n", V{"a", "b"}},  // no empty line after the final newline
+        {"a\n\nb", V{"a", "", "b"}},
+        {"a\r\r\n", V{"a\r"}},     // only one carriage return goes
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(split_lines(in), want) << testing::PrintToString(std::string(in));
+}
+
 TEST(Base64, RoundTripsAndRefusesMalformedText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string_view("\xff\x00\x7f", 3), "/wB/"},

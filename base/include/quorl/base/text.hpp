@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorl {
 
@@ -36,6 +37,10 @@ std::string lossy_utf8(std::span<const std::uint8_t> s);
 std::string base64_encode(std::string_view bytes);
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+
+// The lines of a text: each ends at "\n", one trailing "\r" dropped; no
+// empty last line after a final "\n". Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // How decode errors name a scalar they refused, alike in every decoder:
 // boolean `true`, integer `-3`.
