@@ -1,7 +1,6 @@
 """Session output under load: nothing lost on the way to attached clients and
 the transcript, back-pressure instead of drops, a stalled reader cut off while
 the session goes on, and the daemon's limits against a hostile peer."""
-import base64
 import hashlib
 import os
 import pty
