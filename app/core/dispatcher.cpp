@@ -2,6 +2,8 @@
 
 #include "state.hpp"
 
+#include <quorl/base/text.hpp>
+
 #include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,10 +19,10 @@ namespace quorl::app {
 std::string describe_json_value(const nlohmann::json& v) {
     switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::boolean: return describe_bool(v.get<bool>());
     case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_integer: return describe_integer(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return describe_integer(v.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";

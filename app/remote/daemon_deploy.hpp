@@ -6,20 +6,20 @@
 #include "connection.hpp"
 
 #include <quorl/base/error.hpp>
+#include <quorl/base/version.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorl::app {
 
-#ifndef QUORL_EXPECTED_DAEMON_VERSION
-#define QUORL_EXPECTED_DAEMON_VERSION "0.1.3"
-#endif
-inline constexpr const char* kExpectedDaemonVersion = QUORL_EXPECTED_DAEMON_VERSION;
+// The daemon version this build deploys and expects: its own.
+inline constexpr std::string_view kExpectedDaemonVersion = quorl::kVersion;
 inline constexpr const char* kRemoteDaemonPath = "~/.quorl/bin/quorl-session-daemon";
 
 struct DeployOptions {

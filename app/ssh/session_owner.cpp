@@ -593,35 +593,32 @@ void SessionOwner::write_pending(ChannelOp& op) {
 void SessionOwner::start_interactive(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
                                      std::shared_ptr<std::atomic<bool>> abandoned,
                                      std::function<void(quorl::Result<void>)> started) {
-    if (!alive_) {
-        complete_once(started, quorl::Result<void>(Error(end_reason_).context("Failed to open SSH channel")));
-        return;
-    }
-    auto op = std::make_unique<ChannelOp>();
-    op->interactive = true;
-    op->id = id;
-    op->command = std::move(command);
-    op->inbox = std::move(inbox);
-    op->abandoned = std::move(abandoned);
-    op->started = std::move(started);
-    add_op(std::move(op));
+    start_channel(std::move(command), std::move(inbox), id, std::move(abandoned), nullptr, std::move(started),
+                  "Failed to open SSH channel");
 }
 
 void SessionOwner::start_subsystem(std::string name, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
                                    std::shared_ptr<std::atomic<bool>> abandoned,
                                    std::shared_ptr<std::atomic<bool>> opened,
                                    std::function<void(quorl::Result<void>)> started) {
+    start_channel(std::move(name), std::move(inbox), id, std::move(abandoned), std::move(opened), std::move(started),
+                  "Failed to open SSH channel for SFTP");
+}
+
+void SessionOwner::start_channel(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                                 std::shared_ptr<std::atomic<bool>> abandoned,
+                                 std::shared_ptr<std::atomic<bool>> opened,
+                                 std::function<void(quorl::Result<void>)> started, const char* failure) {
     if (!alive_) {
-        complete_once(started,
-                      quorl::Result<void>(Error(end_reason_).context("Failed to open SSH channel for SFTP")));
+        complete_once(started, quorl::Result<void>(Error(end_reason_).context(failure)));
         return;
     }
     auto op = std::make_unique<ChannelOp>();
     op->interactive = true;
-    op->subsystem = true;
+    op->subsystem = opened != nullptr;
     op->opened = std::move(opened);
     op->id = id;
-    op->command = std::move(name);
+    op->command = std::move(command);
     op->inbox = std::move(inbox);
     op->abandoned = std::move(abandoned);
     op->started = std::move(started);

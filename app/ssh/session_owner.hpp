@@ -85,6 +85,10 @@ private:
     void end_session(std::string reason);
     void close_session();
     void add_op(std::unique_ptr<ChannelOp> op);
+    // An interactive channel: a command, or a subsystem when `opened` is given.
+    void start_channel(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                       std::shared_ptr<std::atomic<bool>> abandoned, std::shared_ptr<std::atomic<bool>> opened,
+                       std::function<void(quorl::Result<void>)> started, const char* failure);
 
     static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
     static void on_close(ssh_session, ssh_channel, void* user);

@@ -26,11 +26,8 @@ namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_api_remote needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_api_remote");
+    if (!s) return 1;
     quorl::async::Runtime rt{4};
     auto manager = std::make_shared<RemoteSessionManager>();
     SshConfig config{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port};

@@ -8,6 +8,7 @@
 #include "remote_session_manager.hpp"
 #include "runtime.hpp"
 #include "sshd_fixture.hpp"
+#include "timing.hpp"
 #include "state.hpp"
 #include "support/test_util.hpp"
 
@@ -32,12 +33,7 @@ double seconds(const std::function<void()>& f) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median_ms(int n, const std::function<void()>& f) {
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) t.push_back(seconds(f) * 1000);
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using quorl::bench::median_ms;
 
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -51,12 +47,8 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
     long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-    ::testing::InitGoogleTest(&argc, argv);
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_files needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_files");
+    if (!s) return 1;
     Runtime runtime(2);
     Dispatcher d(runtime.executor());
     register_file_commands(d);

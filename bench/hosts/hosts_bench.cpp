@@ -7,6 +7,7 @@
 #include "host_metrics.hpp"
 #include "remote_session_manager.hpp"
 #include "sshd_fixture.hpp"
+#include "timing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,6 @@
 
 using namespace quorl::app;
 using namespace quorl::test;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,13 +29,7 @@ struct Figures {
 };
 
 Figures time_ms(int n, const std::function<void()>& f) {
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) {
-        auto start = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
+    const auto t = quorl::bench::sorted_run_ms(n, f);
     return {t[t.size() / 2], t[t.size() * 9 / 10]};
 }
 
@@ -77,12 +71,8 @@ std::pair<int, int> spawned(const Sshd& s, const std::function<void()>& f) {
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 20;
-    ::testing::InitGoogleTest(&argc, argv);
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_hosts needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_hosts");
+    if (!s) return 1;
     s->kill_user_processes();
     s->as_user("rm -rf ~/.quorl ~/bin ~/fake-gpu && echo '# bench' > ~/.bashrc");
     std::string ssh = s->openssh_command();
