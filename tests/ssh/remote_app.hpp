@@ -1,11 +1,12 @@
 // The application's command layer as the remote session tests and the
-// remote benchmark drive it: the dispatcher with the remote session rows over
-// a RemoteSessionManager and the orchestrator (no local daemon). PageT makes
-// the channels.
+// remote benchmark drive it: the dispatcher with the remote session and host
+// rows over a RemoteSessionManager, its connection cache and the orchestrator
+// (no local daemon). PageT makes the channels.
 #pragma once
 
 #include "core/dispatcher.hpp"
 #include "core/runtime.hpp"
+#include "hosts/commands/host.hpp"
 #include "registry/orchestrator.hpp"
 #include "remote/remote_session_manager.hpp"
 #include "sessions/commands/remote_session.hpp"
@@ -31,17 +32,20 @@ template <class PageT>
 struct RemoteApp {
     explicit RemoteApp(app::RemoteOptions options = {}) : dispatcher(runtime.executor()) {
         app::register_remote_session_commands(dispatcher, slots);
+        app::register_host_commands(dispatcher, connections);
         state = std::make_shared<RemoteServices>();
         state->remote_sessions =
             std::make_shared<app::RemoteSessionManager>(options, app::RemoteWiring{{}, {}, slots.orchestrator});
         state->orchestrator = std::make_shared<app::OrchestratorState>();
         slots.remote_sessions->set(state->remote_sessions);
+        connections->set(state->remote_sessions->connections_ptr());
         slots.orchestrator->set(state->orchestrator);
     }
     ~RemoteApp() {
         // The relays run on this runtime: end them before it stops.
         state->remote_sessions->close_relays_blocking(std::chrono::seconds(10));
         slots.remote_sessions->set(nullptr);
+        connections->set(nullptr);
         state.reset();
         runtime.stop();
     }
@@ -64,6 +68,7 @@ struct RemoteApp {
     app::Runtime runtime{4};
     app::Dispatcher dispatcher;
     app::RemoteSessionSlots slots;
+    app::ServiceSlotRef<app::ConnectionCache> connections = app::make_slot<app::ConnectionCache>();
     std::shared_ptr<RemoteServices> state;
     std::shared_ptr<PageT> page = std::make_shared<PageT>();
 };
