@@ -1,6 +1,4 @@
-#include "dispatcher.hpp"
-
-#include "state.hpp"
+#include "core/dispatcher.hpp"
 
 #include <quorl/base/text.hpp>
 
@@ -195,13 +193,10 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
-void Dispatcher::set_state(std::shared_ptr<AppState> state) { state_.store(std::move(state)); }
-
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 asio::awaitable<CommandOutcome> Dispatcher::run_call(const CommandRow& row, IncomingCall call) {
-    CommandContext ctx{state_.load(), shell_.load(), call.page, executor_};
-    if (row.needs_state && !ctx.state) co_return quorl::Error("Application state is not ready");
+    CommandContext ctx{shell_.load(), call.page, executor_};
     ArgReader reader(row.name, call.args ? &*call.args : nullptr, call.page.get());
     try {
         co_return co_await row.run(ctx, reader);

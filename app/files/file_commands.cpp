@@ -5,7 +5,6 @@
 #include "remote_session_manager.hpp"
 #include "sftp_cache.hpp"
 #include "sftp_session.hpp"
-#include "state.hpp"
 
 #include <quorl/async/blocking.hpp>
 #include <quorl/async/one_shot.hpp>
@@ -87,10 +86,16 @@ quorl::Result<SshConfig> file_ssh_config(const HostArgs& h) {
     return c;
 }
 
-asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> get_sftp(CommandContext& ctx, const HostArgs& h) {
+// The remote sessions' slot of the last registration (one per process).
+ServiceSlotRef<RemoteSessionManager>& remote_slot() {
+    static ServiceSlotRef<RemoteSessionManager> slot;
+    return slot;
+}
+
+asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> get_sftp(CommandContext&, const HostArgs& h) {
     auto config = file_ssh_config(h);
     if (!config) co_return std::move(config).error();
-    auto manager = ctx.state ? ctx.state->remote_sessions : nullptr;
+    auto manager = remote_slot() ? remote_slot()->get() : nullptr;
     if (!manager) co_return Error("SFTP connection failed: remote hosts are not available");
     co_return co_await get_or_open_sftp(*manager, *h.host_id, std::move(*config));
 }
@@ -792,11 +797,12 @@ asio::awaitable<CommandOutcome> pick_save(CommandContext& ctx, std::string defau
 
 // None needs the application state to work locally; remote work finds the
 // connection cache through it and says so when it is missing.
-void register_file_commands(Dispatcher& d) {
-    d.add(make_command("fs_list_dir", path_args, list_dir, false));
-    d.add(make_command("fs_home_dir", host_args, home_dir, false));
-    d.add(make_command("fs_stat", path_args, stat_path, false));
-    d.add(make_command("fs_read_file", path_args, read_file, false));
+void register_file_commands(Dispatcher& d, ServiceSlotRef<RemoteSessionManager> remote_sessions) {
+    remote_slot() = std::move(remote_sessions);
+    d.add(make_command("fs_list_dir", path_args, list_dir));
+    d.add(make_command("fs_home_dir", host_args, home_dir));
+    d.add(make_command("fs_stat", path_args, stat_path));
+    d.add(make_command("fs_read_file", path_args, read_file));
     d.add(make_command(
         "fs_write_file",
         [](ArgReader& r) {
@@ -806,8 +812,8 @@ void register_file_commands(Dispatcher& d) {
             a.data = r.required<Bytes>("data");
             return a;
         },
-        write_file, false));
-    d.add(make_command("fs_create_dir", path_args, create_dir, false));
+        write_file));
+    d.add(make_command("fs_create_dir", path_args, create_dir));
     d.add(make_command(
         "fs_rename",
         [](ArgReader& r) {
@@ -817,7 +823,7 @@ void register_file_commands(Dispatcher& d) {
             a.to = r.required<std::string>("newPath");
             return a;
         },
-        rename_path, false));
+        rename_path));
     d.add(make_command(
         "fs_delete",
         [](ArgReader& r) {
@@ -827,17 +833,17 @@ void register_file_commands(Dispatcher& d) {
             a.recursive = r.optional<bool>("recursive").value_or(false);
             return a;
         },
-        delete_path, false));
-    d.add(make_command("fs_upload_file", transfer_args<true>, upload, false));
-    d.add(make_command("fs_download_file", transfer_args<false>, download, false));
+        delete_path));
+    d.add(make_command("fs_upload_file", transfer_args<true>, upload));
+    d.add(make_command("fs_download_file", transfer_args<false>, download));
     d.add(make_command(
         "fs_pick_open_path",
         [](ArgReader& r) {
             return PickOpenArgs{r.optional<std::string>("defaultDir"), r.optional<std::string>("title")};
         },
-        pick_open, false));
+        pick_open));
     d.add(make_command(
-        "fs_pick_save_path", [](ArgReader& r) { return r.required<std::string>("defaultName"); }, pick_save, false));
+        "fs_pick_save_path", [](ArgReader& r) { return r.required<std::string>("defaultName"); }, pick_save));
 }
 
 }  // namespace quorl::app

@@ -3,10 +3,13 @@
 // blocking pool) or over the host's cached SFTP session.
 #pragma once
 
+#include "service_slot.hpp"
+
 namespace quorl::app {
 
 class Dispatcher;
+class RemoteSessionManager;
 
-void register_file_commands(Dispatcher& dispatcher);
+void register_file_commands(Dispatcher& dispatcher, ServiceSlotRef<RemoteSessionManager> remote_sessions);
 
 }  // namespace quorl::app

@@ -26,7 +26,7 @@ asio::awaitable<quorl::Result<std::shared_ptr<SftpSession>>> open_fresh(RemoteSe
         auto held = co_await manager.sftp_sessions();
         held.map.erase(host_id);
     }
-    auto conn = co_await manager.get_or_connect(host_id, std::move(config));
+    auto conn = co_await manager.connections().get_or_connect(host_id, std::move(config));
     if (!conn) co_return std::move(conn).error();
     log_event(LogLevel::Info, fmt::format("Opening SFTP session for host {}", host_id));
     auto session = co_await (*conn)->open_sftp(options.session, options.step_limit);

@@ -1,4 +1,4 @@
-#include "metrics_parse.hpp"
+#include "hosts/metrics_parse.hpp"
 
 #include <quorl/base/text.hpp>
 

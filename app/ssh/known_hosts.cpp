@@ -1,9 +1,9 @@
-#include "known_hosts.hpp"
+#include "ssh/known_hosts.hpp"
 
 #include <quorl/base/system.hpp>
 #include <quorl/base/text.hpp>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

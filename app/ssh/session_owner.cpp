@@ -1,7 +1,7 @@
-#include "session_owner.hpp"
+#include "ssh/session_owner.hpp"
 
-#include "known_hosts.hpp"
-#include "owner_call.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/owner_call.hpp"
 #include "quorl/base/shell_quote.hpp"
 #include "quorl/base/system.hpp"
 #include "quorl/base/text.hpp"

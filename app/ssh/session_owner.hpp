@@ -9,9 +9,9 @@
 // sees alive() == false and must not touch libssh.
 #pragma once
 
-#include "connection.hpp"
-#include "interactive_channel.hpp"
-#include "ssh_config.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/interactive_channel.hpp"
+#include "ssh/ssh_config.hpp"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>

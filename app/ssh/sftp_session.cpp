@@ -1,4 +1,4 @@
-#include "sftp_session.hpp"
+#include "ssh/sftp_session.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 

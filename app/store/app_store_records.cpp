@@ -1,4 +1,4 @@
-#include "app_store_records.hpp"
+#include "store/app_store_records.hpp"
 
 #include <array>
 #include <charconv>

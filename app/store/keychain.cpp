@@ -1,4 +1,4 @@
-#include "keychain.hpp"
+#include "store/keychain.hpp"
 
 #include <libsecret/secret.h>
 

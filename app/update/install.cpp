@@ -1,4 +1,4 @@
-#include "install.hpp"
+#include "update/install.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,4 +1,4 @@
-#include "minisign.hpp"
+#include "update/minisign.hpp"
 
 #include <quorl/base/text.hpp>
 

@@ -1,11 +1,11 @@
 // bench_api_remote [mib]: remote /stream throughput over the test fixture's
 // sshd beside the SFTP reader's own rate (the files engineer's download path).
-#include "localhost_server.hpp"
-#include "orchestrator.hpp"
-#include "remote_file.hpp"
-#include "remote_session_manager.hpp"
-#include "remote_stream.hpp"
-#include "sftp_cache.hpp"
+#include "api/localhost_server.hpp"
+#include "registry/orchestrator.hpp"
+#include "files/remote_file.hpp"
+#include "remote/remote_session_manager.hpp"
+#include "api/remote_stream.hpp"
+#include "files/sftp_cache.hpp"
 #include "sshd_fixture.hpp"
 
 #include <quorl/async/block_on.hpp>

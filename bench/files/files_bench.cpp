@@ -3,13 +3,12 @@
 // sftp get/put of the same file, with the growth of this process's peak RSS;
 // and fs_list_dir of a 10,000-entry directory, locally and over SFTP.
 // Needs root (the fixture adds a temporary user). Prints figures only.
-#include "dispatcher.hpp"
-#include "file_commands.hpp"
-#include "remote_session_manager.hpp"
-#include "runtime.hpp"
+#include "core/dispatcher.hpp"
+#include "files/file_commands.hpp"
+#include "remote/remote_session_manager.hpp"
+#include "core/runtime.hpp"
 #include "sshd_fixture.hpp"
 #include "timing.hpp"
-#include "state.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -51,10 +50,9 @@ int main(int argc, char** argv) {
     if (!s) return 1;
     Runtime runtime(2);
     Dispatcher d(runtime.executor());
-    register_file_commands(d);
-    auto state = std::make_shared<AppState>();
-    state->remote_sessions = std::make_shared<RemoteSessionManager>();
-    d.set_state(state);
+    auto remote_sessions = make_slot<RemoteSessionManager>();
+    register_file_commands(d, remote_sessions);
+    remote_sessions->set(std::make_shared<RemoteSessionManager>());
     auto page = std::make_shared<quorl::app::testing::FakePage>();
     nlohmann::json host = {{"hostId", "bench"},      {"hostname", "127.0.0.1"}, {"port", s->port},
                            {"username", s->user},    {"authMethod", "key"},     {"keyPath", s->key_ed25519.string()}};

@@ -4,8 +4,9 @@
 // same /proc files. Also counts the processes each spawns on the host (forks
 // and execs under the fixture's sshd, traced with strace when present).
 // Needs root (the fixture adds a temporary user). Prints figures only.
-#include "host_metrics.hpp"
-#include "remote_session_manager.hpp"
+#include "hosts/host_metrics.hpp"
+#include "remote/connection_cache.hpp"
+#include "remote/daemon_deploy.hpp"
 #include "sshd_fixture.hpp"
 #include "timing.hpp"
 
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
     const std::string cat = ssh + " 'cat /proc/stat /proc/loadavg /proc/meminfo' > /dev/null";
     sh(ssh + " true");
 
-    RemoteSessionManager m;
+    ConnectionCache m;
+    DaemonDeployer deployer;
     auto sample = [&] {
         auto conn = block_on(m.get_or_connect("bench", config(*s)));
         if (!conn) {
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
     // With a fake nvidia-smi (two GPUs, two processes) and the daemon running:
     // the second batch and ps run too.
     auto conn = *block_on(m.get_or_connect("bench", config(*s)));
-    block_on(m.ensure_daemon(conn));
+    block_on(deployer.ensure_daemon(conn));
     std::string dir = std::string(QUORL_SOURCE_DIR) + "/tests/ssh/fake-nvidia/";
     s->as_user("mkdir -p ~/bin ~/fake-gpu && cp " + dir + "nvidia-smi ~/bin/ && cp " + dir + "query-gpu.txt " + dir +
                "pmon.txt ~/fake-gpu/ && sed 's/@TRAIN@/1/;s/@OTHER@/2/' " + dir +

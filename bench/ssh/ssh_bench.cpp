@@ -2,7 +2,7 @@
 // connect+auth, exec round trip on an open connection (vs a ControlMaster),
 // first remote daemon install+start, and ensure_daemon when healthy.
 // Needs root (the fixture adds a temporary user). Prints figures only.
-#include "remote_session_manager.hpp"
+#include "remote/daemon_deploy.hpp"
 #include "sshd_fixture.hpp"
 #include "timing.hpp"
 
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     double openssh_exec = median_ms(n * 5, [&] { sh(ssh + " -S " + ctl + " true"); });
     sh(ssh + " -S " + ctl + " -O exit >/dev/null 2>&1");
 
-    RemoteSessionManager m;
+    DaemonDeployer m;
     s->kill_user_processes();
     conn = *block_on(SshConnection::connect(config(*s)));
     s->as_user("rm -rf ~/.quorl");

@@ -1,11 +1,11 @@
 // The localhost API's /stream route for remote files, against the real sshd:
 // 503 until the file commands have cached an SFTP session for the host, then
 // the whole file and byte ranges through it.
-#include "localhost_server.hpp"
-#include "orchestrator.hpp"
-#include "remote_session_manager.hpp"
-#include "remote_stream.hpp"
-#include "sftp_cache.hpp"
+#include "api/localhost_server.hpp"
+#include "registry/orchestrator.hpp"
+#include "remote/remote_session_manager.hpp"
+#include "api/remote_stream.hpp"
+#include "files/sftp_cache.hpp"
 #include "sshd_fixture.hpp"
 
 #include <quorl/async/block_on.hpp>

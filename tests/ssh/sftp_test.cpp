@@ -1,9 +1,9 @@
 // Our SFTP client against OpenSSH's SFTP server behind the real sshd: the
 // requests the file commands use, pipelined reads, the session cache and
 // the remote file reader of the stream route.
-#include "remote_file.hpp"
-#include "remote_session_manager.hpp"
-#include "sftp_cache.hpp"
+#include "files/remote_file.hpp"
+#include "remote/remote_session_manager.hpp"
+#include "files/sftp_cache.hpp"
 #include "sshd_fixture.hpp"
 
 #include <quorl/async/block_on.hpp>
@@ -131,7 +131,7 @@ TEST_F(Sftp, CacheReusesThenReopensAfterACut) {
     EXPECT_EQ(a->get(), b->get());
 
     // The host's connection ends: the next call finds the session dead and opens anew.
-    auto conn = run(m.get_or_connect("h-cache", key_config(*s)));
+    auto conn = run(m.connections().get_or_connect("h-cache", key_config(*s)));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(run((*conn)->disconnect()));
     auto c = run(get_or_open_sftp(m, "h-cache", key_config(*s)));

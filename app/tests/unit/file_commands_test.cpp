@@ -1,10 +1,10 @@
 // The file commands on the local file system: the shared table of cases,
 // plus what only the local side has (the tree swapped for a link while it
 // is being removed).
-#include "dispatcher.hpp"
-#include "file_commands.hpp"
-#include "local_fs.hpp"
-#include "runtime.hpp"
+#include "core/dispatcher.hpp"
+#include "files/file_commands.hpp"
+#include "files/local_fs.hpp"
+#include "core/runtime.hpp"
 #include "support/file_table.hpp"
 #include "support/test_util.hpp"
 
@@ -24,7 +24,7 @@ namespace {
 
 class LocalFiles : public ::testing::Test {
 protected:
-    LocalFiles() : runtime(2), dispatcher(runtime.executor()) { register_file_commands(dispatcher); }
+    LocalFiles() : runtime(2), dispatcher(runtime.executor()) { register_file_commands(dispatcher, make_slot<RemoteSessionManager>()); }
     Runtime runtime;
     Dispatcher dispatcher;
     TempDir dir;

@@ -1,6 +1,6 @@
 // The app's one logger: warn by default, QUORL_LOG raises or lowers it, and a
 // test sink sees events logged through the facade and through spdlog alike.
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>

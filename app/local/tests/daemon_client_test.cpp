@@ -1,9 +1,9 @@
 // The daemon client against a scripted fake daemon: id matching, reader
 // bounds, back-pressure from the event queue, authentication and loss of the
 // connection.
-#include "daemon_client.hpp"
-#include "event_queue.hpp"
-#include "runtime.hpp"
+#include "local/daemon_client.hpp"
+#include "local/event_queue.hpp"
+#include "core/runtime.hpp"
 
 #include "support/fake_daemon.hpp"
 #include "support/test_util.hpp"

@@ -1,8 +1,8 @@
 // The localhost API's pure rules: ranges, content types, URLs, path and
 // query decoding, the Host check, and the peer table of /proc/net/tcp.
-#include "http_server.hpp"
-#include "media_rules.hpp"
-#include "peer_uid.hpp"
+#include "api/http_server.hpp"
+#include "api/media_rules.hpp"
+#include "api/peer_uid.hpp"
 
 #include <gtest/gtest.h>
 

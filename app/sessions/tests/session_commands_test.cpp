@@ -1,12 +1,11 @@
 // Local session commands through the dispatcher, against a scripted daemon
 // that checks what goes on the wire.
-#include "commands/session.hpp"
-#include "daemon_client.hpp"
-#include "dispatcher.hpp"
-#include "event_fanout.hpp"
-#include "log.hpp"
-#include "orchestrator.hpp"
-#include "state.hpp"
+#include "sessions/commands/session.hpp"
+#include "local/daemon_client.hpp"
+#include "core/dispatcher.hpp"
+#include "local/event_fanout.hpp"
+#include "core/log.hpp"
+#include "registry/orchestrator.hpp"
 
 #include "support/fake_daemon.hpp"
 #include "support/test_util.hpp"
@@ -29,11 +28,20 @@ SessionInfo info(const Uuid& id, std::string name, SessionStatus status = Sessio
     return s;
 }
 
+// What start-up would build for the local session rows; the runtime first,
+// so that it goes last.
+struct LocalServices {
+    std::unique_ptr<Runtime> runtime;
+    std::shared_ptr<DaemonClient> daemon_client;
+    std::shared_ptr<SessionSubscribers> session_subscribers;
+    std::shared_ptr<OrchestratorState> orchestrator;
+};
+
 class SessionCommandsTest : public ::testing::Test {
 protected:
     SessionCommandsTest() : commands(2), dispatcher(commands.executor()), fake(dir.path()) {
-        register_session_commands(dispatcher);
-        state = std::make_shared<AppState>();
+        register_session_commands(dispatcher, slots);
+        state = std::make_shared<LocalServices>();
         state->runtime = std::make_unique<Runtime>(2);
         auto events = std::make_shared<EventQueue>(state->runtime->executor());
         auto fut = start(state->runtime->executor(), DaemonClient::connect(fake.socket_path, events));
@@ -42,9 +50,14 @@ protected:
         state->session_subscribers = std::make_shared<SessionSubscribers>();
         state->orchestrator = std::make_shared<OrchestratorState>();
         spawn_event_dispatcher(state->runtime->executor(), events, state->session_subscribers, state->orchestrator);
-        dispatcher.set_state(state);
+        slots.daemon->set(std::make_shared<DaemonServices>(DaemonServices{state->daemon_client, state->session_subscribers}));
+        slots.orchestrator->set(state->orchestrator);
     }
-    ~SessionCommandsTest() override { set_log_sink(nullptr); }
+    ~SessionCommandsTest() override {
+        // The client must not outlive its runtime in a slot.
+        slots.daemon->set(nullptr);
+        set_log_sink(nullptr);
+    }
 
     std::future<std::optional<CommandOutcome>> call(std::string name, json args) {
         return start(commands.executor(), dispatcher.invoke(name, std::move(args)));
@@ -59,7 +72,8 @@ protected:
     Dispatcher dispatcher;
     FakeDaemon fake;
     FakeConn conn{-1};
-    std::shared_ptr<AppState> state;
+    LocalSessionSlots slots;
+    std::shared_ptr<LocalServices> state;
 };
 
 }  // namespace

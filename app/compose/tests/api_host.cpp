@@ -5,12 +5,11 @@
 // {"cmd": name, "args": {...}}, with {"ok": value} or {"err": text}.
 //
 //   quorl_api_host [--idle-ms N] [--no-server]
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "localhost_server.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "api/localhost_server.hpp"
+#include "compose/app.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 
 #include <quorl/async/block_on.hpp>
 
@@ -58,7 +57,7 @@ int main(int argc, char** argv) {
 
     Runtime commands(2);
     Dispatcher dispatcher(commands.executor());
-    register_all_commands(dispatcher);
+    App app(dispatcher);
 
     AppStateHooks hooks;
     if (serve) {
@@ -75,13 +74,12 @@ int main(int argc, char** argv) {
     StartupOptions startup;
     std::error_code ec;
     startup.exe_dir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    auto built = AppState::init_blocking(hooks, startup);
-    if (!built) {
-        std::fprintf(stderr, "Failed to initialize app state: %s\n", built.error().message().c_str());
+    auto started = app.start_blocking(hooks, startup);
+    if (!started) {
+        std::fprintf(stderr, "Failed to initialize app state: %s\n", started.error().message().c_str());
         return 1;
     }
-    auto state = std::move(built).value();
-    dispatcher.set_state(state);
+    auto state = app.state();
     std::cout << nlohmann::json{{"port", state->server_port}}.dump() << std::endl;
 
     auto page = std::make_shared<HeadlessPage>();
@@ -101,7 +99,7 @@ int main(int argc, char** argv) {
         }
         std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     }
-    dispatcher.set_state(nullptr);
+    app.stop();
     state.reset();
     commands.stop();
     return 0;

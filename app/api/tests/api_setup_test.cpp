@@ -1,10 +1,9 @@
 // The agent set-up files and the API's commands, on real files in a
 // temporary directory and through the dispatcher.
-#include "commands/api.hpp"
-#include "dispatcher.hpp"
-#include "orchestrator.hpp"
-#include "setup_files.hpp"
-#include "state.hpp"
+#include "api/commands/api.hpp"
+#include "core/dispatcher.hpp"
+#include "registry/orchestrator.hpp"
+#include "api/setup_files.hpp"
 
 #include "support/test_util.hpp"
 
@@ -20,13 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-void spit(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 const std::string kSection(kClaudeSection);
 
@@ -125,13 +117,11 @@ TEST(ApiSetupFiles, BridgeLookup) {
 class ApiCommandsTest : public ::testing::Test {
 protected:
     ApiCommandsTest() : commands(2), dispatcher(commands.executor()) {
-        register_api_commands(dispatcher);
-        state = std::make_shared<AppState>();
-        state->orchestrator = std::make_shared<OrchestratorState>();
-        state->data_dir = home.path() / ".quorl";
-        dispatcher.set_state(state);
+        register_api_commands(dispatcher, api_slot, orchestrator_slot);
+        api->data_dir = home.path() / ".quorl";
+        api_slot->set(api);
+        orchestrator_slot->set(orchestrator);
     }
-    ~ApiCommandsTest() override { dispatcher.set_state(nullptr); }
     std::string outcome(std::string_view name, nlohmann::json args) {
         auto r = run(commands.executor(), dispatcher.invoke(name, std::move(args)));
         return r.ok() ? result_value(r.value()).dump() : "rejected: " + r.error().message();
@@ -140,7 +130,10 @@ protected:
     TempDir home, cwd;
     Runtime commands;
     Dispatcher dispatcher;
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<ApiServices> api = std::make_shared<ApiServices>();
+    std::shared_ptr<OrchestratorState> orchestrator = std::make_shared<OrchestratorState>();
+    ServiceSlotRef<ApiServices> api_slot = make_slot<ApiServices>();
+    ServiceSlotRef<OrchestratorState> orchestrator_slot = make_slot<OrchestratorState>();
 };
 
 TEST_F(ApiCommandsTest, ServerDownRejectsAndWritesNothing) {
@@ -152,7 +145,7 @@ TEST_F(ApiCommandsTest, ServerDownRejectsAndWritesNothing) {
 }
 
 TEST_F(ApiCommandsTest, SetupInfoAndUrls) {
-    state->server_port = 4242;
+    api->server_port = 4242;
     EXPECT_EQ(outcome("media_proxy_url", {{"hostId", ""}, {"path", "/a/b.mp4"}}),
               "\"http://127.0.0.1:4242/stream/a/b.mp4?host_id=\"");
     EXPECT_EQ(outcome("media_proxy_url", {{"hostId", "h1"}, {"path", "/m/a b#c.mp3"}}),
@@ -170,7 +163,7 @@ TEST_F(ApiCommandsTest, SetupInfoAndUrls) {
               nlohmann::json("Orchestrator configured in " + dir).dump());
     auto mcp = nlohmann::json::parse(slurp(cwd.path() / ".mcp.json"));
     EXPECT_EQ(mcp["mcpServers"]["quorl"]["args"],
-              nlohmann::json({bridge->string(), "--port-file", (state->data_dir / "orchestrator.port").string(),
+              nlohmann::json({bridge->string(), "--port-file", (api->data_dir / "orchestrator.port").string(),
                               "--workspace", "w", "--self-session", "s"}));
     EXPECT_EQ(slurp(cwd.path() / "CLAUDE.md"), kSection);
 }
@@ -180,12 +173,12 @@ TEST_F(ApiCommandsTest, UpdateStatus) {
     EXPECT_EQ(bad.rfind("rejected: Invalid session ID: ", 0), 0u) << bad;
     const auto id = quorl::protocol::Uuid::random_v4();
     EXPECT_EQ(outcome("orchestrator_update_status", {{"sessionId", id.to_string()}, {"status", "busy"}}), "null");
-    EXPECT_EQ(state->orchestrator->size(), 0u);
-    state->orchestrator->register_session(id, "n", "", "w");
+    EXPECT_EQ(orchestrator->size(), 0u);
+    orchestrator->register_session(id, "n", "", "w");
     std::string upper = id.to_string();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(outcome("orchestrator_update_status", {{"sessionId", "{" + upper + "}"}, {"status", "waiting"}}), "null");
-    EXPECT_EQ(state->orchestrator->get(id)->status, "waiting");
+    EXPECT_EQ(orchestrator->get(id)->status, "waiting");
     EXPECT_EQ(outcome("orchestrator_update_status", {{"sessionId", id.to_string()}, {"status", ""}}), "null");
-    EXPECT_EQ(state->orchestrator->get(id)->status, "");
+    EXPECT_EQ(orchestrator->get(id)->status, "");
 }

@@ -1,14 +1,14 @@
-#include "state.hpp"
+#include "compose/state.hpp"
 
 #include <quorl/async/block_on.hpp>
 #include <quorl/async/blocking.hpp>
-#include "daemon_client.hpp"
-#include "daemon_launch.hpp"
-#include "event_fanout.hpp"
-#include "event_queue.hpp"
-#include "log.hpp"
-#include "orchestrator.hpp"
-#include "remote_session_manager.hpp"
+#include "local/daemon_client.hpp"
+#include "local/daemon_launch.hpp"
+#include "local/event_fanout.hpp"
+#include "local/event_queue.hpp"
+#include "core/log.hpp"
+#include "registry/orchestrator.hpp"
+#include "remote/remote_session_manager.hpp"
 
 #include <quorl/base/system.hpp>
 #include <quorl/protocol/paths.hpp>
@@ -128,20 +128,18 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
     state->daemon_client = connected->client;
     state->session_subscribers = connected->subscribers;
 
-    state->remote_sessions =
-        hooks.make_remote_sessions ? hooks.make_remote_sessions() : std::make_shared<RemoteSessionManager>();
     state->orchestrator = std::make_shared<OrchestratorState>();
+    // The remote relays feed the same registry the local sessions do.
+    RemoteWiring wiring{std::make_shared<ConnectionCache>(), std::make_shared<DaemonDeployer>(),
+                        make_slot<OrchestratorState>()};
+    wiring.orchestrator->set(state->orchestrator);
+    state->remote_sessions = hooks.make_remote_sessions ? hooks.make_remote_sessions(wiring)
+                                                        : std::make_shared<RemoteSessionManager>(RemoteOptions{}, wiring);
+    state->connections = state->remote_sessions ? state->remote_sessions->connections_ptr() : wiring.connections;
     state->data_dir = options.data_dir.empty() ? quorl::protocol::default_data_dir() : options.data_dir;
 
     // On this thread: loading may block (keychain), and no runtime worker may.
     if (hooks.load_app_store) state->app_store = hooks.load_app_store(state->data_dir);
-    if (state->remote_sessions) {
-        if (hooks.set_orchestrator) {
-            quorl::async::block_on(rt.executor(), hooks.set_orchestrator(*state->remote_sessions, state->orchestrator));
-        } else {
-            quorl::async::block_on(rt.executor(), state->remote_sessions->set_orchestrator(state->orchestrator));
-        }
-    }
 
     spawn_event_dispatcher(rt.executor(), connected->events, state->session_subscribers, state->orchestrator);
     if (options.daemon_log_check.count() > 0) {

@@ -1,8 +1,8 @@
 // The command table's calling rules: lookup, argument decoding and the
 // rejection texts the page sees.
-#include "dispatcher.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "core/service_slot.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -47,21 +47,20 @@ protected:
                 out["rows"] = a.rows ? json(*a.rows) : json(nullptr);
                 out["name"] = a.name ? json(*a.name) : json(nullptr);
                 co_return out;
-            },
-            /*needs_state=*/false));
+            }));
         dispatcher.add(make_command(
             "test_fail", no_args,
-            [](CommandContext&, NoArgs) -> asio::awaitable<CommandOutcome> { co_return quorl::Error("it broke"); },
-            false));
+            [](CommandContext&, NoArgs) -> asio::awaitable<CommandOutcome> { co_return quorl::Error("it broke"); }));
         dispatcher.add(make_command(
-            "test_state", no_args,
-            [](CommandContext&, NoArgs) -> asio::awaitable<CommandOutcome> { co_return json(nullptr); }));
+            "test_state", no_args, with_services(slot, [](ServiceSlotRef<int> s, CommandContext&, NoArgs)
+                                                     -> asio::awaitable<CommandOutcome> { co_return json(*s->require()); })));
     }
 
     CommandOutcome call(std::string_view name, json args) {
         return quorl::app::testing::run(runtime.executor(), dispatcher.invoke(name, std::move(args)));
     }
 
+    ServiceSlotRef<int> slot = make_slot<int>();
     Runtime runtime;
     Dispatcher dispatcher;
 };
@@ -110,6 +109,18 @@ TEST_F(Fixture, RejectionTexts) {
         ASSERT_FALSE(r.ok()) << c.command << " " << c.args.dump();
         EXPECT_EQ(r.error().message(), c.text) << c.args.dump();
     }
+}
+
+TEST_F(Fixture, ServiceRowsAnswerNotReadyUntilTheirSlotIsFilled) {
+    auto before = call("test_state", json::object());
+    ASSERT_FALSE(before.ok());
+    EXPECT_EQ(before.error().message(), "Application state is not ready");
+    slot->set(std::make_shared<int>(7));
+    auto filled = call("test_state", json::object());
+    ASSERT_TRUE(filled.ok()) << filled.error().message();
+    EXPECT_EQ(*filled, json(7));
+    slot->set(nullptr);
+    EXPECT_FALSE(call("test_state", json::object()).ok());
 }
 
 TEST_F(Fixture, RawBodyPayloadIsRejectedPerKey) {
@@ -177,8 +188,7 @@ TEST(DispatcherOrder, CallsOfOnePageStartInTheOrderSent) {
             // The first call waits until every other one has answered.
             if (a.second == 0) co_await held.at(a.first)->wait();
             co_return json(a.second);
-        },
-        false));
+        }));
 
     constexpr int kCalls = 400;
     const std::vector<std::string> pages = {"main", "workspace-2"};

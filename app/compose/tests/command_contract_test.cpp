@@ -2,9 +2,9 @@
 // name, the same argument keys in the same order, the same required flags and
 // compatible types; and every command the contract marks implemented has a
 // row, every other one is marked planned.
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "runtime.hpp"
+#include "compose/registry.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ TEST(CommandContract, EveryRowMatchesTheFrontEnd) {
 
     Runtime rt(1);
     Dispatcher dispatcher(rt.executor());
-    register_all_commands(dispatcher);
+    register_all_commands(dispatcher, AppSlots{});
     ASSERT_FALSE(dispatcher.names().empty());
     for (const auto& name : dispatcher.names()) {
         SCOPED_TRACE(name);
@@ -57,7 +57,7 @@ TEST(CommandContract, EveryImplementedCommandHasARow) {
     const json contract = json::parse(in);
     Runtime rt(1);
     Dispatcher dispatcher(rt.executor());
-    register_all_commands(dispatcher);
+    register_all_commands(dispatcher, AppSlots{});
     for (const auto& c : contract.at("commands")) {
         const auto name = c.at("name").get<std::string>();
         const auto status = c.at("status").get<std::string>();

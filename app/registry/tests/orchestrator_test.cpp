@@ -1,5 +1,5 @@
 // Orchestrator registry and output buffers.
-#include "orchestrator.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <gtest/gtest.h>
 

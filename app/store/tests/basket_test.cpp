@@ -7,12 +7,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "basket.hpp"
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
+#include "store/basket.hpp"
+#include "store/commands/config.hpp"
+#include "core/dispatcher.hpp"
 #include "quorl/protocol/session.hpp"
-#include "runtime.hpp"
-#include "store_test_support.hpp"
+#include "core/runtime.hpp"
+#include "store/tests/store_test_support.hpp"
 
 using namespace quorl::app;
 using nlohmann::json;
@@ -43,7 +43,7 @@ class BasketTest : public ::testing::Test {
 protected:
     BasketTest() : runtime(4), dispatcher(runtime.executor()) {
         home.set(dir.path().string());
-        register_all_commands(dispatcher);
+        register_config_commands(dispatcher);
     }
     CommandOutcome call(std::string_view name, json args = json::object()) {
         return quorl::app::testing::run(runtime.executor(), dispatcher.invoke(name, std::move(args)));

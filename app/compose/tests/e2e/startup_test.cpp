@@ -1,8 +1,8 @@
 // Start-up with the real daemon in temporary HOMEs: keep an answering
 // daemon, launch one when none answers, clear only what serves our socket,
 // and give up after the fixed number of attempts.
-#include "event_fanout.hpp"
-#include "log.hpp"
+#include "local/event_fanout.hpp"
+#include "core/log.hpp"
 
 #include "support/real_daemon.hpp"
 
@@ -64,14 +64,25 @@ pid_t spawn(const std::vector<std::string>& args) {
     return pid;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class StartupTest : public RealDaemonTest {};
 
 }  // namespace
+
+// Every area is registered before start-up: rows that need no service answer
+// at once, the others say the state is not ready, before and after the run.
+TEST_F(StartupTest, RowsReachTheirServicesOnlyWhileTheAppRuns) {
+    const char* kNotReady = "Application state is not ready";
+    for (const char* name : {"session_list", "app_store_get", "orchestrator_info", "remote_session_list"}) {
+        nlohmann::json args = nlohmann::json::object();
+        if (std::string_view(name) == "remote_session_list") args = {{"hostId", "h"}, {"hostname", "x"}, {"username", "u"}, {"authMethod", "agent"}};
+        EXPECT_EQ(rejection(name, args), kNotReady) << name;
+    }
+    EXPECT_FALSE(ok("template_list", nlohmann::json::object()).empty());
+    start_app();
+    EXPECT_TRUE(ok("session_list", nlohmann::json::object()).is_array());
+    app.stop();
+    EXPECT_EQ(rejection("session_list", nlohmann::json::object()), kNotReady);
+}
 
 TEST_F(StartupTest, AnsweringDaemonIsKeptWithItsSessions) {
     start_app();
@@ -79,8 +90,8 @@ TEST_F(StartupTest, AnsweringDaemonIsKeptWithItsSessions) {
     const auto pids = find_daemon_pids(socket_path());
     ASSERT_EQ(pids.size(), 1u);
     const ino_t socket_inode = inode_of(socket_path());
-    const std::string token = read_file(data_dir() / "daemon.token");
-    dispatcher.set_state(nullptr);
+    const std::string token = slurp(data_dir() / "daemon.token");
+    app.stop();
     state.reset();  // the application quits; the daemon stays
 
     int attempts_after_launch = 0;
@@ -90,7 +101,7 @@ TEST_F(StartupTest, AnsweringDaemonIsKeptWithItsSessions) {
     EXPECT_EQ(attempts_after_launch, 0) << "nothing may be launched";
     EXPECT_EQ(find_daemon_pids(socket_path()), pids);
     EXPECT_EQ(inode_of(socket_path()), socket_inode);
-    EXPECT_EQ(read_file(data_dir() / "daemon.token"), token);
+    EXPECT_EQ(slurp(data_dir() / "daemon.token"), token);
     auto list = ok("session_list", nlohmann::json::object());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], created["id"]);
@@ -126,7 +137,7 @@ TEST_F(StartupTest, LaunchedDaemonIsDetachedAndLogsToDaemonLog) {
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1"), log);
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), log);
     for (const auto& target : fd_targets(pid)) EXPECT_NE(target, marker.string());
-    EXPECT_TRUE(wait_until([&] { return read_file(log).find("Daemon listening on") != std::string::npos; }));
+    EXPECT_TRUE(wait_until([&] { return slurp(log).find("Daemon listening on") != std::string::npos; }));
 }
 
 TEST_F(StartupTest, DaemonLogIsKeptWithinItsCapWhileTheAppRuns) {
@@ -135,20 +146,20 @@ TEST_F(StartupTest, DaemonLogIsKeptWithinItsCapWhileTheAppRuns) {
     o.daemon_log_max_bytes = 4096;
     start_app(o);
     const fs::path log = data_dir() / "daemon.log";
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Daemon listening on") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return slurp(log).find("Daemon listening on") != std::string::npos; }));
     // The daemon's own lines grow it past the cap: it moves aside and starts again.
     {
         std::ofstream out(log, std::ios::app);
         out << std::string(10000, 'x') << "\n";
     }
     ASSERT_TRUE(wait_until([&] { return fs::exists(data_dir() / "daemon.log.1"); }));
-    EXPECT_NE(read_file(data_dir() / "daemon.log.1").find("Daemon listening on"), std::string::npos);
+    EXPECT_NE(slurp(data_dir() / "daemon.log.1").find("Daemon listening on"), std::string::npos);
     EXPECT_TRUE(wait_until([&] { return fs::file_size(log) <= 4096; }));
     // The running daemon still writes to the emptied file: a session it
     // creates is logged there, at the start.
     ok("session_create", {{"name", "after the cut"}});
     EXPECT_TRUE(wait_until([&] { return fs::file_size(log) > 0; }));
-    EXPECT_NE(read_file(log).substr(0, 1), std::string(1, '\0')) << "no hole before the daemon's next line";
+    EXPECT_NE(slurp(log).substr(0, 1), std::string(1, '\0')) << "no hole before the daemon's next line";
 }
 
 TEST_F(StartupTest, StaleSocketAndTokenAreReplaced) {
@@ -168,7 +179,7 @@ TEST_F(StartupTest, StaleSocketAndTokenAreReplaced) {
     fs::create_hard_link(socket_path(), home.path() / "stale-socket");
     start_app();
     EXPECT_NE(inode_of(socket_path()), stale_inode);
-    EXPECT_NE(read_file(data_dir() / "daemon.token"), "stale");
+    EXPECT_NE(slurp(data_dir() / "daemon.token"), "stale");
     EXPECT_TRUE(ok("session_list", nlohmann::json::object()).is_array());
 }
 

@@ -20,8 +20,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app_store.hpp"
-#include "keychain.hpp"
+#include "store/app_store.hpp"
+#include "store/keychain.hpp"
 #include "support/test_util.hpp"
 
 namespace quorl::app::testing {
@@ -100,17 +100,5 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::thread thread_;
 };
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void spit(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 }  // namespace quorl::app::testing

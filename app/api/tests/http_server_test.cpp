@@ -1,7 +1,7 @@
 // Stopping the localhost HTTP server ends its open connections, so nothing
 // its routes hold outlives stop() by an idle keep-alive client; at its bound
 // on connections, idle ones make room for new requests.
-#include "http_server.hpp"
+#include "api/http_server.hpp"
 
 #include <quorl/async/one_shot.hpp>
 #include <quorl/async/runtime.hpp>

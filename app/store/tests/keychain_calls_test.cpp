@@ -2,8 +2,8 @@
 // returned, a call that does not answer is given up (and those queued behind
 // it too), and a runtime may go while a call is stuck without the late answer
 // touching it.
-#include "keychain_calls.hpp"
-#include "runtime.hpp"
+#include "store/keychain_calls.hpp"
+#include "core/runtime.hpp"
 
 #include "support/test_util.hpp"
 

@@ -7,11 +7,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
-#include "store_test_support.hpp"
+#include "core/dispatcher.hpp"
+#include "store/commands/app_store.hpp"
+#include "core/runtime.hpp"
+#include "store/tests/store_test_support.hpp"
 
 using namespace quorl::app;
 using namespace std::chrono_literals;
@@ -52,13 +51,12 @@ public:
 class CommandsTest : public ::testing::Test {
 protected:
     CommandsTest() : runtime(2), dispatcher(runtime.executor()) {
-        register_all_commands(dispatcher);
+        auto slot = make_slot<AppStoreHandle>();
+        register_app_store_commands(dispatcher, slot);
         AppStoreOptions o;
         o.debounce = 20ms;
         store = AppStoreHandle::load_blocking(runtime.executor(), dir.path(), keychain, {}, o);
-        auto state = std::make_shared<AppState>();
-        state->app_store = store;
-        dispatcher.set_state(state);
+        slot->set(store);
         shell.store = store;
         dispatcher.set_shell(&shell);
     }

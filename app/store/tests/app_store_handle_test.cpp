@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "store_test_support.hpp"
+#include "store/tests/store_test_support.hpp"
 
 using namespace quorl::app;
 using namespace quorl::app::testing;

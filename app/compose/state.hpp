@@ -6,7 +6,7 @@
 // without this file knowing its type.
 #pragma once
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 
 #include <quorl/base/error.hpp>
 
@@ -28,7 +28,9 @@ class DaemonClient;
 class EventReceiver;
 class SessionSubscribers;
 class OrchestratorState;
-class RemoteSessionManager;  // remote sessions and SSH connections
+class ConnectionCache;       // one SSH connection per host
+class RemoteSessionManager;  // remote sessions and their relays
+struct RemoteWiring;
 class AppStoreHandle;        // app-state.json, keychain passwords
 
 // How each later service is made during start-up. An empty hook leaves its
@@ -39,12 +41,10 @@ struct AppStateHooks {
     // workers to be free of it. Never fails (a missing or unreadable file
     // gives the defaults).
     std::function<std::shared_ptr<AppStoreHandle>(const std::filesystem::path& data_dir)> load_app_store;
-    // Empty: a RemoteSessionManager with default options.
-    std::function<std::shared_ptr<RemoteSessionManager>()> make_remote_sessions;
-    // Hands the orchestrator state to the remote session manager (empty:
-    // RemoteSessionManager::set_orchestrator).
-    std::function<boost::asio::awaitable<void>(RemoteSessionManager&, std::shared_ptr<OrchestratorState>)>
-        set_orchestrator;
+    // Makes the remote session manager over the connection cache, the
+    // deployer and the orchestrator slot start-up made; empty: one with
+    // default options.
+    std::function<std::shared_ptr<RemoteSessionManager>(const RemoteWiring&)> make_remote_sessions;
     // Starts the localhost HTTP server on the application runtime; yields its port.
     std::function<boost::asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> start_localhost_server;
 };
@@ -82,6 +82,7 @@ public:
     std::unique_ptr<Runtime> runtime;
     std::shared_ptr<DaemonClient> daemon_client;
     std::shared_ptr<SessionSubscribers> session_subscribers;
+    std::shared_ptr<ConnectionCache> connections;
     std::shared_ptr<RemoteSessionManager> remote_sessions;
     std::shared_ptr<OrchestratorState> orchestrator;
     std::shared_ptr<AppStoreHandle> app_store;

@@ -1,6 +1,6 @@
 // Finding the daemon binary: the order of the candidates and the in-process
 // PATH search.
-#include "daemon_launch.hpp"
+#include "local/daemon_launch.hpp"
 
 #include "support/test_util.hpp"
 
@@ -20,10 +20,6 @@ void make_file(const fs::path& p, bool executable) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
     fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
-}
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 }  // namespace
 

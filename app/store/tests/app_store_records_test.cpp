@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_store.hpp"
+#include "store/app_store.hpp"
 
 using namespace quorl::app;
 using nlohmann::json;

@@ -1,9 +1,9 @@
 // Rules of the remote session layer that have cases: host arguments to an SSH
 // configuration, the daemon's session listing, the bounded pending output and
 // the hand-over between a relay and the first attach.
-#include "host_params.hpp"
-#include "remote_session.hpp"
-#include "remote_session_manager.hpp"
+#include "remote/host_params.hpp"
+#include "remote/remote_session.hpp"
+#include "remote/remote_session_manager.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Fan-out of daemon events: orchestrator buffers, per-session broadcast,
 // back-pressure, and the SessionOutput messages a forwarder sends.
-#include "event_fanout.hpp"
-#include "orchestrator.hpp"
+#include "local/event_fanout.hpp"
+#include "registry/orchestrator.hpp"
 
 #include "support/test_util.hpp"
 
