@@ -1,11 +1,12 @@
 // The window's record of sessions and tabs, the per-terminal state the views
 // show, and the work of creating, restoring, reattaching and killing sessions.
-import { reconnectDelay } from '../shell/backoff';
+import { reconnectDelay } from '../lib/backoff';
 import { activityDetector, type Activity } from '../terminal/activity';
 import type { GridStore } from '../grid/gridStore.svelte';
 import type { NotificationStore } from './notifications.svelte';
 import type { WorkspaceStore, TabData } from './workspaces.svelte';
-import { hostParams, type Host, type HostStore } from './hosts.svelte';
+import { hostParams, type Host } from '../lib/hosts';
+import type { HostStore } from './hosts.svelte';
 import type { SessionInfo, RemoteDaemonSession, RemoteCreateProgress, HostParams } from '../lib/types';
 import type { SessionCreateOptions } from '../lib/ipc';
 

@@ -3,7 +3,8 @@ import { createSessionStore, type SessionIpc } from './sessions.svelte';
 import { createGridStore } from '../grid/gridStore.svelte';
 import { createNotificationStore } from './notifications.svelte';
 import { createWorkspaceStore, type Workspace } from './workspaces.svelte';
-import { createHostStore, type Host } from './hosts.svelte';
+import { createHostStore } from './hosts.svelte';
+import type { Host } from '../lib/hosts';
 import type { SessionInfo } from '../lib/types';
 
 const host: Host = { id: 'h1', name: 'build', hostname: 'build.test', port: 22, username: 'ann', authMethod: 'agent' };
