@@ -58,6 +58,7 @@ function overlayCases(c) {
         await page.click('.context-menu .context-item:text("Rename")');
       },
       close: (page) => page.press('.session-item .rename-input', 'Escape'),
+      inPlace: true,
       want: { '.session-item .rename-input': { backgroundColor: c.control, borderTopColor: c.accent, borderRadius: '2px', fontSize: '11.2px' } },
     },
     {
@@ -161,7 +162,22 @@ async function checkSidebar(page, theme) {
   await shotOf(page, `sidebar-discovering-${theme}`, '.sidebar');
 }
 
-/** Opens each menu, drop-down and dialog in turn and checks its computed styles. */
+/**
+ * The titles (the page's tooltips) that could show while a popup is open:
+ * those outside its root, and blank ones anywhere, which draw an empty box.
+ */
+function tooltipsBeside(page, root) {
+  return page.evaluate((sel) => {
+    const popup = sel === null ? null : document.querySelector(sel);
+    const titled = [...document.querySelectorAll('[title]')];
+    return {
+      outside: popup ? titled.filter((e) => !popup.contains(e)).map((e) => e.title) : [],
+      blank: titled.filter((e) => e.title.trim() === '').map((e) => e.outerHTML.slice(0, 80)),
+    };
+  }, root);
+}
+
+/** Opens each menu, drop-down and dialog in turn and checks its computed styles and tooltips. */
 async function checkOverlays(page, theme) {
   for (const overlay of overlayCases(surfaces[theme])) {
     await overlay.open(page);
@@ -172,14 +188,20 @@ async function checkOverlays(page, theme) {
     // Item colours follow the theme; only their presence is checked here.
     for (const props of Object.values(got)) if ('color' in props && props.color.startsWith('rgb')) props.color = 'var';
     assert.deepEqual({ [`${overlay.name} (${theme})`]: got }, { [`${overlay.name} (${theme})`]: want });
+    assert.deepEqual(
+      { [`${overlay.name} tooltips`]: await tooltipsBeside(page, overlay.inPlace ? null : first) },
+      { [`${overlay.name} tooltips`]: { outside: [], blank: [] } },
+    );
     await shotOf(page, `${overlay.name}-${theme}`);
     await overlay.more?.(page, theme);
     await overlay.close(page);
     await page.locator(first).waitFor({ state: 'detached' });
+    // Closed: the tooltips outside are back.
+    assert.ok((await page.locator('.sidebar [title]').count()) > 0, `${overlay.name}: tooltips back`);
   }
 }
 
-test('styles: sidebar header and states, and the animation, surface and level of every menu and dialog, in both themes', async () => {
+test('styles: sidebar header and states, and the animation, surface, level and tooltips of every menu and dialog, in both themes', async () => {
   const { page, problems, context } = await openPage(`${origin}/index.html`, {
     app: true,
     setup: withPendingDiscovery,
@@ -187,7 +209,8 @@ test('styles: sidebar header and states, and the animation, surface and level of
       hosts: [hostFixture],
       preferences: { theme: 'dark', keybindings: { commandPalette: 'Ctrl+Shift+K' } },
       workspaces: [{ id: 'w1', name: 'Work', hostIds: ['h1'], tabs: [], saved: true }],
-      files: { '/home': { dir: true }, '/home/ann': { dir: true }, '/home/ann/notes.txt': { data: [104, 105, 10] } },
+      // A file named by a blank offers no tooltip: its box would be empty.
+      files: { '/home': { dir: true }, '/home/ann': { dir: true }, '/home/ann/notes.txt': { data: [104, 105, 10] }, '/home/ann/ ': { data: [] } },
     },
   });
   await page.locator('.sidebar .version').filter({ hasText: 'v0.1.3' }).waitFor({ timeout: 30_000 });
