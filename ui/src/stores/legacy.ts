@@ -1,6 +1,6 @@
 // Older versions of the front end kept workspaces, hosts and preferences in
 // the page's local storage. They are read once into the app store.
-import { defaultPreferences } from '../stores/preferences.svelte';
+import { defaultPreferences } from './preferences.svelte';
 
 export const LEGACY_KEYS = {
   workspaces: 'quorl-workspaces',
