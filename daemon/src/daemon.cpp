@@ -468,10 +468,15 @@ private:
 
     asio::awaitable<Response> attach(const Request::SessionAttach& req) {
         detach(req.session_id);
-        auto history = co_await sessions_->get_history(req.session_id, req.history_bytes);
-        if (history && !history->empty()) {
+        std::weak_ptr<Outgoing> weak = out_;
+        // Named, not a temporary of the co_await expression.
+        std::function<void()> on_cut_off = [weak, id = req.session_id] { cut_off(weak, id); };
+        auto attached = co_await sessions_->attach_output(req.session_id, req.history_bytes, ex_, on_cut_off);
+        if (!attached) co_return QuorlError::session_not_found(req.session_id.to_string());
+        auto rx = std::move(attached->rx);
+        if (!attached->history.empty()) {
             // A long replay goes out as several events, each frame within bounds.
-            const Bytes& h = *history;
+            const Bytes& h = attached->history;
             for (std::size_t at = 0; at < h.size(); at += kMaxDataPerFrame) {
                 const std::size_t end = std::min(h.size(), at + kMaxDataPerFrame);
                 Bytes frame = event_frame(protocol::Event::Output{
@@ -481,14 +486,10 @@ private:
                 if (!co_await out_->send(std::move(frame))) break;
             }
         }
-        std::weak_ptr<Outgoing> weak = out_;
-        auto rx = sessions_->subscribe(req.session_id, ex_,
-                                       [weak, id = req.session_id] { cut_off(weak, id); });
-        if (!rx) co_return QuorlError::session_not_found(req.session_id.to_string());
         auto attachment = std::make_shared<Attachment>();
         // Started after this handler step, so SessionAttached is queued before
         // any live output of the session.
-        asio::post(ex_, [ex = ex_, out = out_, id = req.session_id, rx = std::move(rx).value(),
+        asio::post(ex_, [ex = ex_, out = out_, id = req.session_id, rx = std::move(rx),
                          attachment]() mutable {
             if (attachment->stopped) return;
             asio::co_spawn(ex, session_forwarder(out, id, std::move(rx), attachment),

@@ -284,6 +284,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     pid_t pid;
 
     // Everything below is touched on the strand only.
+    std::uint64_t published = 0;  // bytes of output queued on the channel so far
     bool started = false;
     bool reaped = false;
     int wait_status = 0;
@@ -331,6 +332,12 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         maybe_finish_natural();
     }
 
+    static asio::awaitable<std::pair<std::unique_ptr<OutputReceiver>, std::uint64_t>> subscribe_counted(
+        std::shared_ptr<State> self, asio::any_io_executor ex, std::function<void()> on_cut_off) {
+        auto rx = OutputChannel::subscribe(self->channel, std::move(ex), std::move(on_cut_off));
+        co_return std::pair{std::move(rx), self->published};
+    }
+
     // `self` keeps the state alive for the coroutine: a coroutine starts
     // later than it is created, after the caller may have dropped its handle.
     asio::awaitable<void> read_loop(std::shared_ptr<State> self) {
@@ -360,6 +367,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             // Waits while the channel is full: the shell then blocks on its
             // terminal, as it would behind a slow real one.
             co_await channel->send(std::make_shared<const Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+            published += n;
             if (finished) co_return;
         }
     }
@@ -377,7 +385,10 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             if (cwd == last) continue;
             last = cwd;
             if (channel->receiver_count() == 0) co_return;
-            if (!co_await channel->send(std::make_shared<const Bytes>(osc7_report(host, *cwd)))) co_return;
+            auto report = std::make_shared<const Bytes>(osc7_report(host, *cwd));
+            const std::size_t n = report->size();
+            if (!co_await channel->send(std::move(report))) co_return;
+            published += n;
         }
     }
 
@@ -505,6 +516,15 @@ asio::awaitable<Result<void>> PtyHandle::resize(std::uint16_t cols, std::uint16_
     if (::ioctl(s.stream.native_handle(), TIOCSWINSZ, &ws) != 0)
         co_return Error(errno_text(errno)).context("Failed to resize PTY");
     co_return Result<void>{};
+}
+
+asio::awaitable<std::pair<std::unique_ptr<OutputReceiver>, std::uint64_t>> PtyHandle::subscribe_counted(
+    asio::any_io_executor ex, std::function<void()> on_cut_off) {
+    // On the strand, between two sends: every byte counted is queued before
+    // the receiver exists, every later one reaches it.
+    co_return co_await asio::co_spawn(state_->strand,
+                                      State::subscribe_counted(state_, std::move(ex), std::move(on_cut_off)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<Result<void>> PtyHandle::kill() {

@@ -155,6 +155,10 @@ public:
 
     std::optional<std::uint32_t> pid() const { return pid_; }
     const std::shared_ptr<OutputChannel>& output() const { return channel_; }
+    // A receiver of the output, with how many bytes were sent before it: the
+    // receiver gets exactly what follows them.
+    asio::awaitable<std::pair<std::unique_ptr<OutputReceiver>, std::uint64_t>> subscribe_counted(
+        asio::any_io_executor ex, std::function<void()> on_cut_off);
 
     // Writes input for the shell at once, on the caller's thread, and queues
     // what the terminal does not take yet; fails when the PTY is gone or the

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -48,6 +51,7 @@ asio::awaitable<void> transcript_task(std::shared_ptr<Session> s, std::unique_pt
             std::lock_guard lock(s->info_mutex);
             s->info.last_activity = protocol::Timestamp::now();
         }
+        for (const auto& c : batch) s->recorded += c->size();
         std::span<const std::uint8_t> data;
         if (batch.size() == 1) {
             data = *batch.front();
@@ -62,6 +66,25 @@ asio::awaitable<void> transcript_task(std::shared_ptr<Session> s, std::unique_pt
                         r.error().message());
         }
     }
+}
+
+// On the transcript strand: whether the transcript task has taken `sent` bytes.
+asio::awaitable<bool> recorded_through(std::shared_ptr<Session> s, std::uint64_t sent) {
+    co_return s->recorded >= sent;
+}
+
+// On the transcript strand: the last `max_bytes` of output before the first
+// `sent` bytes end.
+asio::awaitable<std::optional<Result<Bytes>>> history_before(std::shared_ptr<Session> s, std::uint64_t sent,
+                                                             std::uint64_t max_bytes) {
+    const std::uint64_t after = s->recorded > sent ? s->recorded - sent : 0;
+    auto bytes = s->transcript.read_last(max_bytes + after);
+    if (!bytes) co_return bytes;
+    // What the transcript took after the receiver began comes live.
+    Bytes& b = *bytes;
+    b.resize(b.size() > after ? static_cast<std::size_t>(b.size() - after) : 0);
+    if (b.size() > max_bytes) b.erase(b.begin(), b.end() - static_cast<std::ptrdiff_t>(max_bytes));
+    co_return bytes;
 }
 
 }  // namespace
@@ -281,6 +304,35 @@ asio::awaitable<Result<Bytes>> SessionManager::get_history(const Uuid& id, std::
     // appends: the read sees the chunks complete when it opens the file (a
     // chunk still being written, or one written after, comes live instead).
     co_return co_await run_on(history_pool_.get_executor(), [&] { return s->transcript.read_last(max_bytes); });
+}
+
+asio::awaitable<Result<SessionManager::Attached>> SessionManager::attach_output(const Uuid& id,
+                                                                                 std::uint64_t max_bytes,
+                                                                                 asio::any_io_executor ex,
+                                                                                 std::function<void()> on_cut_off) {
+    auto s = get(id);
+    if (!s) co_return session_not_found(id);
+    // Subscribed first, so output sent while the history is read comes live;
+    // the history then ends where the receiver begins.
+    auto sub = co_await s->pty->subscribe_counted(std::move(ex), std::move(on_cut_off));
+    const std::uint64_t sent = sub.second;
+    Attached out{std::move(sub.first), {}};
+    if (max_bytes == 0) co_return out;
+    // The transcript task trails the output by a moment: wait for it to take
+    // what was sent (bounded: a transcript that stopped still gives what it
+    // holds). The timer is the connection's: the transcript pool runs none.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000; ++i) {
+        if (co_await asio::co_spawn(s->transcript_strand, recorded_through(s, sent), asio::use_awaitable)) break;
+        wait.expires_after(std::chrono::milliseconds(2));
+        co_await wait.async_wait(asio::use_awaitable);
+    }
+    auto history = co_await asio::co_spawn(s->transcript_strand, history_before(s, sent, max_bytes),
+                                           asio::use_awaitable);
+    // An unreadable transcript costs the replay, never the attach.
+    if (history && *history) out.history = std::move(*history).value();
+    else if (history) session_log().warn("Failed to read history of {}: {}", id.to_string(), history->error().message());
+    co_return out;
 }
 
 asio::awaitable<Result<std::pair<Bytes, std::uint64_t>>> SessionManager::read_range(const Uuid& id,

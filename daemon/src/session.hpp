@@ -79,6 +79,7 @@ struct Session {
     std::unique_ptr<PtyHandle> pty;
     asio::strand<asio::thread_pool::executor_type> transcript_strand;
     TranscriptWriter transcript;  // touched on transcript_strand only
+    std::uint64_t recorded = 0;   // output bytes the transcript task has taken, on transcript_strand
 };
 
 // "Session " and the first four hex digits of the id in upper case.
@@ -105,6 +106,15 @@ public:
                                                       std::function<void()> on_cut_off);
     // The last max_bytes bytes of the session's transcript content.
     asio::awaitable<Result<Bytes>> get_history(const Uuid& id, std::uint64_t max_bytes);
+    // An attach's view of the output: a receiver of what comes next, and the
+    // last `max_bytes` before it from the transcript, with no byte in both and
+    // none in neither (unless the transcript failed to record them).
+    struct Attached {
+        std::unique_ptr<OutputReceiver> rx;
+        Bytes history;
+    };
+    asio::awaitable<Result<Attached>> attach_output(const Uuid& id, std::uint64_t max_bytes,
+                                                    asio::any_io_executor ex, std::function<void()> on_cut_off);
     // A range of the content and the transcript's byte counter.
     asio::awaitable<Result<std::pair<Bytes, std::uint64_t>>> read_range(const Uuid& id, std::uint64_t offset,
                                                                          std::uint64_t length);

@@ -130,7 +130,20 @@ class TerminalWindow(unittest.TestCase):
         try:
             return wait_for(check, timeout=timeout, what=what)
         except AssertionError:
-            raise AssertionError(f"timed out waiting for {what}; screen:\n{(last.get('s') or {}).get('text')}")
+            diag = self.driver.execute("""
+const sid = arguments[0];
+const cell = document.querySelector(`.grid-cell[data-session-id='${sid}']`);
+const r = cell ? cell.getBoundingClientRect() : null;
+const wraps = [...document.querySelectorAll('.terminal-wrapper')].map(w => ({cls: w.className,
+  xterm: !!w.querySelector('.xterm'), screen: !!w.querySelector('.xterm-screen'),
+  w: w.clientWidth, h: w.clientHeight, text: w.innerText.slice(0, 200)}));
+return {cell: cell ? {cls: cell.className, w: r.width, h: r.height} : null,
+  tabs: [...document.querySelectorAll('.tab')].map(t => t.dataset.sessionId + (t.classList.contains('active') ? '*' : '')),
+  cells: [...document.querySelectorAll('.grid-cell')].map(c => c.dataset.sessionId + ':' + c.className),
+  wraps};""", sid)
+            listed = harness.daemon_cli(self.home, "session", "list", "--json")
+            raise AssertionError(f"timed out waiting for {what}; screen:\n{(last.get('s') or {}).get('text')}\n"
+                                 f"DIAG {diag}\nLIST {listed.stdout} {listed.stderr}")
 
     def active_tab(self):
         return self.driver.execute("return document.querySelector('.tab.active')?.dataset.sessionId ?? null")
@@ -207,7 +220,9 @@ class TerminalWindow(unittest.TestCase):
                 n[0] += 1
                 s = self.screen(sid)
                 out = os.path.join(self.home, f"size-{width}-{n[0]}")
-                self.run_line(sid, f"stty size > {out}", f"sized-{width}-{n[0]}")
+                shown = self.run_line(sid, f"stty size > {out}", f"sized-{width}-{n[0]}")
+                if not os.path.exists(out):
+                    raise AssertionError(f"DIAG no {out}; screen:\n{shown['text']}")
                 with open(out) as f:
                     got = f.read().split()
                 return got if got == [str(s["rows"]), str(s["cols"])] else None

@@ -261,6 +261,32 @@ class SessionFlowTests(DaemonCase):
         self.assertEqual(c.request(["Ping"])[2], before)
 
 
+class AttachDuringOutputTests(DaemonCase):
+    def test_history_and_live_output_join_without_a_gap_or_a_repeat(self):
+        # The shell counts without pause while views attach: each view's
+        # history and live output, joined, count on with no number missed
+        # (output sent while the history was read) or shown twice.
+        writer = self.client()
+        sid = writer.create()["id"]
+        writer.write(sid, "i=0; while [ $i -lt 3000000 ]; do i=$((i+1)); echo L$i; done\n")
+        self.addCleanup(lambda: self.client().kill(sid))
+        time.sleep(0.3)
+        for _ in range(5):
+            view = self.client()
+            view.attach(sid, 65536)
+            deadline = time.monotonic() + 0.4
+            while time.monotonic() < deadline:
+                try:
+                    view.pump(0.05)
+                except TimeoutError:
+                    pass
+            counted = [int(n) for n in re.findall(rb"L(\d+)\r\n", view.output_of(sid))]
+            view.close()
+            self.assertGreater(len(counted), 100)
+            steps = [(a, b) for a, b in zip(counted, counted[1:]) if b != a + 1]
+            self.assertEqual(steps, [], "numbers missed or repeated at the join")
+
+
 class OddHomeTests(DaemonCase):
     START = False
 
