@@ -172,4 +172,47 @@ std::string hex_lower(std::string_view bytes) {
     return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::optional<Utf8Char> utf8_char(std::string_view s) noexcept {
+    if (s.empty()) return std::nullopt;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::uint8_t b = p[0];
+    if (b < 0x80) return Utf8Char{b, 1};
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    char32_t code = 0;
+    if (b >= 0xC2 && b <= 0xDF) len = 2, code = b & 0x1F;
+    else if (b == 0xE0) len = 3, lo = 0xA0, code = b & 0x0F;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3, code = b & 0x0F;
+    else if (b == 0xED) len = 3, hi = 0x9F, code = b & 0x0F;
+    else if (b == 0xF0) len = 4, lo = 0x90, code = b & 0x07;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4, code = b & 0x07;
+    else if (b == 0xF4) len = 4, hi = 0x8F, code = b & 0x07;
+    if (len == 0 || s.size() < len) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+        const std::uint8_t c = p[k];
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return std::nullopt;
+        code = (code << 6) | (c & 0x3F);
+    }
+    return Utf8Char{code, len};
+}
+
+void append_utf8(std::string& out, char32_t code) {
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
 }  // namespace quorl

@@ -46,6 +46,41 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
     }
 }
 
+// One character at a time agrees with is_utf8 and round-trips through append_utf8.
+TEST(Utf8, OneCharacterDecodesStrictlyAndEncodesBack) {
+    struct Case {
+        std::string_view in;
+        char32_t code;  // 0: not a character
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"A", U'A', 1},
+        {"\xc3\xa9x", U'\u00e9', 2},
+        {"\xe2\x82\xac", U'\u20ac', 3},
+        {"\xf0\x9f\x98\x80", U'\U0001F600', 4},
+        {"\xf4\x8f\xbf\xbf", U'\U0010FFFF', 4},
+        {"", 0, 0},
+        {"\xc0\xaf", 0, 0},          // overlong
+        {"\xed\xa0\x80", 0, 0},      // surrogate
+        {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+        {"\xe2\x82", 0, 0},           // cut short
+        {"\x80", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto got = utf8_char(c.in);
+        ASSERT_EQ(got.has_value(), c.code != 0) << testing::PrintToString(std::string(c.in));
+        if (!got) continue;
+        EXPECT_EQ(got->code, c.code);
+        EXPECT_EQ(got->length, c.length);
+        std::string back;
+        append_utf8(back, got->code);
+        EXPECT_EQ(back, c.in.substr(0, c.length));
+    }
+    std::string marked;
+    append_utf8(marked, 0xD800);
+    EXPECT_EQ(marked, "\xef\xbf\xbd");
+}
+
 TEST(Base64, RoundTripsAndRefusesMalformedText) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string_view("\xff\x00\x7f", 3), "/wB/"},

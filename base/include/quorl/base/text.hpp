@@ -19,6 +19,17 @@ bool is_utf8(std::string_view s) noexcept;
 std::string lossy_utf8(std::string_view s);
 std::string lossy_utf8(std::span<const std::uint8_t> s);
 
+// The character at the start of `s` by the same strict rules: its code point
+// and length in bytes, or nothing when the bytes there are not one.
+struct Utf8Char {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
+std::optional<Utf8Char> utf8_char(std::string_view s) noexcept;
+// Appends a code point's UTF-8 form (a surrogate or anything above U+10FFFF
+// becomes U+FFFD).
+void append_utf8(std::string& out, char32_t code);
+
 // base64, standard alphabet, padded. Decoding refuses anything malformed
 // (wrong length, foreign characters, padding in the middle).
 std::string base64_encode(std::string_view bytes);
