@@ -9,6 +9,7 @@
 #include "log.hpp"
 #include "orchestrator.hpp"
 #include "remote_session_manager.hpp"
+#include "files/sftp_cache.hpp"
 
 #include <quorl/base/system.hpp>
 #include <quorl/protocol/paths.hpp>
@@ -130,6 +131,8 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
 
     state->remote_sessions =
         hooks.make_remote_sessions ? hooks.make_remote_sessions() : std::make_shared<RemoteSessionManager>();
+    if (state->remote_sessions)
+        state->sftp_cache = std::make_shared<files::SftpCache>(files::connections_of(state->remote_sessions));
     state->orchestrator = std::make_shared<OrchestratorState>();
     state->data_dir = options.data_dir.empty() ? quorl::protocol::default_data_dir() : options.data_dir;
 

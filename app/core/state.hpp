@@ -30,6 +30,9 @@ class SessionSubscribers;
 class OrchestratorState;
 class RemoteSessionManager;  // remote sessions and SSH connections
 class AppStoreHandle;        // app-state.json, keychain passwords
+namespace files {
+class SftpCache;  // SFTP sessions per host, on the remote session manager's connections
+}
 
 // How each later service is made during start-up. An empty hook leaves its
 // field null (server_port 0).
@@ -83,6 +86,7 @@ public:
     std::shared_ptr<DaemonClient> daemon_client;
     std::shared_ptr<SessionSubscribers> session_subscribers;
     std::shared_ptr<RemoteSessionManager> remote_sessions;
+    std::shared_ptr<files::SftpCache> sftp_cache;  // null when remote_sessions is
     std::shared_ptr<OrchestratorState> orchestrator;
     std::shared_ptr<AppStoreHandle> app_store;
     std::uint16_t server_port = 0;  // 0 when the localhost server did not start

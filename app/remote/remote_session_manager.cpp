@@ -66,8 +66,6 @@ asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> RemoteSessionMana
     {
         auto g = co_await connections_mu_.scoped_lock();
         connections_.erase(host_id);
-        auto s = co_await sftp_mu_.scoped_lock();
-        sftp_sessions_.erase(host_id);
     }
     cached.reset();
 
@@ -88,11 +86,6 @@ asio::awaitable<void> RemoteSessionManager::set_orchestrator(std::shared_ptr<Orc
 asio::awaitable<std::shared_ptr<OrchestratorState>> RemoteSessionManager::orchestrator() {
     auto g = co_await orchestrator_mu_.scoped_lock();
     co_return orchestrator_;
-}
-
-asio::awaitable<LockedMap<RemoteSessionManager::SftpMap>> RemoteSessionManager::sftp_sessions() {
-    auto g = co_await sftp_mu_.scoped_lock();
-    co_return LockedMap<SftpMap>{std::move(g), sftp_sessions_};
 }
 
 

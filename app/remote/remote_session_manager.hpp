@@ -1,7 +1,7 @@
 // RemoteSessionManager: the application's registry of remote work. It caches
 // one SSH connection per host id (probed with "echo ok" before reuse), keeps
-// the SFTP sessions and remote sessions that later layers put in, and finds,
-// installs and starts the remote daemon.
+// the remote sessions that later layers put in, and finds, installs and
+// starts the remote daemon.
 #pragma once
 
 #include <quorl/async/mutex.hpp>
@@ -29,7 +29,6 @@
 namespace quorl::app {
 
 class OrchestratorState;
-class SftpSession;    // an open SFTP session (file commands)
 
 // Output of create, list and kill past this fails the command.
 inline constexpr std::size_t kRemoteCliOutputLimit = 16u << 20;
@@ -78,31 +77,19 @@ struct RemoteOptions {
     DeployOptions deploy;
 };
 
-template <class Map>
-struct LockedMap {
-    quorl::async::AsyncMutex::Guard guard;
-    Map& map;
-};
-
 class RemoteSessionManager {
 public:
-    using SftpMap = std::map<std::string, std::shared_ptr<SftpSession>>;
-
     explicit RemoteSessionManager(RemoteOptions options = {});
 
     // The host's cached connection if it still answers the probe and was made
     // with the same host, port, user, method and key path; otherwise drops
-    // what was cached for the host (its SFTP session too) and connects anew.
+    // what was cached for the host and connects anew.
     // Calls for one host id wait for each other; other hosts never wait.
     boost::asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> get_or_connect(std::string host_id,
                                                                                        SshConfig config);
 
     boost::asio::awaitable<void> set_orchestrator(std::shared_ptr<OrchestratorState> orchestrator);
     boost::asio::awaitable<std::shared_ptr<OrchestratorState>> orchestrator();
-
-    // Locked maps; release the guard (or let it go) to unlock. Lock order:
-    // the connection map before sftp_sessions; nothing else is held with them.
-    boost::asio::awaitable<LockedMap<SftpMap>> sftp_sessions();
 
     // ---- remote sessions. The session map is locked only for one look-up,
     // insert or removal, never across SSH work. Relays run on `relay_ex`.
@@ -159,8 +146,6 @@ private:
 
     quorl::async::AsyncMutex connections_mu_;
     std::map<std::string, Cached> connections_;
-    quorl::async::AsyncMutex sftp_mu_;
-    SftpMap sftp_sessions_;
     std::mutex sessions_mu_;  // one map operation at a time; never held across I/O
     std::map<quorl::protocol::Uuid, std::shared_ptr<RemoteSession>> sessions_;
     std::vector<std::weak_ptr<RemoteSession>> relayed_;  // every session whose relay may run; under sessions_mu_

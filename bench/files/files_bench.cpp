@@ -4,11 +4,11 @@
 // and fs_list_dir of a 10,000-entry directory, locally and over SFTP.
 // Needs root (the fixture adds a temporary user). Prints figures only.
 #include "dispatcher.hpp"
-#include "file_commands.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_system.hpp"
 #include "remote_session_manager.hpp"
 #include "runtime.hpp"
 #include "sshd_fixture.hpp"
-#include "state.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -59,10 +59,8 @@ int main(int argc, char** argv) {
     }
     Runtime runtime(2);
     Dispatcher d(runtime.executor());
-    register_file_commands(d);
-    auto state = std::make_shared<AppState>();
-    state->remote_sessions = std::make_shared<RemoteSessionManager>();
-    d.set_state(state);
+    register_file_commands(d, files::filled_file_services(std::make_shared<files::SftpCache>(
+                                  files::connections_of(std::make_shared<RemoteSessionManager>()))));
     auto page = std::make_shared<quorl::app::testing::FakePage>();
     nlohmann::json host = {{"hostId", "bench"},      {"hostname", "127.0.0.1"}, {"port", s->port},
                            {"username", s->user},    {"authMethod", "key"},     {"keyPath", s->key_ed25519.string()}};

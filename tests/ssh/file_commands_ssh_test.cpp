@@ -4,11 +4,11 @@
 // cache across a cut connection, and a download whose connection freezes
 // half-way (the old target stays whole).
 #include "dispatcher.hpp"
-#include "file_commands.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_system.hpp"
 #include "remote_session_manager.hpp"
 #include "runtime.hpp"
 #include "sshd_fixture.hpp"
-#include "state.hpp"
 #include "support/file_table.hpp"
 
 #include <gtest/gtest.h>
@@ -22,9 +22,8 @@ namespace {
 class RemoteFiles : public ::testing::Test {
 protected:
     RemoteFiles() : runtime(2), dispatcher(runtime.executor()) {
-        register_file_commands(dispatcher);
-        state->remote_sessions = std::make_shared<RemoteSessionManager>();
-        dispatcher.set_state(state);
+        register_file_commands(dispatcher, files::filled_file_services(std::make_shared<files::SftpCache>(
+                                               files::connections_of(connections))));
     }
     void SetUp() override {
         s = Sshd::get();
@@ -47,7 +46,7 @@ protected:
 
     Runtime runtime;
     Dispatcher dispatcher;
-    std::shared_ptr<AppState> state = std::make_shared<AppState>();
+    std::shared_ptr<RemoteSessionManager> connections = std::make_shared<RemoteSessionManager>();
     Sshd* s = nullptr;
     std::filesystem::path root;
     std::unique_ptr<FileTable> table;
@@ -80,7 +79,7 @@ TEST_F(RemoteFiles, CutConnectionGivesAFreshSession) {
     FileTable::put(root / "a", "1");
     table->hand_over();
     ASSERT_TRUE(table->call("fs_stat", {{"path", table->p("a")}}));
-    auto conn = quorl::test::block_on(state->remote_sessions->get_or_connect(
+    auto conn = quorl::test::block_on(connections->get_or_connect(
         "file-host", SshConfig{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port}));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(quorl::test::block_on((*conn)->disconnect()));

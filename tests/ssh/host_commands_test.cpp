@@ -3,7 +3,8 @@
 // processes owned by sessions of the real remote daemon, and the test's
 // pass/fail rules driven by the remote user's .bashrc.
 #include "commands/host.hpp"
-#include "file_commands.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_system.hpp"
 #include "daemon_deploy.hpp"
 #include "dispatcher.hpp"
 #include "host_metrics.hpp"
@@ -401,7 +402,8 @@ TEST(HostTest, AChangedHostKeyShowsTheRefusalEverywhere) {
     RemoteOptions options;
     options.timings.known_hosts = known;
     Commands c(options);
-    register_file_commands(c.dispatcher);
+    register_file_commands(c.dispatcher, files::filled_file_services(std::make_shared<files::SftpCache>(
+                                             files::connections_of(c.state->remote_sessions))));
     auto fingerprint = sh_output("ssh-keygen -l -E sha256 -f " + (s->root / "host_ed25519.pub").string() + " | cut -d' ' -f2");
     while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
     const std::string refusal = changed_host_key_message("127.0.0.1", s->port, 1, fingerprint);

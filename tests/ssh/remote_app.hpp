@@ -6,6 +6,7 @@
 
 #include "commands/registry.hpp"
 #include "dispatcher.hpp"
+#include "files/sftp_cache.hpp"
 #include "orchestrator.hpp"
 #include "remote_session_manager.hpp"
 #include "runtime.hpp"
@@ -25,12 +26,14 @@ namespace quorl::test {
 template <class PageT>
 struct RemoteApp {
     explicit RemoteApp(app::RemoteOptions options = {}) : dispatcher(runtime.executor()) {
-        app::register_all_commands(dispatcher);
+        slots = app::register_all_commands(dispatcher);
         state = std::make_shared<app::AppState>();
         state->remote_sessions = std::make_shared<app::RemoteSessionManager>(options);
+        state->sftp_cache = std::make_shared<app::files::SftpCache>(app::files::connections_of(state->remote_sessions));
         state->orchestrator = std::make_shared<app::OrchestratorState>();
         async::block_on(runtime.executor(), state->remote_sessions->set_orchestrator(state->orchestrator));
         dispatcher.set_state(state);
+        app::fill_service_slots(slots, *state);
     }
     ~RemoteApp() {
         // The relays run on this runtime: end them before it stops.
@@ -56,6 +59,7 @@ struct RemoteApp {
 
     app::Runtime runtime{4};
     app::Dispatcher dispatcher;
+    app::ServiceSlots slots;
     std::shared_ptr<app::AppState> state;
     std::shared_ptr<PageT> page = std::make_shared<PageT>();
 };

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
     Runtime commands(2);
     Dispatcher dispatcher(commands.executor());
-    register_all_commands(dispatcher);
+    auto slots = register_all_commands(dispatcher);
 
     AppStateHooks hooks;
     if (serve) {
@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
     }
     auto state = std::move(built).value();
     dispatcher.set_state(state);
+    fill_service_slots(slots, *state);
     std::cout << nlohmann::json{{"port", state->server_port}}.dump() << std::endl;
 
     auto page = std::make_shared<HeadlessPage>();

@@ -1,10 +1,11 @@
 // The file commands on the local file system: the shared table of cases,
 // plus what only the local side has (the tree swapped for a link while it
 // is being removed).
-#include "dispatcher.hpp"
-#include "file_commands.hpp"
-#include "local_fs.hpp"
-#include "runtime.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_system.hpp"
+#include "files/local_fs.hpp"
 #include "support/file_table.hpp"
 #include "support/test_util.hpp"
 
@@ -24,7 +25,11 @@ namespace {
 
 class LocalFiles : public ::testing::Test {
 protected:
-    LocalFiles() : runtime(2), dispatcher(runtime.executor()) { register_file_commands(dispatcher); }
+    LocalFiles() : runtime(2), dispatcher(runtime.executor()) {
+        services->set(std::make_shared<files::FileServices>());
+        register_file_commands(dispatcher, services);
+    }
+    ServiceSlotRef<files::FileServices> services = std::make_shared<ServiceSlot<files::FileServices>>();
     Runtime runtime;
     Dispatcher dispatcher;
     TempDir dir;
@@ -126,4 +131,39 @@ TEST_F(LocalFiles, FifoIsRefusedWithoutHoldingThePool) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "up"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "down"));
+}
+
+// The rows read their services per call: until start-up fills the slot every
+// file row answers that the state is not ready (the pickers need none), and a
+// remote host without the SFTP cache is refused, not tried.
+TEST_F(LocalFiles, ServicesComeFromTheSlotPerCall) {
+    auto empty = std::make_shared<ServiceSlot<files::FileServices>>();
+    Dispatcher early(runtime.executor());
+    register_file_commands(early, empty);
+    auto call = [&](const char* command, nlohmann::json args) {
+        return run(runtime.executor(), early.invoke(command, std::move(args), table.page));
+    };
+    const nlohmann::json remote = {{"hostId", "h"}, {"hostname", "127.0.0.1"}, {"path", dir.path().string()}};
+    struct Case {
+        const char* command;
+        nlohmann::json args;
+    } cases[] = {
+        {"fs_list_dir", {{"path", dir.path().string()}}},
+        {"fs_upload_file", {{"localPath", table.p("none")}, {"remotePath", table.p("up")}, {"onProgress", "sink:1"}}},
+        {"fs_download_file", {{"remotePath", table.p("none")}, {"localPath", table.p("down")}, {"onProgress", "sink:2"}}},
+    };
+    for (auto& c : cases) {
+        auto r = call(c.command, c.args);
+        ASSERT_FALSE(r) << c.command;
+        EXPECT_EQ(r.error().message(), "Application state is not ready") << c.command;
+    }
+    auto picked = call("fs_pick_save_path", {{"defaultName", "a.txt"}});
+    ASSERT_TRUE(picked) << picked.error().message();
+    EXPECT_TRUE(picked->is_null());
+
+    empty->set(std::make_shared<files::FileServices>());
+    ASSERT_TRUE(call("fs_list_dir", {{"path", dir.path().string()}}));
+    auto far = call("fs_list_dir", remote);
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().message(), "SFTP connection failed: remote hosts are not available");
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
 
     quorl::app::Runtime commands(4);
     quorl::app::Dispatcher dispatcher(commands.executor());
-    quorl::app::register_all_commands(dispatcher);
+    auto slots = quorl::app::register_all_commands(dispatcher);
 
     std::shared_ptr<quorl::app::AppState> state;
     quorl::shell::GtkShell shell(dispatcher, options);
@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
         }
         state = std::move(built).value();
         dispatcher.set_state(state);
+        quorl::app::fill_service_slots(slots, *state);
         s.restore_windows(saved_windows(*state));
         return true;
     });

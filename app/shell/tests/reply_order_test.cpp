@@ -6,7 +6,8 @@
 #include "commands/api.hpp"
 #include "commands/app_store.hpp"
 #include "commands/config.hpp"
-#include "file_commands.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_system.hpp"
 #include "setup_files.hpp"
 #include "support/page_reply.hpp"
 #include "support/real_daemon.hpp"
@@ -34,7 +35,7 @@ protected:
         register_app_store_commands(dispatcher);
         register_config_commands(dispatcher);
         register_api_commands(dispatcher);
-        register_file_commands(dispatcher);
+        register_file_commands(dispatcher, files::filled_file_services(nullptr));
     }
     void SetUp() override {
         RealDaemonTest::SetUp();
