@@ -8,6 +8,7 @@
 //
 // The port file is read on every call, so a restarted app is found again.
 // The agent's own session is never listed and never written to.
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
@@ -35,6 +36,12 @@ export function parseArgs(argv) {
 // Session ids compared in one form: 32 lower-case hex digits.
 export function sessionKey(id) {
   return String(id).toLowerCase().replace(/^urn:uuid:/, '').replace(/[{}-]/g, '');
+}
+
+// The app's version: the build writes version.json beside this script from
+// the project version.
+function appVersion() {
+  return JSON.parse(readFileSync(new URL('./version.json', import.meta.url), 'utf8')).version;
 }
 
 async function readPort(portFile) {
@@ -104,7 +111,7 @@ const TOOLS = [
 export function createServer(opts) {
   const api = makeApi(opts);
   const self = opts.selfSession === undefined ? undefined : sessionKey(opts.selfSession);
-  const server = new Server({ name: 'quorl', version: '0.1.3' }, { capabilities: { tools: {} } });
+  const server = new Server({ name: 'quorl', version: appVersion() }, { capabilities: { tools: {} } });
 
   server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: TOOLS }));
 

@@ -1,7 +1,7 @@
-#include "http_server.hpp"
+#include "api/http_server.hpp"
 
-#include "peer_uid.hpp"
-#include "stream_block.hpp"
+#include "api/peer_uid.hpp"
+#include "api/stream_block.hpp"
 
 #include <quorl/base/text.hpp>
 
@@ -37,20 +37,22 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-Response text_response(http::status status, std::string text) {
+namespace {
+Response body_response(http::status status, const char* content_type, std::string body) {
     Response r;
     r.status = status;
-    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::move(text);
+    r.headers.emplace_back("Content-Type", content_type);
+    r.body = std::move(body);
     return r;
+}
+}  // namespace
+
+Response text_response(http::status status, std::string text) {
+    return body_response(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 Response json_response(http::status status, std::string json_text) {
-    Response r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "application/json");
-    r.body = std::move(json_text);
-    return r;
+    return body_response(status, "application/json", std::move(json_text));
 }
 
 // ---- pure helpers ---------------------------------------------------------------

@@ -8,7 +8,7 @@
 // to another uid, sends no CORS header and answers OPTIONS with 405.
 #pragma once
 
-#include "url_form.hpp"
+#include "api/url_form.hpp"
 
 #include <quorl/base/error.hpp>
 #include <quorl/base/system.hpp>

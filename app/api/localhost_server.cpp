@@ -1,9 +1,6 @@
-#include "localhost_server.hpp"
+#include "api/localhost_server.hpp"
 
-#include "log.hpp"
-#include "remote_session_manager.hpp"
-#include "remote_stream.hpp"
-#include "state.hpp"
+#include "core/log.hpp"
 
 #include <quorl/async/blocking.hpp>
 #include <quorl/base/system.hpp>
@@ -44,29 +41,6 @@ asio::awaitable<quorl::Result<std::shared_ptr<HttpServer>>> start_localhost_serv
     }
     server->start();
     co_return server;
-}
-
-std::function<asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> localhost_server_hook(RemoteHooks remote) {
-    return [remote](AppState& state) -> asio::awaitable<quorl::Result<std::uint16_t>> {
-        LocalhostServices services;
-        services.media.remote = remote.stream;
-        if (!services.media.remote && state.sftp_cache) services.media.remote = sftp_streamer(state.sftp_cache);
-        RemoteWriter write = remote.write;
-        if (!write && state.remote_sessions) {
-            write = [sessions = state.remote_sessions](quorl::protocol::Uuid id, std::vector<std::uint8_t> bytes)
-                -> asio::awaitable<quorl::Result<void>> {
-                auto op = sessions->write(id, std::string(bytes.begin(), bytes.end()));
-                co_return co_await std::move(op);
-            };
-        }
-        services.orchestrator = OrchestratorServices{state.orchestrator, state.daemon_client, std::move(write)};
-        services.data_dir = state.data_dir;
-        auto starting = start_localhost_server(std::move(services));
-        auto server = co_await std::move(starting);
-        if (!server) co_return std::move(server).error();
-        // The accept loop keeps the server alive for the life of the runtime.
-        co_return (*server)->port();
-    };
 }
 
 }  // namespace quorl::app::api

@@ -3,9 +3,9 @@
 // published in <data dir>/orchestrator.port (0600, written atomically).
 #pragma once
 
-#include "http_server.hpp"
-#include "media_route.hpp"
-#include "orchestrator_routes.hpp"
+#include "api/http_server.hpp"
+#include "api/media_route.hpp"
+#include "api/orchestrator_routes.hpp"
 
 #include <quorl/base/error.hpp>
 
@@ -15,10 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-
-namespace quorl::app {
-class AppState;
-}
 
 namespace quorl::app::api {
 
@@ -37,13 +33,11 @@ std::filesystem::path port_file_path(const std::filesystem::path& data_dir);
 // the server. A bind failure writes nothing, so an older port file stays.
 boost::asio::awaitable<quorl::Result<std::shared_ptr<HttpServer>>> start_localhost_server(LocalhostServices services);
 
-// The start-up hook of AppState: the server over the state's registry,
-// daemon client and data directory, plus what the remote layers provide.
+// What the remote layers provide the server; empty members: the remote
+// sessions' own writer and the SFTP streamer (compose/app.hpp).
 struct RemoteHooks {
     RemoteWriter write;
     RemoteStreamer stream;
 };
-std::function<boost::asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> localhost_server_hook(
-    RemoteHooks remote = {});
 
 }  // namespace quorl::app::api

@@ -1,6 +1,6 @@
-#include "media_route.hpp"
+#include "api/media_route.hpp"
 
-#include "stream_block.hpp"
+#include "api/stream_block.hpp"
 
 #include "files/local_fs.hpp"
 

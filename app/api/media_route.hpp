@@ -3,8 +3,8 @@
 // Bodies stream in blocks after the headers; nothing is held whole in memory.
 #pragma once
 
-#include "http_server.hpp"
-#include "media_rules.hpp"
+#include "api/http_server.hpp"
+#include "api/media_rules.hpp"
 
 #include <functional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "media_rules.hpp"
+#include "api/media_rules.hpp"
 
 #include <array>
 #include <utility>

@@ -1,7 +1,7 @@
-#include "orchestrator_routes.hpp"
+#include "api/orchestrator_routes.hpp"
 
-#include "daemon_client.hpp"
-#include "orchestrator.hpp"
+#include "local/daemon_client.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <quorl/protocol/message.hpp>
 #include <quorl/protocol/session.hpp>

@@ -5,7 +5,7 @@
 // The registry lock is held only to list or read; never across a write.
 #pragma once
 
-#include "http_server.hpp"
+#include "api/http_server.hpp"
 
 #include <quorl/protocol/uuid.hpp>
 

@@ -1,4 +1,4 @@
-#include "peer_uid.hpp"
+#include "api/peer_uid.hpp"
 
 #include <quorl/base/system.hpp>
 

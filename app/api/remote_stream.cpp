@@ -1,6 +1,6 @@
-#include "remote_stream.hpp"
+#include "api/remote_stream.hpp"
 
-#include "remote_file.hpp"
+#include "files/remote_file.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 // range, in pipelined blocks.
 #pragma once
 
-#include "media_route.hpp"
+#include "api/media_route.hpp"
 
 #include <memory>
 

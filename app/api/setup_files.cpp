@@ -1,6 +1,6 @@
-#include "setup_files.hpp"
+#include "api/setup_files.hpp"
 
-#include "http_server.hpp"
+#include "api/http_server.hpp"
 
 #include <quorl/base/system.hpp>
 #include <quorl/base/text.hpp>

@@ -1,4 +1,4 @@
-#include "url_form.hpp"
+#include "api/url_form.hpp"
 
 #include <algorithm>
 

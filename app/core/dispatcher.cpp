@@ -1,6 +1,6 @@
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
-#include "state.hpp"
+#include <quorl/base/text.hpp>
 
 #include <fmt/format.h>
 
@@ -17,10 +17,10 @@ namespace quorl::app {
 std::string describe_json_value(const nlohmann::json& v) {
     switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::boolean: return describe_bool(v.get<bool>());
     case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case nlohmann::json::value_t::number_integer: return describe_integer(v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return describe_integer(v.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
     case nlohmann::json::value_t::array: return "sequence";
     case nlohmann::json::value_t::object: return "map";
@@ -193,13 +193,10 @@ std::vector<std::string> Dispatcher::names() const {
     return out;
 }
 
-void Dispatcher::set_state(std::shared_ptr<AppState> state) { state_.store(std::move(state)); }
-
 std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 asio::awaitable<CommandOutcome> Dispatcher::run_call(const CommandRow& row, IncomingCall call) {
-    CommandContext ctx{state_.load(), shell_.load(), call.page, executor_};
-    if (row.needs_state && !ctx.state) co_return quorl::Error("Application state is not ready");
+    CommandContext ctx{shell_.load(), call.page, executor_};
     ArgReader reader(row.name, call.args ? &*call.args : nullptr, call.page.get());
     try {
         co_return co_await row.run(ctx, reader);

@@ -17,7 +17,7 @@
 // row's argument keys (used to check the table against the front end's).
 #pragma once
 
-#include "shell_interface.hpp"
+#include "core/shell_interface.hpp"
 
 #include <quorl/base/error.hpp>
 
@@ -46,8 +46,6 @@ namespace quorl::app {
 
 namespace asio = boost::asio;
 
-class AppState;
-
 // Resolves with a JSON value; an Error's message() is the rejection text.
 // Two kinds of value travel as JSON binary values and reach the page as they
 // are, never as a tree: bytes_result (the page gets a Uint8Array) and
@@ -70,9 +68,9 @@ bool is_json_text(const nlohmann::json& result);
 // Bytes travel as JSON arrays of numbers 0 to 255.
 using Bytes = std::vector<std::uint8_t>;
 
-// What a handler gets besides its arguments.
+// What a handler gets besides its arguments. The services an area needs come
+// from the slots its register_* function captured (core/service_slot.hpp).
 struct CommandContext {
-    std::shared_ptr<AppState> state;  // null only for rows that do not need it
     Shell* shell = nullptr;           // null when no window layer (tests)
     std::shared_ptr<Page> page;       // the calling page; may be null in tests
     asio::any_io_executor executor;   // the command runtime
@@ -202,6 +200,19 @@ public:
     // A channel to the calling page (required). Null in describing mode.
     std::shared_ptr<ChannelSink> channel(std::string_view key);
 
+    // One member by its type: std::optional<T> is optional, a channel sink
+    // is a channel, anything else is required.
+    template <class T>
+    void read_into(T& out, std::string_view key) {
+        if constexpr (is_optional<T>::value) {
+            out = optional<typename T::value_type>(key);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<ChannelSink>>) {
+            out = channel(key);
+        } else {
+            out = required<T>(key);
+        }
+    }
+
     const std::vector<ArgSpec>& specs() const { return specs_; }
     std::string_view command() const { return command_; }
 
@@ -209,6 +220,11 @@ public:
     static std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
 
 private:
+    template <class T>
+    struct is_optional : std::false_type {};
+    template <class T>
+    struct is_optional<std::optional<T>> : std::true_type {};
+
     ArgReader() = default;
     const nlohmann::json& lookup(std::string_view key, bool required);
 
@@ -228,15 +244,39 @@ private:
     std::vector<ArgSpec> specs_;
 };
 
+// One argument key and the member of the arguments struct it fills.
+template <class A, class M>
+struct ArgField {
+    std::string_view key;
+    M A::*member;
+};
+template <class A, class M>
+constexpr ArgField<A, M> field(std::string_view key, M A::*member) {
+    return {key, member};
+}
+
+// Reads the fields into `args` in the order given (the table's order).
+template <class A, class... M>
+void read_fields(ArgReader& r, A& args, ArgField<A, M>... fields) {
+    (r.read_into(args.*(fields.member), fields.key), ...);
+}
+
+// A decoder of an arguments struct from its fields.
+template <class A, class... M>
+auto decode_fields(ArgField<A, M>... fields) {
+    return [=](ArgReader& r) {
+        A args{};
+        read_fields(r, args, fields...);
+        return args;
+    };
+}
+
 // For commands without arguments (extra keys are ignored by every command).
 struct NoArgs {};
 inline NoArgs no_args(ArgReader&) { return {}; }
 
 struct CommandRow {
     std::string name;
-    // Commands that never touch the application state (basket, templates,
-    // pickers ...) may run before start-up has finished.
-    bool needs_state = true;
     // Decodes the arguments (throwing ArgError) and runs the handler.
     std::function<asio::awaitable<CommandOutcome>(CommandContext&, ArgReader&)> run;
     // Runs the decoder in describing mode.
@@ -253,10 +293,9 @@ asio::awaitable<CommandOutcome> run_row(Decode decode, Body body, CommandContext
 
 // decode: ArgReader& -> A; body: (CommandContext&, A) -> awaitable<CommandOutcome>.
 template <class Decode, class Body>
-CommandRow make_command(std::string name, Decode decode, Body body, bool needs_state = true) {
+CommandRow make_command(std::string name, Decode decode, Body body) {
     CommandRow row;
     row.name = name;
-    row.needs_state = needs_state;
     row.run = [decode, body](CommandContext& ctx, ArgReader& reader) {
         return detail::run_row(decode, body, ctx, reader);
     };
@@ -287,9 +326,7 @@ public:
     const CommandRow* find(std::string_view name) const;
     std::vector<std::string> names() const;  // sorted
 
-    // Set once start-up has built the state / the shell exists.
-    void set_state(std::shared_ptr<AppState> state);
-    std::shared_ptr<AppState> state() const { return state_.load(); }
+    // Set once the shell exists.
     void set_shell(Shell* shell) { shell_.store(shell); }
 
     // Starts a known call as its own task and returns true at once; returns
@@ -331,7 +368,6 @@ private:
     std::unordered_map<std::string, CommandRow, NameHash, std::equal_to<>> rows_;
     std::mutex order_mu_;
     std::unordered_map<std::string, PageCalls> page_calls_;
-    std::atomic<std::shared_ptr<AppState>> state_;
     std::atomic<Shell*> shell_{nullptr};
 };
 

@@ -1,4 +1,4 @@
-#include "shell_interface.hpp"
+#include "core/shell_interface.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "window_rules.hpp"
+#include "core/window_rules.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -72,7 +72,7 @@ template <class Args>
 void add_row(Dispatcher& d, const Services& slot, std::string name, Args (*decode)(ArgReader&),
              Operation<Args> op) {
     auto body = [slot, op](CommandContext&, Args a) { return on_file_system(slot, std::move(a), op); };
-    d.add(make_command(std::move(name), decode, std::move(body), false));
+    d.add(make_command(std::move(name), decode, std::move(body)));
 }
 
 CommandOutcome nothing(quorl::Result<void> r) {
@@ -294,16 +294,16 @@ void register_file_commands(Dispatcher& d, ServiceSlotRef<FileServices> services
     add_row(d, services, "fs_delete", delete_args, delete_path);
     d.add(make_command(
         "fs_upload_file", transfer_args<true>,
-        [services](CommandContext&, TransferArgs a) { return upload(services, std::move(a)); }, false));
+        [services](CommandContext&, TransferArgs a) { return upload(services, std::move(a)); }));
     add_row(d, services, "fs_download_file", transfer_args<false>, download);
     d.add(make_command(
         "fs_pick_open_path",
         [](ArgReader& r) {
             return PickOpenArgs{r.optional<std::string>("defaultDir"), r.optional<std::string>("title")};
         },
-        pick_open, false));
+        pick_open));
     d.add(make_command(
-        "fs_pick_save_path", [](ArgReader& r) { return r.required<std::string>("defaultName"); }, pick_save, false));
+        "fs_pick_save_path", [](ArgReader& r) { return r.required<std::string>("defaultName"); }, pick_save));
 }
 
 }  // namespace quorl::app

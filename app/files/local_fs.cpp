@@ -64,17 +64,18 @@ std::string lower_utf8(std::string_view s) {
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        auto c = quorl::utf8_char(s.substr(i));
-        if (!c) {
+        const auto c = quorl::decode_utf8(s.substr(i));
+        if (c.length == 0) {
             out += s[i++];
             continue;
         }
-        i += c->length;
-        if (c->code < 0x80) {
-            out += static_cast<char>(c->code >= 'A' && c->code <= 'Z' ? c->code + 32 : c->code);
+        i += c.length;
+        if (c.code_point < 0x80) {
+            out += static_cast<char>(c.code_point >= 'A' && c.code_point <= 'Z' ? c.code_point + 32 : c.code_point);
             continue;
         }
-        quorl::append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c->code), loc)) : c->code);
+        quorl::append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), loc))
+                                    : c.code_point);
     }
     return out;
 }

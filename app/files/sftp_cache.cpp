@@ -1,7 +1,7 @@
 #include "files/sftp_cache.hpp"
 
 #include "core/log.hpp"
-#include "remote/remote_session_manager.hpp"  // connection_settings_key
+#include "remote/connection_cache.hpp"
 #include "ssh/connection.hpp"
 
 #include <fmt/format.h>
@@ -54,6 +54,24 @@ asio::awaitable<std::shared_ptr<SftpSession>> SftpCache::cached(const std::strin
     auto it = sessions_.find(host_id);
     if (it == sessions_.end() || !it->second.session || !it->second.session->alive()) co_return nullptr;
     co_return it->second.session;
+}
+
+asio::awaitable<void> SftpCache::drop(std::string host_id) {
+    auto held = co_await mu_.scoped_lock();
+    sessions_.erase(host_id);
+}
+
+std::shared_ptr<SftpCache> sftp_cache_over(std::shared_ptr<ConnectionCache> connections, SftpCacheOptions options) {
+    ConnectionSource source = [connections](std::string host_id, SshConfig config) {
+        return connections->get_or_connect(std::move(host_id), std::move(config));
+    };
+    auto cache = std::make_shared<SftpCache>(std::move(source), std::move(options));
+    // Weak: the SFTP cache holds the connection cache, so a strong hold here would be a cycle.
+    connections->add_drop_listener([weak = std::weak_ptr<SftpCache>(cache)](const std::string& host_id)
+                                       -> asio::awaitable<void> {
+        if (auto cache = weak.lock()) co_await cache->drop(host_id);
+    });
+    return cache;
 }
 
 }  // namespace quorl::app::files

@@ -2,7 +2,8 @@
 // session is reused while it answers a REALPATH "." probe within 5 s and was
 // opened with the same connection settings; otherwise it is dropped and a new
 // one is opened on the host's SSH connection from the connection source
-// (which itself replaces a connection that went stale).
+// (which itself replaces a connection that went stale). A session goes with
+// the connection it was opened on (sftp_cache_over).
 #pragma once
 
 #include "ssh/sftp_session.hpp"
@@ -20,6 +21,7 @@
 #include <string>
 
 namespace quorl::app {
+class ConnectionCache;
 class SshConnection;
 }
 
@@ -29,14 +31,6 @@ namespace quorl::app::files {
 // the connection cache.
 using ConnectionSource = std::function<boost::asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>>(
     std::string host_id, SshConfig config)>;
-
-// The source over anything with get_or_connect(host_id, config), kept alive by the source.
-template <class Connections>
-ConnectionSource connections_of(std::shared_ptr<Connections> connections) {
-    return [connections](std::string host_id, SshConfig config) {
-        return connections->get_or_connect(std::move(host_id), std::move(config));
-    };
-}
 
 struct SftpCacheOptions {
     std::chrono::milliseconds probe_timeout{5000};
@@ -58,6 +52,9 @@ public:
     // here (the media stream route). None when nothing is cached or it has ended.
     boost::asio::awaitable<std::shared_ptr<SftpSession>> cached(const std::string& host_id);
 
+    // Forgets the host's session (its connection was dropped); the next call opens anew.
+    boost::asio::awaitable<void> drop(std::string host_id);
+
 private:
     struct Held {
         std::shared_ptr<SftpSession> session;
@@ -73,5 +70,10 @@ private:
     quorl::async::AsyncMutex mu_;
     std::map<std::string, Held> sessions_;
 };
+
+// A cache over the connection cache's connections that drops a host's
+// session whenever the connection cache drops its connection.
+std::shared_ptr<SftpCache> sftp_cache_over(std::shared_ptr<ConnectionCache> connections,
+                                           SftpCacheOptions options = {});
 
 }  // namespace quorl::app::files

@@ -1,6 +1,6 @@
-#include "host_metrics.hpp"
+#include "hosts/host_metrics.hpp"
 
-#include "daemon_deploy.hpp"
+#include "remote/daemon_deploy.hpp"
 
 #include <quorl/async/with_timeout.hpp>
 

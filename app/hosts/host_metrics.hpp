@@ -3,8 +3,8 @@
 // connection test. Every rule about their output is in metrics_parse.
 #pragma once
 
-#include "connection.hpp"
-#include "metrics_parse.hpp"
+#include "ssh/connection.hpp"
+#include "hosts/metrics_parse.hpp"
 
 #include <quorl/base/error.hpp>
 

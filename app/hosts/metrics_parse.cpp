@@ -1,4 +1,4 @@
-#include "metrics_parse.hpp"
+#include "hosts/metrics_parse.hpp"
 
 #include <quorl/base/text.hpp>
 
@@ -9,6 +9,8 @@
 
 namespace quorl::app {
 namespace {
+
+using quorl::split_lines;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -26,20 +28,6 @@ std::vector<std::string_view> words(std::string_view s) {
         std::size_t start = i;
         while (i < s.size() && !is_space(s[i])) ++i;
         if (i > start) out.push_back(s.substr(start, i - start));
-    }
-    return out;
-}
-
-// Lines end at "\n"; one trailing "\r" is dropped; no empty last line after a final "\n".
-std::vector<std::string_view> lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    while (!s.empty()) {
-        auto nl = s.find('\n');
-        auto line = s.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
     }
     return out;
 }
@@ -98,7 +86,7 @@ std::array<float, 3> parse_loadavg(std::string_view text) {
 }
 
 float parse_cpu_delta(std::string_view text) {
-    auto l = lines(text);
+    auto l = split_lines(text);
     if (l.size() < 2) return 0;
     auto first = stat_line(l[0]);
     auto second = stat_line(l[1]);
@@ -108,12 +96,23 @@ float parse_cpu_delta(std::string_view text) {
     return static_cast<float>((1.0 - idle / total) * 100.0);
 }
 
-std::optional<std::vector<GpuInfo>> parse_gpu_lines(std::string_view text) {
-    std::vector<GpuInfo> out;
-    for (auto line : lines(text)) {
+// One item made of each line with at least `min_fields` comma-separated
+// fields; nullopt past `max_items` rows (not the output asked for).
+template <class T, class Make>
+std::optional<std::vector<T>> csv_rows(std::string_view text, std::size_t min_fields, std::size_t max_items,
+                                       Make make) {
+    std::vector<T> out;
+    for (auto line : split_lines(text)) {
         auto f = csv_fields(line);
-        if (f.size() < 5) continue;
-        if (out.size() == kMaxGpus) return std::nullopt;
+        if (f.size() < min_fields) continue;
+        if (out.size() == max_items) return std::nullopt;
+        out.push_back(make(f));
+    }
+    return out;
+}
+
+std::optional<std::vector<GpuInfo>> parse_gpu_lines(std::string_view text) {
+    return csv_rows<GpuInfo>(text, 5, kMaxGpus, [](const auto& f) {
         GpuInfo g;
         // Names reach JSON: invalid UTF-8 (only from a caller that did not decode) becomes U+FFFD.
         g.name = quorl::lossy_utf8(f[0]);
@@ -121,15 +120,14 @@ std::optional<std::vector<GpuInfo>> parse_gpu_lines(std::string_view text) {
         g.memory_used = number_or_zero<double>(f[2]);
         g.memory_total = number_or_zero<double>(f[3]);
         g.temperature = number_or_zero<float>(f[4]);
-        out.push_back(std::move(g));
-    }
-    return out;
+        return g;
+    });
 }
 
 std::optional<std::map<std::uint32_t, unsigned>> parse_pmon(std::string_view text) {
     std::map<std::uint32_t, unsigned> out;
     std::size_t rows = 0;
-    for (auto line : lines(text)) {
+    for (auto line : split_lines(text)) {
         auto w = words(line);
         if (w.size() < 2) continue;
         auto gpu = parse_number<unsigned>(w[0]);
@@ -142,14 +140,10 @@ std::optional<std::map<std::uint32_t, unsigned>> parse_pmon(std::string_view tex
 }
 
 std::optional<std::vector<ComputeProcess>> parse_compute_apps(std::string_view text) {
-    std::vector<ComputeProcess> out;
-    for (auto line : lines(text)) {
-        auto f = csv_fields(line);
-        if (f.size() < 3) continue;
-        if (out.size() == kMaxGpuProcesses) return std::nullopt;
-        out.push_back({number_or_zero<std::uint32_t>(f[0]), number_or_zero<double>(f[1]), quorl::lossy_utf8(f[2])});
-    }
-    return out;
+    return csv_rows<ComputeProcess>(text, 3, kMaxGpuProcesses, [](const auto& f) {
+        return ComputeProcess{number_or_zero<std::uint32_t>(f[0]), number_or_zero<double>(f[1]),
+                              quorl::lossy_utf8(f[2])};
+    });
 }
 
 std::vector<SessionOwnerEntry> parse_session_list(std::string_view text) {
@@ -173,7 +167,7 @@ std::vector<SessionOwnerEntry> parse_session_list(std::string_view text) {
 
 std::map<std::uint32_t, std::uint32_t> parse_parent_map(std::string_view text) {
     std::map<std::uint32_t, std::uint32_t> out;
-    for (auto line : lines(text)) {
+    for (auto line : split_lines(text)) {
         auto w = words(line);
         if (w.size() < 2) continue;
         auto pid = parse_number<std::uint32_t>(w[0]);

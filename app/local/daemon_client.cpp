@@ -1,8 +1,8 @@
-#include "daemon_client.hpp"
+#include "local/daemon_client.hpp"
 
 #include <quorl/async/mutex.hpp>
 
-#include "log.hpp"
+#include "core/log.hpp"
 #include <quorl/base/text.hpp>
 
 #include <quorl/protocol/frame.hpp>

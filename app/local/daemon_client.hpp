@@ -12,7 +12,7 @@
 // - connect() and the auth reply have a time limit; requests have none.
 #pragma once
 
-#include "event_queue.hpp"
+#include "local/event_queue.hpp"
 
 #include <quorl/base/error.hpp>
 #include <quorl/protocol/message.hpp>

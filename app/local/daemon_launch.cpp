@@ -1,6 +1,6 @@
-#include "daemon_launch.hpp"
+#include "local/daemon_launch.hpp"
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/format.h>
 

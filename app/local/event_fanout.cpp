@@ -1,7 +1,7 @@
-#include "event_fanout.hpp"
+#include "local/event_fanout.hpp"
 
-#include "log.hpp"
-#include "orchestrator.hpp"
+#include "core/log.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

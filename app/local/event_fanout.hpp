@@ -18,8 +18,8 @@
 //   subscriber lock, never both, and waits for room holding neither.
 #pragma once
 
-#include "event_queue.hpp"
-#include "shell_interface.hpp"
+#include "local/event_queue.hpp"
+#include "core/shell_interface.hpp"
 
 #include <quorl/async/mutex.hpp>
 #include <quorl/protocol/event.hpp>

@@ -1,4 +1,4 @@
-#include "event_queue.hpp"
+#include "local/event_queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,4 @@
-#include "orchestrator.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <quorl/base/text.hpp>
 

@@ -1,7 +1,7 @@
-#include "daemon_deploy.hpp"
+#include "remote/daemon_deploy.hpp"
 
 #include <quorl/async/blocking.hpp>
-#include "log.hpp"
+#include "core/log.hpp"
 #include "quorl/base/shell_quote.hpp"
 
 #include <fmt/format.h>
@@ -241,6 +241,18 @@ asio::awaitable<quorl::Result<DaemonRef>> ensure_daemon_unlocked(SshConnection& 
     if (text.empty()) text = "(no log output)";
     co_return Error(fmt::format("Failed to start daemon v{} on remote host (socket never appeared).\nDaemon log:\n{}",
                                 kExpectedDaemonVersion, text));
+}
+
+asio::awaitable<quorl::Result<std::string>> DaemonDeployer::find_remote_daemon(std::shared_ptr<SshConnection> conn) {
+    auto lock = endpoint_locks_.lock_for(conn->endpoint());
+    auto held = co_await lock->scoped_lock();
+    co_return co_await find_remote_daemon_unlocked(*conn, options_);
+}
+
+asio::awaitable<quorl::Result<DaemonRef>> DaemonDeployer::ensure_daemon(std::shared_ptr<SshConnection> conn) {
+    auto lock = endpoint_locks_.lock_for(conn->endpoint());
+    auto held = co_await lock->scoped_lock();
+    co_return co_await ensure_daemon_unlocked(*conn, options_);
 }
 
 }  // namespace quorl::app

@@ -3,23 +3,25 @@
 // shell_quote; the socket test is judged by exit status, never by output.
 #pragma once
 
-#include "connection.hpp"
+#include "remote/keyed_locks.hpp"
+#include "ssh/connection.hpp"
 
 #include <quorl/base/error.hpp>
+#include <quorl/base/version.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorl::app {
 
-#ifndef QUORL_EXPECTED_DAEMON_VERSION
-#define QUORL_EXPECTED_DAEMON_VERSION "0.1.3"
-#endif
-inline constexpr const char* kExpectedDaemonVersion = QUORL_EXPECTED_DAEMON_VERSION;
+// The daemon version this build deploys and expects: its own.
+inline constexpr std::string_view kExpectedDaemonVersion = quorl::kVersion;
 inline constexpr const char* kRemoteDaemonPath = "~/.quorl/bin/quorl-session-daemon";
 
 struct DeployOptions {
@@ -54,10 +56,29 @@ std::string trim(std::string_view text);
 boost::asio::awaitable<bool> check_remote_version(SshConnection& conn, const std::string& path);
 boost::asio::awaitable<quorl::Result<void>> install_remote_daemon(SshConnection& conn, const std::string& arch,
                                                                  const DeployOptions& options);
-// Without the per-host lock; RemoteSessionManager wraps these.
+// Without the per-endpoint lock; DaemonDeployer wraps these.
 boost::asio::awaitable<quorl::Result<std::string>> find_remote_daemon_unlocked(SshConnection& conn,
                                                                               const DeployOptions& options);
 boost::asio::awaitable<quorl::Result<DaemonRef>> ensure_daemon_unlocked(SshConnection& conn,
                                                                        const DeployOptions& options);
+
+// Finds, installs and starts the daemon, one host endpoint (user@host:port)
+// at a time: parallel calls for one host leave one daemon and one intact
+// binary; other hosts never wait.
+class DaemonDeployer {
+public:
+    explicit DaemonDeployer(DeployOptions options = {}) : options_(std::move(options)) {}
+
+    // A current daemon executable on the host (installed when needed).
+    boost::asio::awaitable<quorl::Result<std::string>> find_remote_daemon(std::shared_ptr<SshConnection> conn);
+    // A daemon answering on the versioned socket, started when needed.
+    boost::asio::awaitable<quorl::Result<DaemonRef>> ensure_daemon(std::shared_ptr<SshConnection> conn);
+
+    const DeployOptions& options() const noexcept { return options_; }
+
+private:
+    DeployOptions options_;
+    KeyedLocks endpoint_locks_;
+};
 
 }  // namespace quorl::app

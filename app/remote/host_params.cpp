@@ -1,6 +1,6 @@
-#include "host_params.hpp"
+#include "remote/host_params.hpp"
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 #include <quorl/base/system.hpp>
 

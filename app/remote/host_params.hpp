@@ -3,7 +3,7 @@
 // that turns them into an SshConfig.
 #pragma once
 
-#include "ssh_config.hpp"
+#include "ssh/ssh_config.hpp"
 
 #include <quorl/base/error.hpp>
 #include <quorl/base/secret.hpp>

@@ -1,6 +1,6 @@
-#include "remote_session.hpp"
+#include "remote/remote_session.hpp"
 
-#include "orchestrator.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <quorl/protocol/event.hpp>
 

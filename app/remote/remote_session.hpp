@@ -19,9 +19,9 @@
 //   told at once.
 #pragma once
 
-#include "connection.hpp"
-#include "daemon_deploy.hpp"
-#include "event_fanout.hpp"
+#include "ssh/connection.hpp"
+#include "remote/daemon_deploy.hpp"
+#include "local/event_fanout.hpp"
 
 #include <quorl/protocol/uuid.hpp>
 

@@ -1,13 +1,15 @@
-// RemoteSessionManager: the application's registry of remote work. It caches
-// one SSH connection per host id (probed with "echo ok" before reuse), keeps
-// the remote sessions that later layers put in, and finds, installs and
-// starts the remote daemon.
+// RemoteSessionManager: the remote sessions and their relays. It connects
+// through the connection cache and starts the host's daemon through the
+// deployer it is given (or makes its own).
 #pragma once
 
+#include "core/service_slot.hpp"
+#include "remote/connection_cache.hpp"
+#include "remote/daemon_deploy.hpp"
+#include "remote/remote_session.hpp"
+#include "ssh/connection.hpp"
+
 #include <quorl/async/mutex.hpp>
-#include "connection.hpp"
-#include "daemon_deploy.hpp"
-#include "remote_session.hpp"
 
 #include <quorl/protocol/session.hpp>
 
@@ -67,29 +69,31 @@ struct RemoteReconnected {
 // The create stages, in order: "Connecting", "InstallingDaemon", "StartingDaemon", "CreatingSession".
 using RemoteProgress = std::function<void(std::string_view stage)>;
 
-struct RemoteOptions {
-    SshTimings timings;
-    // Limit of the liveness probe of a cached connection.
-    std::chrono::milliseconds probe_timeout{5000};
+// The connection options are those of the cache the manager makes when it
+// is given none.
+struct RemoteOptions : ConnectionOptions {
     // Limit of the kill and resize command lines on a session's connection:
     // a frozen host is otherwise only noticed when keepalive gives up.
     std::chrono::milliseconds command_timeout{10000};
     DeployOptions deploy;
 };
 
+// What the composition root lends the manager; an empty member: the manager
+// makes its own from its options (an empty orchestrator slot: no registry).
+struct RemoteWiring {
+    std::shared_ptr<ConnectionCache> connections;
+    std::shared_ptr<DaemonDeployer> deployer;
+    ServiceSlotRef<OrchestratorState> orchestrator;
+};
+
 class RemoteSessionManager {
 public:
-    explicit RemoteSessionManager(RemoteOptions options = {});
+    explicit RemoteSessionManager(RemoteOptions options = {}, RemoteWiring wiring = {});
 
-    // The host's cached connection if it still answers the probe and was made
-    // with the same host, port, user, method and key path; otherwise drops
-    // what was cached for the host and connects anew.
-    // Calls for one host id wait for each other; other hosts never wait.
-    boost::asio::awaitable<quorl::Result<std::shared_ptr<SshConnection>>> get_or_connect(std::string host_id,
-                                                                                       SshConfig config);
-
-    boost::asio::awaitable<void> set_orchestrator(std::shared_ptr<OrchestratorState> orchestrator);
-    boost::asio::awaitable<std::shared_ptr<OrchestratorState>> orchestrator();
+    // The connection cache the sessions connect through.
+    ConnectionCache& connections() noexcept { return *connections_; }
+    const std::shared_ptr<ConnectionCache>& connections_ptr() const noexcept { return connections_; }
+    DaemonDeployer& deployer() noexcept { return *deployer_; }
 
     // ---- remote sessions. The session map is locked only for one look-up,
     // insert or removal, never across SSH work. Relays run on `relay_ex`.
@@ -119,33 +123,14 @@ public:
     void close_relays_blocking(std::chrono::milliseconds limit);
     std::size_t relays_running() const { return relays_running_->load(); }
 
-    // A current daemon executable on the host (installed when needed). Runs
-    // under the host's deployment lock.
-    boost::asio::awaitable<quorl::Result<std::string>> find_remote_daemon(std::shared_ptr<SshConnection> conn);
-    // A daemon answering on the versioned socket, started when needed. Two
-    // calls for one host run one after the other: one daemon, one binary.
-    boost::asio::awaitable<quorl::Result<DaemonRef>> ensure_daemon(std::shared_ptr<SshConnection> conn);
-    boost::asio::awaitable<quorl::Result<DaemonRef>> ensure_daemon_pub(std::shared_ptr<SshConnection> conn) {
-        return ensure_daemon(std::move(conn));
-    }
-
     const RemoteOptions& options() const noexcept { return options_; }
 
 private:
-    struct Cached {
-        std::shared_ptr<SshConnection> conn;
-        std::string settings;  // host, port, user, method, key path; never a secret
-    };
-    std::shared_ptr<quorl::async::AsyncMutex> lock_for(std::map<std::string, std::shared_ptr<quorl::async::AsyncMutex>>& locks,
-                                           const std::string& key);
-
     RemoteOptions options_;
-    std::mutex lock_maps_mu_;  // held only to find or add a per-host lock
-    std::map<std::string, std::shared_ptr<quorl::async::AsyncMutex>> host_locks_;
-    std::map<std::string, std::shared_ptr<quorl::async::AsyncMutex>> deploy_locks_;
-
-    quorl::async::AsyncMutex connections_mu_;
-    std::map<std::string, Cached> connections_;
+    std::shared_ptr<ConnectionCache> connections_;
+    std::shared_ptr<DaemonDeployer> deployer_;
+    ServiceSlotRef<OrchestratorState> orchestrator_;
+    std::mutex lock_maps_mu_;  // held only for the reconnect map
     std::mutex sessions_mu_;  // one map operation at a time; never held across I/O
     std::map<quorl::protocol::Uuid, std::shared_ptr<RemoteSession>> sessions_;
     std::vector<std::weak_ptr<RemoteSession>> relayed_;  // every session whose relay may run; under sessions_mu_
@@ -158,14 +143,6 @@ private:
         std::optional<quorl::protocol::SessionInfo> last;
     };
     std::map<std::string, std::shared_ptr<ReconnectSlot>> reconnects_;  // under lock_maps_mu_
-    quorl::async::AsyncMutex orchestrator_mu_;
-    std::shared_ptr<OrchestratorState> orchestrator_;
 };
-
-// The cache key of a configuration besides the host id (no password or passphrase).
-std::string connection_settings_key(const SshConfig& config);
-
-// Whether a probe's result shows a live shell: status 0 and exactly "ok" once trimmed.
-bool probe_is_fresh(const quorl::Result<ExecOutput>& result);
 
 }  // namespace quorl::app

@@ -2,10 +2,10 @@
 // list, kill, resize, write. Each runs the remote daemon's command line over
 // the host's cached connection; the session map is locked only for one map
 // operation.
-#include "remote_session_manager.hpp"
+#include "remote/remote_session_manager.hpp"
 
-#include "log.hpp"
-#include "orchestrator.hpp"
+#include "core/log.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <quorl/async/with_timeout.hpp>
 #include <quorl/base/shell_quote.hpp>
@@ -135,10 +135,10 @@ asio::awaitable<quorl::Result<SessionInfo>> RemoteSessionManager::create_session
         if (progress) progress(stage);
     };
     report("Connecting");
-    auto conn = co_await get_or_connect(req.host_id, std::move(req.config));
+    auto conn = co_await connections_->get_or_connect(req.host_id, std::move(req.config));
     if (!conn) co_return std::move(conn).error();
     report("InstallingDaemon");
-    auto daemon = co_await ensure_daemon(*conn);
+    auto daemon = co_await deployer_->ensure_daemon(*conn);
     if (!daemon) co_return std::move(daemon).error();
     report("StartingDaemon");
     report("CreatingSession");
@@ -162,7 +162,7 @@ asio::awaitable<quorl::Result<SessionInfo>> RemoteSessionManager::create_session
 
     auto session = std::make_shared<RemoteSession>(Uuid::random_v4(), reply->id, req.name, req.host_id, *daemon,
                                                    *conn, std::move(*channel));
-    start_relay(session, relay_ex, co_await orchestrator());
+    start_relay(session, relay_ex, orchestrator_->get());
     {
         std::lock_guard lock(sessions_mu_);
         sessions_[session->id] = session;
@@ -193,9 +193,9 @@ asio::awaitable<quorl::Result<RemoteReconnected>> RemoteSessionManager::reconnec
         }
     }
 
-    auto conn = co_await get_or_connect(req.host_id, std::move(req.config));
+    auto conn = co_await connections_->get_or_connect(req.host_id, std::move(req.config));
     if (!conn) co_return std::move(conn).error();
-    auto path = co_await find_remote_daemon(*conn);
+    auto path = co_await deployer_->find_remote_daemon(*conn);
     if (!path) co_return std::move(path).error();
 
     std::string socket;
@@ -224,7 +224,7 @@ asio::awaitable<quorl::Result<RemoteReconnected>> RemoteSessionManager::reconnec
     if (!channel) co_return std::move(channel).error();
     auto session = std::make_shared<RemoteSession>(Uuid::random_v4(), req.remote_id, req.name, req.host_id, daemon,
                                                    *conn, std::move(*channel));
-    start_relay(session, relay_ex, co_await orchestrator());
+    start_relay(session, relay_ex, orchestrator_->get());
     {
         std::lock_guard lock(sessions_mu_);
         sessions_[session->id] = session;
@@ -245,9 +245,9 @@ asio::awaitable<quorl::Result<RemoteReconnected>> RemoteSessionManager::reconnec
 
 asio::awaitable<quorl::Result<std::vector<RemoteDaemonSession>>> RemoteSessionManager::list_sessions(
     std::string host_id, SshConfig config) {
-    auto conn = co_await get_or_connect(std::move(host_id), std::move(config));
+    auto conn = co_await connections_->get_or_connect(std::move(host_id), std::move(config));
     if (!conn) co_return std::move(conn).error();
-    auto daemon = co_await ensure_daemon(*conn);
+    auto daemon = co_await deployer_->ensure_daemon(*conn);
     if (!daemon) co_return std::move(daemon).error();
     auto listed = co_await (*conn)->exec(daemon->cli("session list --json 2>&1"), kRemoteCliOutputLimit);
     if (!listed) co_return std::move(listed).error();
@@ -279,7 +279,7 @@ asio::awaitable<quorl::Result<void>> RemoteSessionManager::kill_session(Uuid id)
         std::lock_guard lock(sessions_mu_);
         sessions_.erase(id);
     }
-    if (auto orch = co_await orchestrator()) orch->unregister(id);
+    if (auto orch = orchestrator_->get()) orch->unregister(id);
     co_return quorl::Result<void>{};
 }
 

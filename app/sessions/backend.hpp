@@ -4,7 +4,8 @@
 // rows over either (commands/session.cpp).
 #pragma once
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
+#include "core/service_slot.hpp"
 
 #include <quorl/base/error.hpp>
 #include <quorl/protocol/uuid.hpp>
@@ -13,12 +14,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace quorl::app {
 
 using quorl::protocol::Uuid;
+
+class DaemonClient;
+class SessionSubscribers;
+class OrchestratorState;
+class RemoteSessionManager;
+
+// The local daemon's one connection and the subscribers of its session output.
+struct DaemonServices {
+    std::shared_ptr<DaemonClient> client;
+    std::shared_ptr<SessionSubscribers> subscribers;
+};
 
 class SessionBackend {
 public:
@@ -37,11 +50,12 @@ public:
     virtual boost::asio::awaitable<quorl::Result<void>> kill(Uuid id) = 0;
 };
 
-// Which backend a row works on, from the services of the call.
-using BackendOf = std::shared_ptr<SessionBackend> (*)(CommandContext&);
+// Which backend a row works on, made per call from the services in the
+// slots; an empty slot throws the "not ready" rejection.
+using BackendOf = std::function<std::shared_ptr<SessionBackend>()>;
 
-std::shared_ptr<SessionBackend> local_backend(CommandContext& ctx);
-std::shared_ptr<SessionBackend> remote_backend(CommandContext& ctx);
+BackendOf local_backend(ServiceSlotRef<DaemonServices> daemon, ServiceSlotRef<OrchestratorState> orchestrator);
+BackendOf remote_backend(ServiceSlotRef<RemoteSessionManager> remote_sessions);
 
 // "Invalid session ID: {}" with the parser's text.
 quorl::Result<Uuid> parse_session_id(const std::string& text);

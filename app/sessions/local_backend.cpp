@@ -1,11 +1,10 @@
 // The local daemon as a session backend: one request per call over the one
 // daemon connection; output through the event fan-out.
-#include "backend.hpp"
+#include "sessions/backend.hpp"
 
-#include "daemon_client.hpp"
-#include "event_fanout.hpp"
-#include "orchestrator.hpp"
-#include "state.hpp"
+#include "local/daemon_client.hpp"
+#include "local/event_fanout.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <quorl/protocol/message.hpp>
 
@@ -96,9 +95,11 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SessionBackend> local_backend(CommandContext& ctx) {
-    return std::make_shared<LocalSessionBackend>(ctx.state->daemon_client, ctx.state->session_subscribers,
-                                                 ctx.state->orchestrator);
+BackendOf local_backend(ServiceSlotRef<DaemonServices> daemon, ServiceSlotRef<OrchestratorState> orchestrator) {
+    return [daemon = std::move(daemon), orchestrator = std::move(orchestrator)] {
+        auto services = daemon->require();
+        return std::make_shared<LocalSessionBackend>(services->client, services->subscribers, orchestrator->require());
+    };
 }
 
 quorl::Result<Uuid> parse_session_id(const std::string& text) {

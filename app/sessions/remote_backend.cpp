@@ -1,10 +1,9 @@
 // Remote hosts as a session backend: the records and relays of
 // RemoteSessionManager (app/remote).
-#include "backend.hpp"
+#include "sessions/backend.hpp"
 
-#include "event_fanout.hpp"
-#include "remote_session_manager.hpp"
-#include "state.hpp"
+#include "local/event_fanout.hpp"
+#include "remote/remote_session_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,8 +57,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SessionBackend> remote_backend(CommandContext& ctx) {
-    return std::make_shared<RemoteSessionBackend>(ctx.state->remote_sessions);
+BackendOf remote_backend(ServiceSlotRef<RemoteSessionManager> remote_sessions) {
+    return [remote_sessions = std::move(remote_sessions)] {
+        return std::make_shared<RemoteSessionBackend>(remote_sessions->require());
+    };
 }
 
 }  // namespace quorl::app

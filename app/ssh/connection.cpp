@@ -1,7 +1,7 @@
-#include "connection.hpp"
+#include "ssh/connection.hpp"
 
-#include "owner_call.hpp"
-#include "session_owner.hpp"
+#include "ssh/owner_call.hpp"
+#include "ssh/session_owner.hpp"
 
 #include <fmt/format.h>
 

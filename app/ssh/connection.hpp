@@ -3,9 +3,9 @@
 // executor post requests to that thread and resume on their own executor.
 #pragma once
 
-#include "interactive_channel.hpp"
-#include "sftp_session.hpp"
-#include "ssh_config.hpp"
+#include "ssh/interactive_channel.hpp"
+#include "ssh/sftp_session.hpp"
+#include "ssh/ssh_config.hpp"
 
 #include <quorl/base/error.hpp>
 

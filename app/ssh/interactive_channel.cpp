@@ -1,7 +1,7 @@
-#include "interactive_channel.hpp"
+#include "ssh/interactive_channel.hpp"
 
-#include "owner_call.hpp"
-#include "session_owner.hpp"
+#include "ssh/owner_call.hpp"
+#include "ssh/session_owner.hpp"
 
 #include <utility>
 

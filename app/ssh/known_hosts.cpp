@@ -1,9 +1,9 @@
-#include "known_hosts.hpp"
+#include "ssh/known_hosts.hpp"
 
 #include <quorl/base/system.hpp>
 #include <quorl/base/text.hpp>
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,19 +152,9 @@ std::string changed_host_key_message(std::string_view host, std::uint16_t port, 
 }
 
 std::optional<std::filesystem::path> default_known_hosts_path() {
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        home = h;
-    } else {
-        struct passwd pw;
-        struct passwd* found = nullptr;
-        std::array<char, 4096> buf{};
-        if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-            *found->pw_dir)
-            home = found->pw_dir;
-    }
-    if (home.empty()) return std::nullopt;
-    return std::filesystem::path(home) / ".ssh" / "known_hosts";
+    auto home = quorl::user_home();
+    if (!home) return std::nullopt;
+    return std::filesystem::path(*home) / ".ssh" / "known_hosts";
 }
 
 namespace {

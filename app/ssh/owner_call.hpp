@@ -5,7 +5,7 @@
 // the owner then drops it and closes its channel.
 #pragma once
 
-#include "session_owner.hpp"
+#include "ssh/session_owner.hpp"
 
 #include <quorl/async/handback.hpp>
 #include <quorl/base/error.hpp>

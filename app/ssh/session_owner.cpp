@@ -1,7 +1,7 @@
-#include "session_owner.hpp"
+#include "ssh/session_owner.hpp"
 
-#include "known_hosts.hpp"
-#include "owner_call.hpp"
+#include "ssh/known_hosts.hpp"
+#include "ssh/owner_call.hpp"
 #include "quorl/base/shell_quote.hpp"
 #include "quorl/base/system.hpp"
 #include "quorl/base/text.hpp"
@@ -180,6 +180,11 @@ struct SessionOwner::ChannelOp {
     bool got_status = false;
     bool closed = false;
     bool finished = false;
+    // Abandoned before the host confirmed the open: the caller has its
+    // answer, and the channel is closed once the confirmation comes. Closed
+    // earlier, libssh would address the close to remote channel 0, and the
+    // host ends the whole connection for it.
+    bool close_when_open = false;
     std::shared_ptr<std::atomic<bool>> abandoned;
     std::function<void(quorl::Result<ExecOutput>)> exec_done;
     std::function<void(quorl::Result<void>)> upload_done;
@@ -588,35 +593,32 @@ void SessionOwner::write_pending(ChannelOp& op) {
 void SessionOwner::start_interactive(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
                                      std::shared_ptr<std::atomic<bool>> abandoned,
                                      std::function<void(quorl::Result<void>)> started) {
-    if (!alive_) {
-        complete_once(started, quorl::Result<void>(Error(end_reason_).context("Failed to open SSH channel")));
-        return;
-    }
-    auto op = std::make_unique<ChannelOp>();
-    op->interactive = true;
-    op->id = id;
-    op->command = std::move(command);
-    op->inbox = std::move(inbox);
-    op->abandoned = std::move(abandoned);
-    op->started = std::move(started);
-    add_op(std::move(op));
+    start_channel(std::move(command), std::move(inbox), id, std::move(abandoned), nullptr, std::move(started),
+                  "Failed to open SSH channel");
 }
 
 void SessionOwner::start_subsystem(std::string name, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
                                    std::shared_ptr<std::atomic<bool>> abandoned,
                                    std::shared_ptr<std::atomic<bool>> opened,
                                    std::function<void(quorl::Result<void>)> started) {
+    start_channel(std::move(name), std::move(inbox), id, std::move(abandoned), std::move(opened), std::move(started),
+                  "Failed to open SSH channel for SFTP");
+}
+
+void SessionOwner::start_channel(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                                 std::shared_ptr<std::atomic<bool>> abandoned,
+                                 std::shared_ptr<std::atomic<bool>> opened,
+                                 std::function<void(quorl::Result<void>)> started, const char* failure) {
     if (!alive_) {
-        complete_once(started,
-                      quorl::Result<void>(Error(end_reason_).context("Failed to open SSH channel for SFTP")));
+        complete_once(started, quorl::Result<void>(Error(end_reason_).context(failure)));
         return;
     }
     auto op = std::make_unique<ChannelOp>();
     op->interactive = true;
-    op->subsystem = true;
+    op->subsystem = opened != nullptr;
     op->opened = std::move(opened);
     op->id = id;
-    op->command = std::move(name);
+    op->command = std::move(command);
     op->inbox = std::move(inbox);
     op->abandoned = std::move(abandoned);
     op->started = std::move(started);
@@ -654,8 +656,24 @@ void SessionOwner::on_exit_signal(ssh_session, ssh_channel, const char* signal, 
 
 void SessionOwner::step(ChannelOp& op) {
     if (op.finished) return;
+    if (op.close_when_open) {
+        const int rc = ssh_channel_open_session(op.channel);
+        if (rc == SSH_AGAIN) return;
+        op.finished = true;
+        ssh_remove_channel_callbacks(op.channel, &op.callbacks);
+        if (rc == SSH_OK && alive_) ssh_channel_close(op.channel);
+        ssh_channel_free(op.channel);
+        op.channel = nullptr;
+        return;
+    }
     if (op.abandoned && op.abandoned->load()) {
-        finish(op, Error("Remote command abandoned"));
+        if (op.stage == ChannelOp::Stage::Open && op.channel && alive_) {
+            report(op, Error("Remote command abandoned"));
+            op.close_when_open = true;
+            step(op);
+        } else {
+            finish(op, Error("Remote command abandoned"));
+        }
         return;
     }
     if (op.stage == ChannelOp::Stage::Open) {
@@ -732,10 +750,15 @@ void SessionOwner::finish(ChannelOp& op, quorl::Error error) {
     op.finished = true;
     if (op.channel) {
         ssh_remove_channel_callbacks(op.channel, &op.callbacks);
-        if (alive_) ssh_channel_close(op.channel);
+        // A channel the host has not confirmed cannot be closed (see close_when_open).
+        if (alive_ && op.stage != ChannelOp::Stage::Open) ssh_channel_close(op.channel);
         ssh_channel_free(op.channel);
         op.channel = nullptr;
     }
+    if (!op.close_when_open) report(op, std::move(error));
+}
+
+void SessionOwner::report(ChannelOp& op, quorl::Error error) {
     if (op.interactive) {
         end_inbox(op, error);
         return;

@@ -9,9 +9,9 @@
 // sees alive() == false and must not touch libssh.
 #pragma once
 
-#include "connection.hpp"
-#include "interactive_channel.hpp"
-#include "ssh_config.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/interactive_channel.hpp"
+#include "ssh/ssh_config.hpp"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -79,11 +79,16 @@ private:
     void keepalive(Clock::time_point now);
     void step(ChannelOp& op);
     void finish(ChannelOp& op, quorl::Error error);
+    void report(ChannelOp& op, quorl::Error error);  // the caller's answer, channel untouched
     void finish_ok(ChannelOp& op);
     void fail_all(const std::string& reason);
     void end_session(std::string reason);
     void close_session();
     void add_op(std::unique_ptr<ChannelOp> op);
+    // An interactive channel: a command, or a subsystem when `opened` is given.
+    void start_channel(std::string command, std::shared_ptr<ChannelInbox> inbox, std::uint64_t id,
+                       std::shared_ptr<std::atomic<bool>> abandoned, std::shared_ptr<std::atomic<bool>> opened,
+                       std::function<void(quorl::Result<void>)> started, const char* failure);
 
     static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
     static void on_close(ssh_session, ssh_channel, void* user);

@@ -1,7 +1,7 @@
 // SshConnection::open_sftp: the SFTP client over a channel of the owner loop.
-#include "connection.hpp"
-#include "owner_call.hpp"
-#include "session_owner.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/owner_call.hpp"
+#include "ssh/session_owner.hpp"
 
 #include <quorl/async/with_timeout.hpp>
 

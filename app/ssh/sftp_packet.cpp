@@ -1,4 +1,4 @@
-#include "sftp_packet.hpp"
+#include "ssh/sftp_packet.hpp"
 
 namespace quorl::app::sftp {
 

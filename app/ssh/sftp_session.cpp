@@ -1,4 +1,4 @@
-#include "sftp_session.hpp"
+#include "ssh/sftp_session.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -130,13 +130,21 @@ SftpResult<void> status_of(const SftpSession::Reply& r) {
 
 SftpResult<void> expect_ok(SftpResult<SftpSession::Reply> r) { return sftp_expect_ok(std::move(r)); }
 
-SftpResult<std::string> expect_string(SftpResult<SftpSession::Reply> r, std::uint8_t type) {
+// The reply when it has the type asked for; otherwise the failure a STATUS
+// reply names, or "Unexpected packet".
+SftpResult<SftpSession::Reply> expect_type(SftpResult<SftpSession::Reply> r, std::uint8_t type) {
     if (!r) return std::move(r).error();
     if (r->type != type) {
         auto st = status_of(*r);
         if (!st) return std::move(st).error();
         return SftpError{kBadMessage, "Unexpected packet"};
     }
+    return r;
+}
+
+SftpResult<std::string> expect_string(SftpResult<SftpSession::Reply> r, std::uint8_t type) {
+    r = expect_type(std::move(r), type);
+    if (!r) return std::move(r).error();
     Reader rd(r->body);
     auto s = rd.str();
     if (!s) return malformed();
@@ -144,12 +152,8 @@ SftpResult<std::string> expect_string(SftpResult<SftpSession::Reply> r, std::uin
 }
 
 SftpResult<Attrs> expect_attrs(SftpResult<SftpSession::Reply> r) {
+    r = expect_type(std::move(r), kAttrs);
     if (!r) return std::move(r).error();
-    if (r->type != kAttrs) {
-        auto st = status_of(*r);
-        if (!st) return std::move(st).error();
-        return SftpError{kBadMessage, "Unexpected packet"};
-    }
     Reader rd(r->body);
     auto a = rd.attrs();
     if (!a) return malformed();
@@ -283,12 +287,8 @@ namespace {
 
 // The first name of a NAME reply (REALPATH, READLINK).
 SftpResult<std::string> first_name(SftpResult<SftpSession::Reply> r) {
+    r = expect_type(std::move(r), kName);
     if (!r) return std::move(r).error();
-    if (r->type != kName) {
-        auto st = status_of(*r);
-        if (!st) return std::move(st).error();
-        return SftpError{kBadMessage, "Unexpected packet"};
-    }
     Reader rd(r->body);
     auto count = rd.u32();
     if (!count) return malformed();

@@ -7,7 +7,7 @@
 // with that reason and so does every later one.
 #pragma once
 
-#include "sftp_packet.hpp"
+#include "ssh/sftp_packet.hpp"
 
 #include <quorl/async/one_shot.hpp>
 #include <quorl/base/error.hpp>

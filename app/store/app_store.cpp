@@ -1,4 +1,4 @@
-#include "app_store.hpp"
+#include "store/app_store.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -12,8 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
-#include "keychain.hpp"
-#include "keychain_calls.hpp"
+#include "store/keychain.hpp"
+#include "store/keychain_calls.hpp"
 
 namespace asio = boost::asio;
 

@@ -18,7 +18,7 @@
 
 #include <quorl/async/blocking.hpp>
 #include <quorl/async/mutex.hpp>
-#include "app_store_records.hpp"
+#include "store/app_store_records.hpp"
 #include "quorl/base/error.hpp"
 #include "quorl/base/secret.hpp"
 #include "quorl/base/system.hpp"

@@ -1,4 +1,4 @@
-#include "app_store_records.hpp"
+#include "store/app_store_records.hpp"
 
 #include <array>
 #include <charconv>
@@ -17,116 +17,6 @@ using quorl::json::Reader;
 
 // Containers open at once in app-state.json; the store is the first.
 constexpr std::size_t kMaxDepth = 127;
-
-TabData read_tab(const Reader& in, const Json& v) {
-    static const std::array<Field<TabData>, 7> fields{{
-        {"title", nullptr, true, [](const Reader& in, const Json& v, TabData& r) { r.title = in.text(v); }},
-        {"remote", nullptr, false, [](const Reader& in, const Json& v, TabData& r) { r.remote = in.flag(v); }},
-        {"hostId", "host_id", false,
-         [](const Reader& in, const Json& v, TabData& r) { r.host_id = in.opt_text(v); }},
-        {"cwd", nullptr, false, [](const Reader& in, const Json& v, TabData& r) { r.cwd = in.opt_text(v); }},
-        {"remoteSessionId", "remote_session_id", false,
-         [](const Reader& in, const Json& v, TabData& r) { r.remote_session_id = in.opt_text(v); }},
-        {"daemonSocket", "daemon_socket", false,
-         [](const Reader& in, const Json& v, TabData& r) { r.daemon_socket = in.opt_text(v); }},
-        {"localSessionId", "local_session_id", false,
-         [](const Reader& in, const Json& v, TabData& r) { r.local_session_id = in.opt_text(v); }},
-    }};
-    return in.record(v, "struct TabData", fields, 4);
-}
-
-std::string read_text(const Reader& in, const Json& v) { return in.text(v); }
-
-WorkspaceData read_workspace(const Reader& in, const Json& v) {
-    static const std::array<Field<WorkspaceData>, 6> fields{{
-        {"id", nullptr, true, [](const Reader& in, const Json& v, WorkspaceData& r) { r.id = in.text(v); }},
-        {"name", nullptr, true, [](const Reader& in, const Json& v, WorkspaceData& r) { r.name = in.text(v); }},
-        {"hostIds", "host_ids", false,
-         [](const Reader& in, const Json& v, WorkspaceData& r) { r.host_ids = in.list<std::string>(v, read_text); }},
-        {"tabs", nullptr, false,
-         [](const Reader& in, const Json& v, WorkspaceData& r) { r.tabs = in.list<TabData>(v, read_tab); }},
-        {"saved", nullptr, false, [](const Reader& in, const Json& v, WorkspaceData& r) { r.saved = in.flag(v); }},
-        // Kept as given: a repeated key keeps its last value, objects sort their keys.
-        {"layout", nullptr, false,
-         [](const Reader&, const Json& v, WorkspaceData& r) {
-             if (v.is_null()) r.layout.reset();
-             else r.layout = nlohmann::json(v);
-         }},
-    }};
-    return in.record(v, "struct WorkspaceData", fields, 2);
-}
-
-HostData read_host(const Reader& in, const Json& v) {
-    static const std::array<Field<HostData>, 8> fields{{
-        {"id", nullptr, true, [](const Reader& in, const Json& v, HostData& r) { r.id = in.text(v); }},
-        {"name", nullptr, true, [](const Reader& in, const Json& v, HostData& r) { r.name = in.text(v); }},
-        {"hostname", nullptr, true, [](const Reader& in, const Json& v, HostData& r) { r.hostname = in.text(v); }},
-        {"port", nullptr, false,
-         [](const Reader& in, const Json& v, HostData& r) { r.port = in.unsigned_as<std::uint16_t>(v, "u16"); }},
-        {"username", nullptr, true, [](const Reader& in, const Json& v, HostData& r) { r.username = in.text(v); }},
-        {"authMethod", "auth_method", false,
-         [](const Reader& in, const Json& v, HostData& r) { r.auth_method = in.text(v); }},
-        {"keyPath", "key_path", false,
-         [](const Reader& in, const Json& v, HostData& r) { r.key_path = in.opt_text(v); }},
-        {"password", nullptr, false,
-         [](const Reader& in, const Json& v, HostData& r) {
-             auto p = in.opt_text(v);
-             if (p) r.password.emplace(std::move(*p));
-             else r.password.reset();
-         }},
-    }};
-    return in.record(v, "struct HostData", fields, 7);
-}
-
-PreferencesData read_preferences(const Reader& in, const Json& v) {
-    using P = PreferencesData;
-    static const std::array<Field<P>, 9> fields{{
-        {"theme", nullptr, false, [](const Reader& in, const Json& v, P& r) { r.theme = in.text(v); }},
-        {"fontSize", "font_size", false,
-         [](const Reader& in, const Json& v, P& r) { r.font_size = in.unsigned_as<std::uint32_t>(v, "u32"); }},
-        {"fontFamily", "font_family", false,
-         [](const Reader& in, const Json& v, P& r) { r.font_family = in.text(v); }},
-        {"cursorStyle", "cursor_style", false,
-         [](const Reader& in, const Json& v, P& r) { r.cursor_style = in.text(v); }},
-        {"cursorBlink", "cursor_blink", false,
-         [](const Reader& in, const Json& v, P& r) { r.cursor_blink = in.flag(v); }},
-        {"scrollback", nullptr, false,
-         [](const Reader& in, const Json& v, P& r) { r.scrollback = in.unsigned_as<std::uint32_t>(v, "u32"); }},
-        {"shell", nullptr, false, [](const Reader& in, const Json& v, P& r) { r.shell = in.text(v); }},
-        {"sidebarWidth", "sidebar_width", false,
-         [](const Reader& in, const Json& v, P& r) { r.sidebar_width = in.unsigned_as<std::uint32_t>(v, "u32"); }},
-        {"keybindings", nullptr, false,
-         [](const Reader& in, const Json& v, P& r) { r.keybindings = in.text_map(v); }},
-    }};
-    return in.record(v, "struct PreferencesData", fields, 0);
-}
-
-WindowState read_window(const Reader& in, const Json& v) {
-    static const std::array<Field<WindowState>, 5> fields{{
-        {"workspaceId", "workspace_id", true,
-         [](const Reader& in, const Json& v, WindowState& r) { r.workspace_id = in.text(v); }},
-        {"x", nullptr, true, [](const Reader& in, const Json& v, WindowState& r) { r.x = in.number(v); }},
-        {"y", nullptr, true, [](const Reader& in, const Json& v, WindowState& r) { r.y = in.number(v); }},
-        {"width", nullptr, true, [](const Reader& in, const Json& v, WindowState& r) { r.width = in.number(v); }},
-        {"height", nullptr, true, [](const Reader& in, const Json& v, WindowState& r) { r.height = in.number(v); }},
-    }};
-    return in.record(v, "struct WindowState", fields, 5);
-}
-
-QuorlAppStore read_store(const Reader& in, const Json& v) {
-    using S = QuorlAppStore;
-    static const std::array<Field<S>, 4> fields{{
-        {"workspaces", nullptr, false,
-         [](const Reader& in, const Json& v, S& r) { r.workspaces = in.list<WorkspaceData>(v, read_workspace); }},
-        {"hosts", nullptr, false,
-         [](const Reader& in, const Json& v, S& r) { r.hosts = in.list<HostData>(v, read_host); }},
-        {"preferences", nullptr, false,
-         [](const Reader& in, const Json& v, S& r) { r.preferences = read_preferences(in, v); }},
-        {"windowState", "window_state", false,
-         [](const Reader& in, const Json& v, S& r) { r.window_state = in.list<WindowState>(v, read_window); }},
-    }};
-    return in.record(v, "struct QuorlAppStore", fields, 0);
-}
 
 // A command argument: already parsed, so no key can have been repeated.
 template <class F>
@@ -158,28 +48,7 @@ public:
         quoted(s);
     }
     void quoted(std::string_view s) {
-        out_ += '"';
-        for (unsigned char c : s) {
-            switch (c) {
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                case '\b': out_ += "\\b"; break;
-                case '\f': out_ += "\\f"; break;
-                case '\n': out_ += "\\n"; break;
-                case '\r': out_ += "\\r"; break;
-                case '\t': out_ += "\\t"; break;
-                default:
-                    if (c < 0x20) {
-                        static const char hex[] = "0123456789abcdef";
-                        out_ += "\\u00";
-                        out_ += hex[c >> 4];
-                        out_ += hex[c & 15];
-                    } else {
-                        out_ += static_cast<char>(c);
-                    }
-            }
-        }
-        out_ += '"';
+        out_ += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     void boolean(bool b) {
         element();
@@ -264,96 +133,219 @@ private:
     std::vector<bool> first_;
 };
 
-void write_tab(Writer& w, const TabData& t) {
-    w.begin_object();
-    w.key("title"), w.string(t.title);
-    w.key("remote"), w.boolean(t.remote);
-    w.key("hostId"), w.opt_string(t.host_id);
-    w.key("cwd"), w.opt_string(t.cwd);
-    w.key("remoteSessionId"), w.opt_string(t.remote_session_id);
-    w.key("daemonSocket"), w.opt_string(t.daemon_socket);
-    w.key("localSessionId"), w.opt_string(t.local_session_id);
-    w.end_object();
-}
+// ---- the fields of each record, for reading and writing alike ---------------
 
-void write_workspace(Writer& w, const WorkspaceData& ws) {
-    w.begin_object();
-    w.key("id"), w.string(ws.id);
-    w.key("name"), w.string(ws.name);
-    w.key("hostIds");
-    w.begin_array();
-    for (const auto& h : ws.host_ids) w.string(h);
-    w.end_array();
-    w.key("tabs");
-    w.begin_array();
-    for (const auto& t : ws.tabs) write_tab(w, t);
-    w.end_array();
-    w.key("saved"), w.boolean(ws.saved);
-    if (ws.layout && !ws.layout->is_null()) {
-        w.key("layout");
-        w.any(*ws.layout);
-    }
-    w.end_object();
-}
+// A field as the reader takes it, with how it is written: the key and its
+// value, or nothing; null for a field never written.
+template <class R>
+struct StoreField : quorl::json::Field<R> {
+    void (*write)(Writer&, const char* key, const R&);
+};
 
-void write_host(Writer& w, const HostData& h) {
-    w.begin_object();
-    w.key("id"), w.string(h.id);
-    w.key("name"), w.string(h.name);
-    w.key("hostname"), w.string(h.hostname);
-    w.key("port"), w.integer(h.port);
-    w.key("username"), w.string(h.username);
-    w.key("authMethod"), w.string(h.auth_method);
-    w.key("keyPath"), w.opt_string(h.key_path);
-    w.end_object();
-}
-
-void write_preferences(Writer& w, const PreferencesData& p) {
-    w.begin_object();
-    w.key("theme"), w.string(p.theme);
-    w.key("fontSize"), w.integer(p.font_size);
-    w.key("fontFamily"), w.string(p.font_family);
-    w.key("cursorStyle"), w.string(p.cursor_style);
-    w.key("cursorBlink"), w.boolean(p.cursor_blink);
-    w.key("scrollback"), w.integer(p.scrollback);
-    w.key("shell"), w.string(p.shell);
-    w.key("sidebarWidth"), w.integer(p.sidebar_width);
-    w.key("keybindings");
-    w.begin_object();
-    for (const auto& [k, v] : p.keybindings) {
-        w.key(k);
-        w.string(v);
-    }
-    w.end_object();
-    w.end_object();
-}
-
-std::string write_store(const QuorlAppStore& s) {
-    Writer w;
-    w.begin_object();
-    w.key("workspaces");
-    w.begin_array();
-    for (const auto& ws : s.workspaces) write_workspace(w, ws);
-    w.end_array();
-    w.key("hosts");
-    w.begin_array();
-    for (const auto& h : s.hosts) write_host(w, h);
-    w.end_array();
-    w.key("preferences");
-    write_preferences(w, s.preferences);
-    w.key("windowState");
-    w.begin_array();
-    for (const auto& ws : s.window_state) {
+// How one kind of value is read and written.
+struct Text {
+    static std::string read(const Reader& in, const Json& v) { return in.text(v); }
+    static void write(Writer& w, const std::string& s) { w.string(s); }
+};
+struct OptText {
+    static std::optional<std::string> read(const Reader& in, const Json& v) { return in.opt_text(v); }
+    static void write(Writer& w, const std::optional<std::string>& s) { w.opt_string(s); }
+};
+struct Flag {
+    static bool read(const Reader& in, const Json& v) { return in.flag(v); }
+    static void write(Writer& w, bool b) { w.boolean(b); }
+};
+struct Number {
+    static double read(const Reader& in, const Json& v) { return in.number(v); }
+    static void write(Writer& w, double d) { w.number(d); }
+};
+struct U16 {
+    static std::uint16_t read(const Reader& in, const Json& v) { return in.unsigned_as<std::uint16_t>(v, "u16"); }
+    static void write(Writer& w, std::uint16_t u) { w.integer(u); }
+};
+struct U32 {
+    static std::uint32_t read(const Reader& in, const Json& v) { return in.unsigned_as<std::uint32_t>(v, "u32"); }
+    static void write(Writer& w, std::uint32_t u) { w.integer(u); }
+};
+struct TextMap {
+    static std::map<std::string, std::string> read(const Reader& in, const Json& v) { return in.text_map(v); }
+    static void write(Writer& w, const std::map<std::string, std::string>& m) {
         w.begin_object();
-        w.key("workspaceId"), w.string(ws.workspace_id);
-        w.key("x"), w.number(ws.x);
-        w.key("y"), w.number(ws.y);
-        w.key("width"), w.number(ws.width);
-        w.key("height"), w.number(ws.height);
+        for (const auto& [k, v] : m) {
+            w.key(k);
+            w.string(v);
+        }
         w.end_object();
     }
-    w.end_array();
-    w.end_object();
+};
+template <class C>
+struct ListOf {
+    static auto read(const Reader& in, const Json& v) {
+        using T = decltype(C::read(in, v));
+        return in.list<T>(v, [](const Reader& in, const Json& e) { return C::read(in, e); });
+    }
+    template <class T>
+    static void write(Writer& w, const std::vector<T>& list) {
+        w.begin_array();
+        for (const auto& e : list) C::write(w, e);
+        w.end_array();
+    }
+};
+
+// Each record's name, shortest array form and fields, in file order.
+template <class R>
+struct Table;
+
+template <class R>
+struct RecordOf {
+    static R read(const Reader& in, const Json& v) {
+        return in.record(v, Table<R>::name, Table<R>::fields, Table<R>::min_elements);
+    }
+    static void write(Writer& w, const R& r) {
+        w.begin_object();
+        for (const auto& f : Table<R>::fields)
+            if (f.write) f.write(w, f.key, r);
+        w.end_object();
+    }
+};
+
+template <class T>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+    using Record = R;
+};
+
+template <auto M, class C>
+constexpr auto field(const char* key, const char* alt = nullptr, bool required = false) {
+    using R = typename MemberOf<decltype(M)>::Record;
+    return StoreField<R>{{key, alt, required, [](const Reader& in, const Json& v, R& r) { r.*M = C::read(in, v); }},
+                         [](Writer& w, const char* k, const R& r) {
+                             w.key(k);
+                             C::write(w, r.*M);
+                         }};
+}
+constexpr bool kRequired = true;
+
+template <>
+struct Table<TabData> {
+    static constexpr const char* name = "struct TabData";
+    static constexpr std::size_t min_elements = 4;
+    static constexpr std::array fields{
+        field<&TabData::title, Text>("title", nullptr, kRequired),
+        field<&TabData::remote, Flag>("remote"),
+        field<&TabData::host_id, OptText>("hostId", "host_id"),
+        field<&TabData::cwd, OptText>("cwd"),
+        field<&TabData::remote_session_id, OptText>("remoteSessionId", "remote_session_id"),
+        field<&TabData::daemon_socket, OptText>("daemonSocket", "daemon_socket"),
+        field<&TabData::local_session_id, OptText>("localSessionId", "local_session_id"),
+    };
+};
+
+template <>
+struct Table<WorkspaceData> {
+    static constexpr const char* name = "struct WorkspaceData";
+    static constexpr std::size_t min_elements = 2;
+    static constexpr std::array fields{
+        field<&WorkspaceData::id, Text>("id", nullptr, kRequired),
+        field<&WorkspaceData::name, Text>("name", nullptr, kRequired),
+        field<&WorkspaceData::host_ids, ListOf<Text>>("hostIds", "host_ids"),
+        field<&WorkspaceData::tabs, ListOf<RecordOf<TabData>>>("tabs"),
+        field<&WorkspaceData::saved, Flag>("saved"),
+        // Kept as given: a repeated key keeps its last value, objects sort
+        // their keys. Left out of the file when there is none.
+        StoreField<WorkspaceData>{{"layout", nullptr, false,
+                                   [](const Reader&, const Json& v, WorkspaceData& r) {
+                                       if (v.is_null()) r.layout.reset();
+                                       else r.layout = nlohmann::json(v);
+                                   }},
+                                  [](Writer& w, const char* key, const WorkspaceData& r) {
+                                      if (!r.layout || r.layout->is_null()) return;
+                                      w.key(key);
+                                      w.any(*r.layout);
+                                  }},
+    };
+};
+
+template <>
+struct Table<HostData> {
+    static constexpr const char* name = "struct HostData";
+    static constexpr std::size_t min_elements = 7;
+    static constexpr std::array fields{
+        field<&HostData::id, Text>("id", nullptr, kRequired),
+        field<&HostData::name, Text>("name", nullptr, kRequired),
+        field<&HostData::hostname, Text>("hostname", nullptr, kRequired),
+        field<&HostData::port, U16>("port"),
+        field<&HostData::username, Text>("username", nullptr, kRequired),
+        field<&HostData::auth_method, Text>("authMethod", "auth_method"),
+        field<&HostData::key_path, OptText>("keyPath", "key_path"),
+        // Read when given, never written to the file.
+        StoreField<HostData>{{"password", nullptr, false,
+                              [](const Reader& in, const Json& v, HostData& r) {
+                                  auto p = in.opt_text(v);
+                                  if (p) r.password.emplace(std::move(*p));
+                                  else r.password.reset();
+                              }},
+                             nullptr},
+    };
+};
+
+template <>
+struct Table<PreferencesData> {
+    using P = PreferencesData;
+    static constexpr const char* name = "struct PreferencesData";
+    static constexpr std::size_t min_elements = 0;
+    static constexpr std::array fields{
+        field<&P::theme, Text>("theme"),
+        field<&P::font_size, U32>("fontSize", "font_size"),
+        field<&P::font_family, Text>("fontFamily", "font_family"),
+        field<&P::cursor_style, Text>("cursorStyle", "cursor_style"),
+        field<&P::cursor_blink, Flag>("cursorBlink", "cursor_blink"),
+        field<&P::scrollback, U32>("scrollback"),
+        field<&P::shell, Text>("shell"),
+        field<&P::sidebar_width, U32>("sidebarWidth", "sidebar_width"),
+        field<&P::keybindings, TextMap>("keybindings"),
+    };
+};
+
+template <>
+struct Table<WindowState> {
+    static constexpr const char* name = "struct WindowState";
+    static constexpr std::size_t min_elements = 5;
+    static constexpr std::array fields{
+        field<&WindowState::workspace_id, Text>("workspaceId", "workspace_id", kRequired),
+        field<&WindowState::x, Number>("x", nullptr, kRequired),
+        field<&WindowState::y, Number>("y", nullptr, kRequired),
+        field<&WindowState::width, Number>("width", nullptr, kRequired),
+        field<&WindowState::height, Number>("height", nullptr, kRequired),
+    };
+};
+
+template <>
+struct Table<QuorlAppStore> {
+    using S = QuorlAppStore;
+    static constexpr const char* name = "struct QuorlAppStore";
+    static constexpr std::size_t min_elements = 0;
+    static constexpr std::array fields{
+        field<&S::workspaces, ListOf<RecordOf<WorkspaceData>>>("workspaces"),
+        field<&S::hosts, ListOf<RecordOf<HostData>>>("hosts"),
+        field<&S::preferences, RecordOf<PreferencesData>>("preferences"),
+        field<&S::window_state, ListOf<RecordOf<WindowState>>>("windowState", "window_state"),
+    };
+};
+
+template <class R>
+R read_record(const Reader& in, const Json& v) {
+    return RecordOf<R>::read(in, v);
+}
+template <class R>
+std::vector<R> read_list(const Reader& in, const Json& v) {
+    return ListOf<RecordOf<R>>::read(in, v);
+}
+template <class R>
+std::string write_record(const R& r) {
+    Writer w;
+    RecordOf<R>::write(w, r);
     return w.take();
 }
 
@@ -365,29 +357,33 @@ Result<QuorlAppStore> parse_app_store(std::string_view text) {
     auto doc = quorl::json::parse_document(text, {.max_depth = kMaxDepth, .refuse_repeated_keys = false});
     if (!doc) return std::move(doc).error();
     const Reader in(&*doc);
-    return quorl::json::read([&] { return read_store(in, doc->value); });
+    return quorl::json::read([&] { return read_record<QuorlAppStore>(in, doc->value); });
 }
 
-Result<QuorlAppStore> app_store_from_json(const nlohmann::json& v) { return from_command_value(v, read_store); }
-Result<WorkspaceData> workspace_from_json(const nlohmann::json& v) { return from_command_value(v, read_workspace); }
+Result<QuorlAppStore> app_store_from_json(const nlohmann::json& v) {
+    return from_command_value(v, read_record<QuorlAppStore>);
+}
+Result<WorkspaceData> workspace_from_json(const nlohmann::json& v) {
+    return from_command_value(v, read_record<WorkspaceData>);
+}
 Result<std::vector<WorkspaceData>> workspaces_from_json(const nlohmann::json& v) {
-    return from_command_value(v, [](const Reader& in, const Json& j) { return in.list<WorkspaceData>(j, read_workspace); });
+    return from_command_value(v, read_list<WorkspaceData>);
 }
 Result<std::vector<HostData>> hosts_from_json(const nlohmann::json& v) {
-    return from_command_value(v, [](const Reader& in, const Json& j) { return in.list<HostData>(j, read_host); });
+    return from_command_value(v, read_list<HostData>);
 }
 Result<PreferencesData> preferences_from_json(const nlohmann::json& v) {
-    return from_command_value(v, read_preferences);
+    return from_command_value(v, read_record<PreferencesData>);
 }
 Result<std::vector<WindowState>> window_states_from_json(const nlohmann::json& v) {
-    return from_command_value(v, [](const Reader& in, const Json& j) { return in.list<WindowState>(j, read_window); });
+    return from_command_value(v, read_list<WindowState>);
 }
 
-std::string app_store_file_text(const QuorlAppStore& store) { return write_store(store); }
+std::string app_store_file_text(const QuorlAppStore& store) { return write_record(store); }
 // The front-end forms are the file form read back (one place names the
 // fields), with every host's password added.
 nlohmann::ordered_json app_store_frontend_json(const QuorlAppStore& store) {
-    auto o = nlohmann::ordered_json::parse(write_store(store));
+    auto o = nlohmann::ordered_json::parse(write_record(store));
     auto& hosts = o["hosts"];
     for (std::size_t i = 0; i < store.hosts.size(); ++i) {
         const auto& pw = store.hosts[i].password;
@@ -397,9 +393,7 @@ nlohmann::ordered_json app_store_frontend_json(const QuorlAppStore& store) {
 }
 
 nlohmann::ordered_json workspace_frontend_json(const WorkspaceData& ws) {
-    Writer w;
-    write_workspace(w, ws);
-    return nlohmann::ordered_json::parse(w.take());
+    return nlohmann::ordered_json::parse(write_record(ws));
 }
 
 }  // namespace quorl::app

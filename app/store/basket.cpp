@@ -1,4 +1,4 @@
-#include "basket.hpp"
+#include "store/basket.hpp"
 
 #include <cerrno>
 #include <fstream>

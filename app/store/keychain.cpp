@@ -1,4 +1,4 @@
-#include "keychain.hpp"
+#include "store/keychain.hpp"
 
 #include <libsecret/secret.h>
 
@@ -46,14 +46,20 @@ std::optional<Secret> SecretServiceKeychain::read(std::string_view account) {
     return out;
 }
 
+namespace {
+void clear_password(const std::string& service, const std::string& account) {
+    GError* error = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+                               nullptr);
+    if (error) g_error_free(error);
+}
+}  // namespace
+
 Result<void> SecretServiceKeychain::write(std::string_view account, const Secret& password) {
     std::lock_guard lock(mutex_);
     const std::string acc(account);
+    clear_password(service_, acc);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", acc.c_str(),
-                               nullptr);
-    if (error) g_error_free(error);
-    error = nullptr;
 
     const std::string label = "Quorl host password (" + acc + ")";
     SecretValue* value = secret_value_new(password.reveal().data(), static_cast<gssize>(password.reveal().size()),
@@ -68,11 +74,7 @@ Result<void> SecretServiceKeychain::write(std::string_view account, const Secret
 
 void SecretServiceKeychain::remove(std::string_view account) {
     std::lock_guard lock(mutex_);
-    const std::string acc(account);
-    GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", acc.c_str(),
-                               nullptr);
-    if (error) g_error_free(error);
+    clear_password(service_, std::string(account));
 }
 
 }  // namespace quorl::app

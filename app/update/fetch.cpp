@@ -1,4 +1,4 @@
-#include "fetch.hpp"
+#include "update/fetch.hpp"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "manifest.hpp"
+#include "update/manifest.hpp"
 
 namespace quorl::update {
 namespace {

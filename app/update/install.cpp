@@ -1,4 +1,4 @@
-#include "install.hpp"
+#include "update/install.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -171,41 +171,52 @@ Error write_error(archive* a) {
     return Error(std::string("cannot unpack the update: ") + (text ? text : errno_text(err)));
 }
 
-// The first pass: every header checked against the tree it makes, and the
-// size it unpacks to, before a byte is written.
-Result<std::uint64_t> check_package(const fs::path& archive_path, std::uint64_t max_unpacked) {
+// Reads the package's entries in order, each with its path inside the
+// package folder (a path that leaves it is refused). `visit(in, entry, rel)`
+// reads or skips the entry's data and returns an error to stop the walk.
+template <class Visit>
+Result<void> walk_package(const fs::path& archive_path, Visit&& visit) {
     auto opened = open_package(archive_path);
     if (!opened) return std::move(opened).error();
     ReadArchive in = std::move(opened).value();
-    PackageTree tree;
-    std::uint64_t total = 0;
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header(in.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
+        if (rc == ARCHIVE_EOF) return {};
         if (rc != ARCHIVE_OK) return archive_error(in.get(), "bad entry");
         const char* raw = archive_entry_pathname(entry);
         auto rel = inside_path(raw ? raw : "");
         if (!rel) return Error("the package holds a path outside its folder");
+        if (auto visited = visit(in.get(), entry, *rel); !visited) return visited;
+    }
+}
+
+// The first pass: every header checked against the tree it makes, and the
+// size it unpacks to, before a byte is written.
+Result<std::uint64_t> check_package(const fs::path& archive_path, std::uint64_t max_unpacked) {
+    PackageTree tree;
+    std::uint64_t total = 0;
+    auto walked = walk_package(archive_path, [&](archive* in, archive_entry* entry,
+                                                 const std::string& rel) -> Result<void> {
         const auto type = archive_entry_filetype(entry);
         std::optional<std::string> refused;
         if (const char* hard = archive_entry_hardlink(entry)) {
             auto target = inside_path(hard);
             auto source = target && !target->empty() ? tree.hard_link_source(*target) : std::nullopt;
             if (!source) return Error("the package holds a link outside its folder");
-            if (rel->empty()) return Error("the package holds two different entries at one path");
-            refused = tree.add(*rel, source->first, source->second);
-        } else if (rel->empty()) {
+            if (rel.empty()) return Error("the package holds two different entries at one path");
+            refused = tree.add(rel, source->first, source->second);
+        } else if (rel.empty()) {
             if (type != AE_IFDIR) return Error("the package holds two different entries at one path");
-            continue;  // the root "./"
+            return {};  // the root "./"
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (!target) return Error("the package holds a link outside its folder");
-            refused = tree.add(*rel, PackageTree::Kind::Link, target);
+            refused = tree.add(rel, PackageTree::Kind::Link, target);
         } else if (type == AE_IFDIR) {
-            refused = tree.add(*rel, PackageTree::Kind::Dir);
+            refused = tree.add(rel, PackageTree::Kind::Dir);
         } else if (type == AE_IFREG) {
-            refused = tree.add(*rel, PackageTree::Kind::File);
+            refused = tree.add(rel, PackageTree::Kind::File);
             const auto size = archive_entry_size(entry);
             if (size > 0) total += static_cast<std::uint64_t>(size);
             if (total > max_unpacked) return Error("the package unpacks to more than " + mib(max_unpacked));
@@ -213,8 +224,10 @@ Result<std::uint64_t> check_package(const fs::path& archive_path, std::uint64_t 
             return Error("the package holds a device or other special file");
         }
         if (refused) return Error(*refused);
-        if (archive_read_data_skip(in.get()) != ARCHIVE_OK) return archive_error(in.get(), "truncated");
-    }
+        if (archive_read_data_skip(in) != ARCHIVE_OK) return archive_error(in, "truncated");
+        return {};
+    });
+    if (!walked) return std::move(walked).error();
     // A later link may have turned an earlier one outward.
     if (!tree.all_links_inside()) return Error("the package holds a link outside its folder");
     return total;
@@ -260,23 +273,14 @@ Result<void> extract_package(const fs::path& archive_path, const fs::path& into,
         return Error("the disk is full (the update needs " + mib(*checked) + ", " + mib(available) + " are free)");
     }
 
-    auto opened = open_package(archive_path);
-    if (!opened) return std::move(opened).error();
-    ReadArchive in = std::move(opened).value();
     std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
     // Belt and braces: the checks above come first. Paths are made absolute
     // (inside `into`) here, so libarchive's absolute-path refusal cannot be used.
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    archive_entry* entry = nullptr;
-    for (;;) {
-        int rc = archive_read_next_header(in.get(), &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK) return archive_error(in.get(), "bad entry");
-        const char* raw = archive_entry_pathname(entry);
-        auto rel = inside_path(raw ? raw : "");
-        if (!rel) return Error("the package holds a path outside its folder");
-        if (rel->empty()) continue;  // the root "./"
+    auto walked = walk_package(archive_path, [&](archive* in, archive_entry* entry,
+                                                 const std::string& rel) -> Result<void> {
+        if (rel.empty()) return {};  // the root "./"
         const auto type = archive_entry_filetype(entry);
         if (const char* hard = archive_entry_hardlink(entry)) {
             auto target = inside_path(hard);
@@ -285,19 +289,22 @@ Result<void> extract_package(const fs::path& archive_path, const fs::path& into,
         } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
             return Error("the package holds a device or other special file");
         }
-        archive_entry_set_pathname(entry, (into / *rel).c_str());
+        archive_entry_set_pathname(entry, (into / rel).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id bits
         if (archive_write_header(out.get(), entry) != ARCHIVE_OK) return write_error(out.get());
         if (archive_entry_size(entry) > 0 && type == AE_IFREG) {
             const void* block;
             size_t size;
             la_int64_t offset;
-            while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK)
+            int rc;
+            while ((rc = archive_read_data_block(in, &block, &size, &offset)) == ARCHIVE_OK)
                 if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) return write_error(out.get());
-            if (rc != ARCHIVE_EOF) return archive_error(in.get(), "truncated");
+            if (rc != ARCHIVE_EOF) return archive_error(in, "truncated");
         }
         if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) return write_error(out.get());
-    }
+        return {};
+    });
+    if (!walked) return walked;
     if (archive_write_close(out.get()) != ARCHIVE_OK) return write_error(out.get());
     return {};
 }

@@ -1,8 +1,8 @@
-#include "manifest.hpp"
+#include "update/manifest.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include "version.hpp"
+#include "update/version.hpp"
 
 namespace quorl::update {
 namespace {

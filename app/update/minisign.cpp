@@ -1,4 +1,6 @@
-#include "minisign.hpp"
+#include "update/minisign.hpp"
+
+#include <quorl/base/text.hpp>
 
 #include <sodium.h>
 
@@ -8,6 +10,8 @@
 
 namespace quorl::update {
 namespace {
+
+using quorl::split_lines;
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -29,18 +33,6 @@ std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return out;
-}
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
@@ -66,7 +58,7 @@ bool ready() {
 Result<PublicKey> parse_public_key(std::string_view text) {
     if (!ready()) return Error("libsodium could not start");
     const std::string file = file_text(text);
-    auto ls = lines(file);
+    auto ls = split_lines(file);
     std::string_view key_line = trim(file);
     if (!ls.empty() && ls[0].starts_with(kUntrusted)) key_line = ls.size() > 1 ? trim(ls[1]) : std::string_view{};
     auto raw = base64(key_line);
@@ -82,7 +74,7 @@ Result<void> verify_signature(const PublicKey& key, std::string_view signature_t
                               std::span<const std::uint8_t> message) {
     if (!ready()) return Error("libsodium could not start");
     const std::string file = file_text(signature_text);
-    auto ls = lines(file);
+    auto ls = split_lines(file);
     if (ls.size() < 4 || !ls[0].starts_with(kUntrusted) || !ls[2].starts_with(kTrusted))
         return Error("the signature is not a minisign signature");
     auto sig = base64(ls[1]);

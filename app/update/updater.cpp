@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fetch.hpp"
-#include "install.hpp"
-#include "minisign.hpp"
+#include "update/fetch.hpp"
+#include "update/install.hpp"
+#include "update/minisign.hpp"
 
 namespace quorl::update {
 namespace fs = std::filesystem;

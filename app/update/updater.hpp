@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "manifest.hpp"
+#include "update/manifest.hpp"
 #include "quorl/base/error.hpp"
 
 namespace quorl::update {

@@ -1,4 +1,4 @@
-#include "version.hpp"
+#include "update/version.hpp"
 
 #include <charconv>
 

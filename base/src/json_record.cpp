@@ -1,4 +1,5 @@
 #include "quorl/base/json_record.hpp"
+#include "quorl/base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -145,9 +146,9 @@ std::string describe(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:
         case Json::value_t::discarded: return "unit value";
-        case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::boolean: return describe_bool(v.get<bool>());
+        case Json::value_t::number_integer: return describe_integer(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned: return describe_integer(v.get<std::uint64_t>());
         case Json::value_t::number_float: return "floating point `" + number_text(v.get<double>()) + "`";
         case Json::value_t::string:
             return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);

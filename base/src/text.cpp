@@ -4,6 +4,46 @@
 
 namespace quorl {
 
+Utf8Char decode_utf8(std::string_view s) noexcept {
+    if (s.empty()) return {};
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char c = p[0];
+    if (c < 0x80) return {c, 1};
+    std::size_t len;
+    char32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) len = 2, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) len = 3, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) len = 4, cp = c & 0x07;
+    else return {};
+    if (s.size() < len) return {};
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xc0) != 0x80) return {};
+        cp = (cp << 6) | (p[k] & 0x3f);
+    }
+    if (len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return {};
+    if (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) return {};
+    return {cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
 bool is_utf8(std::string_view s) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* end = p + s.size();
@@ -16,25 +56,14 @@ bool is_utf8(std::string_view s) noexcept {
             p += 8;
         }
         if (p >= end) break;
-        unsigned char c = *p;
-        if (c < 0x80) {
+        if (*p < 0x80) {
             ++p;
             continue;
         }
-        int n;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) { n = 1; cp = c & 0x1f; }
-        else if (c >= 0xe0 && c <= 0xef) { n = 2; cp = c & 0x0f; }
-        else if (c >= 0xf0 && c <= 0xf4) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (end - p <= n) return false;
-        for (int k = 1; k <= n; ++k) {
-            if ((p[k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3f);
-        }
-        if (n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) return false;
-        if (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) return false;
-        p += n + 1;
+        const std::size_t len =
+            decode_utf8(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p))).length;
+        if (len == 0) return false;
+        p += len;
     }
     return true;
 }
@@ -157,6 +186,23 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::string describe_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
+std::string describe_integer(std::int64_t i) { return "integer `" + std::to_string(i) + "`"; }
+std::string describe_integer(std::uint64_t u) { return "integer `" + std::to_string(u) + "`"; }
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -170,49 +216,6 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 
 std::string hex_lower(std::string_view bytes) {
     return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::optional<Utf8Char> utf8_char(std::string_view s) noexcept {
-    if (s.empty()) return std::nullopt;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const std::uint8_t b = p[0];
-    if (b < 0x80) return Utf8Char{b, 1};
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    char32_t code = 0;
-    if (b >= 0xC2 && b <= 0xDF) len = 2, code = b & 0x1F;
-    else if (b == 0xE0) len = 3, lo = 0xA0, code = b & 0x0F;
-    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3, code = b & 0x0F;
-    else if (b == 0xED) len = 3, hi = 0x9F, code = b & 0x0F;
-    else if (b == 0xF0) len = 4, lo = 0x90, code = b & 0x07;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4, code = b & 0x07;
-    else if (b == 0xF4) len = 4, hi = 0x8F, code = b & 0x07;
-    if (len == 0 || s.size() < len) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-        const std::uint8_t c = p[k];
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return std::nullopt;
-        code = (code << 6) | (c & 0x3F);
-    }
-    return Utf8Char{code, len};
-}
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 }  // namespace quorl

@@ -28,6 +28,43 @@ TEST(Utf8, ValidationRefusesEveryMalformedForm) {
     for (const auto& c : cases) EXPECT_EQ(is_utf8(c.in), c.valid) << testing::PrintToString(std::string(c.in));
 }
 
+TEST(Utf8, DecodesOneCharacterAndEncodesItBack) {
+    struct Case {
+        std::string_view in;
+        char32_t code_point;
+        std::size_t length;  // 0: not a valid start
+    };
+    const Case cases[] = {
+        {"", 0, 0},
+        {"A", U'A', 1},
+        {"\xc3\xa9x", 0xe9, 2},
+        {"\xe2\x82\xac", 0x20ac, 3},
+        {"\xf0\x9f\x98\x80", 0x1f600, 4},
+        {"\xf4\x8f\xbf\xbf", 0x10ffff, 4},
+        {"\xe2\x82", 0, 0},          // cut short
+        {"\xc0\xaf", 0, 0},          // overlong
+        {"\xed\xa0\x80", 0, 0},      // surrogate
+        {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+        {"\xe2\x28\xa1", 0, 0},      // bad continuation
+        {"\x80", 0, 0},              // no start byte
+    };
+    for (const auto& c : cases) {
+        const auto got = decode_utf8(c.in);
+        EXPECT_EQ(got.length, c.length) << testing::PrintToString(std::string(c.in));
+        if (c.length == 0) continue;
+        EXPECT_EQ(got.code_point, c.code_point);
+        std::string back;
+        append_utf8(back, got.code_point);
+        EXPECT_EQ(back, c.in.substr(0, c.length));
+    }
+    // What is no character is written as U+FFFD.
+    for (const char32_t none : {char32_t{0xd800}, char32_t{0x110000}}) {
+        std::string marked;
+        append_utf8(marked, none);
+        EXPECT_EQ(marked, "\xef\xbf\xbd");
+    }
+}
+
 TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"ok", "ok"},
@@ -46,39 +83,16 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
     }
 }
 
-// One character at a time agrees with is_utf8 and round-trips through append_utf8.
-TEST(Utf8, OneCharacterDecodesStrictlyAndEncodesBack) {
-    struct Case {
-        std::string_view in;
-        char32_t code;  // 0: not a character
-        std::size_t length;
+TEST(Lines, SplitAtNewlinesDroppingOneCarriageReturn) {
+    using V = std::vector<std::string_view>;
+    const std::pair<std::string_view, V> cases[] = {
+        {"", V{}},
+        {"a", V{"a"}},
+        {"a\r\nb\n", V{"a", "b"}},  // no empty line after the final newline
+        {"a\n\nb", V{"a", "", "b"}},
+        {"a\r\r\n", V{"a\r"}},     // only one carriage return goes
     };
-    const Case cases[] = {
-        {"A", U'A', 1},
-        {"\xc3\xa9x", U'\u00e9', 2},
-        {"\xe2\x82\xac", U'\u20ac', 3},
-        {"\xf0\x9f\x98\x80", U'\U0001F600', 4},
-        {"\xf4\x8f\xbf\xbf", U'\U0010FFFF', 4},
-        {"", 0, 0},
-        {"\xc0\xaf", 0, 0},          // overlong
-        {"\xed\xa0\x80", 0, 0},      // surrogate
-        {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
-        {"\xe2\x82", 0, 0},           // cut short
-        {"\x80", 0, 0},
-    };
-    for (const auto& c : cases) {
-        auto got = utf8_char(c.in);
-        ASSERT_EQ(got.has_value(), c.code != 0) << testing::PrintToString(std::string(c.in));
-        if (!got) continue;
-        EXPECT_EQ(got->code, c.code);
-        EXPECT_EQ(got->length, c.length);
-        std::string back;
-        append_utf8(back, got->code);
-        EXPECT_EQ(back, c.in.substr(0, c.length));
-    }
-    std::string marked;
-    append_utf8(marked, 0xD800);
-    EXPECT_EQ(marked, "\xef\xbf\xbd");
+    for (const auto& [in, want] : cases) EXPECT_EQ(split_lines(in), want) << testing::PrintToString(std::string(in));
 }
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {

@@ -1,10 +1,10 @@
 // bench_api_remote [mib]: remote /stream throughput over the test fixture's
 // sshd beside the SFTP reader's own rate (the files engineer's download path).
-#include "localhost_server.hpp"
-#include "orchestrator.hpp"
+#include "api/localhost_server.hpp"
+#include "registry/orchestrator.hpp"
 #include "files/remote_file.hpp"
-#include "remote_session_manager.hpp"
-#include "remote_stream.hpp"
+#include "remote/connection_cache.hpp"
+#include "api/remote_stream.hpp"
 #include "files/sftp_cache.hpp"
 #include "sshd_fixture.hpp"
 
@@ -26,13 +26,10 @@ namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_api_remote needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_api_remote");
+    if (!s) return 1;
     quorl::async::Runtime rt{4};
-    auto cache = std::make_shared<files::SftpCache>(files::connections_of(std::make_shared<RemoteSessionManager>()));
+    auto cache = files::sftp_cache_over(std::make_shared<ConnectionCache>());
     SshConfig config{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port};
     if (!quorl::async::block_on(rt.executor(), cache->get_or_open("h", config))) return 1;
     const fs::path file = s->scratch / "bench.bin";

@@ -4,13 +4,12 @@
 //   bench_app_core [keystrokes=1000] [output_mb=100]
 //
 // Runs in a temporary HOME with its own daemon, which it stops at the end.
-#include "commands/session.hpp"
-#include "daemon_launch.hpp"
-#include "log.hpp"
-#include "orchestrator.hpp"
-#include "dispatcher.hpp"
-#include "shell_interface.hpp"
-#include "state.hpp"
+#include "compose/app.hpp"
+#include "local/daemon_launch.hpp"
+#include "core/log.hpp"
+#include "registry/orchestrator.hpp"
+#include "core/dispatcher.hpp"
+#include "core/shell_interface.hpp"
 
 #include <quorl/protocol/frame.hpp>
 #include <quorl/protocol/paths.hpp>
@@ -189,16 +188,15 @@ int main(int argc, char** argv) {
     ::setenv("HOME", home.c_str(), 1);
     StartupOptions options;
     options.exe_dir = own_exe_dir().value_or(fs::path());
-    auto started = AppState::init_blocking({}, options);
+    Runtime commands(2);
+    Dispatcher dispatcher(commands.executor());
+    App app(dispatcher);
+    auto started = app.start_blocking({}, options);
     if (!started) {
         std::cerr << "start-up failed: " << started.error().message() << "\n";
         return 1;
     }
-    auto state = started.value();
-    Runtime commands(2);
-    Dispatcher dispatcher(commands.executor());
-    register_session_commands(dispatcher);
-    dispatcher.set_state(state);
+    auto state = app.state();
     auto page = std::make_shared<BenchPage>();
 
     auto invoke = [&](std::string name, nlohmann::json args) {
@@ -264,7 +262,7 @@ int main(int argc, char** argv) {
                static_cast<double>(usage.ru_maxrss) / 1024.0);
     if (reached != flood) return 1;
 
-    dispatcher.set_state(nullptr);
+    app.stop();
     for (pid_t pid : find_daemon_pids(default_socket_path())) ::kill(pid, SIGKILL);
     state.reset();
     std::error_code ec;

@@ -15,12 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app_store.hpp"
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "keychain.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "store/app_store.hpp"
+#include "store/commands/app_store.hpp"
+#include "core/dispatcher.hpp"
+#include "store/keychain.hpp"
+#include "core/runtime.hpp"
 
 using namespace quorl::app;
 using Clock = std::chrono::steady_clock;
@@ -131,10 +130,10 @@ int main(int argc, char** argv) {
                 }));
 
     Dispatcher dispatcher(runtime.executor());
-    register_all_commands(dispatcher);
-    auto state = std::make_shared<AppState>();
-    state->app_store = AppStoreHandle::load_blocking(runtime.executor(), dir, keychain);
-    dispatcher.set_state(state);
+    auto store_slot = make_slot<AppStoreHandle>();
+    register_app_store_commands(dispatcher, store_slot);
+    auto handle = AppStoreHandle::load_blocking(runtime.executor(), dir, keychain);
+    store_slot->set(handle);
     auto call = [&](const char* name, nlohmann::json args) {
         auto run = [&]() -> boost::asio::awaitable<std::optional<CommandOutcome>> {
             co_return co_await dispatcher.invoke(name, args);
@@ -145,7 +144,7 @@ int main(int argc, char** argv) {
     std::printf("app_store_get, 200 keychain reads        %8.3f ms\n",
                 time_ms(rounds, [&] { (void)call("app_store_get", nlohmann::json::object()).ok(); }));
     {
-        auto g = state->app_store->lock_blocking();
+        auto g = handle->lock_blocking();
         for (auto& h : g->hosts) h.password.emplace("pw-" + h.id);  // as after start-up's fill
     }
     std::printf("app_store_get, passwords in memory       %8.3f ms\n",
@@ -153,7 +152,7 @@ int main(int argc, char** argv) {
 
     // One write: snapshot under the lock, serialise, temporary file, fsync, rename.
     auto flush = [&] {
-        boost::asio::co_spawn(runtime.executor(), state->app_store->flush_now(), boost::asio::use_future).get();
+        boost::asio::co_spawn(runtime.executor(), handle->flush_now(), boost::asio::use_future).get();
     };
     const double whole = time_ms(std::max(1, rounds / 4), flush);
     const double file_only = time_ms(std::max(1, rounds / 4), [&] { (void)quorl::write_file_atomic(dir / "probe.json", text).ok(); });

@@ -13,12 +13,13 @@
 - through a pseudo-terminal, side by side with dtach and tmux: `cat` of
   random base64 text to an attached client (`session attach` of the command
   line; complete runs only: every byte between the markers must arrive) and
-  keystroke echo p50/p99 into `cat` in raw mode;
+  keystroke echo p50/p99 into `cat` in raw mode, with the wake-ups per key of
+  the client and of the server behind it;
 - under 50 floods (each session `cat`s a 20 MB file in a loop to a command
   line attach writing to /dev/null): p50/p99 of an attach with 64 KiB of
   history to an idle session and of SessionCreate, and the daemon's RSS
   before, at its peak during and 10 s after the floods.
-Options: --mb=N (throughput file), --floods=N, --flood-secs=N, --only=pty|floods|socket,
+Options: --mb=N (throughput file), --floods=N, --flood-secs=N, --only=pty|echo|floods|socket (echo: the pty echo alone),
 --runs=N (the pseudo-terminal figures N times, routes in turn, with medians).
 """
 import os
@@ -208,7 +209,8 @@ def bench_latency(d, n=1000):
     c.kill(sid)
     c.close()
     samples.sort()
-    return samples[len(samples) // 2], samples[int(len(samples) * 0.99)]
+    return (samples[len(samples) // 2], samples[int(len(samples) * 0.99)],
+            (sleeps(route.pid) - woken[0]) / n, (sleeps(server) - woken[1]) / n)
 
 
 def rss_kib(pid):
@@ -346,18 +348,29 @@ class PtyRoute:
                 continue
         drain(self.fd, 0.3)
 
+    def server_pid(self):
+        """The process behind the client: the daemon, dtach's master or the tmux server."""
+        if self.kind == "quorl":
+            return self.d.proc.pid
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except (OSError, ValueError):
+                continue
+            if self.kind == "dtach" and argv[:3] == [b"dtach", b"-n", self.sock.encode()]:
+                return int(entry)
+            if self.kind == "tmux" and argv[:3] == [b"tmux", b"-S", self.sock.encode()] and b"new-session" in argv:
+                return int(entry)
+        return None
+
     def close(self):
         end_client(self.pid, self.fd)
         if self.kind == "dtach":
             # The detached master outlives its client: end it (and its shell) by its socket.
-            for entry in os.listdir("/proc"):
-                try:
-                    with open("/proc/%s/cmdline" % entry, "rb") as f:
-                        argv = f.read().split(b"\0")
-                except (OSError, ValueError):
-                    continue
-                if argv[:3] == [b"dtach", b"-n", self.sock.encode()]:
-                    os.kill(int(entry), signal.SIGTERM)
+            master = self.server_pid()
+            if master:
+                os.kill(master, signal.SIGTERM)
         if self.kind == "tmux":
             subprocess.run(["tmux", "-S", self.sock, "kill-server"], env=self.env)
         elif self.kind == "quorl":
@@ -380,10 +393,26 @@ def pty_throughput(route, path, size):
     return elapsed, start >= 0 and len(body) == size
 
 
+def sleeps(pid):
+    """Voluntary context switches of all of a process's threads: each is a
+    sleep that a wake-up ended."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid) if pid else []:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                total += int(f.read().split("voluntary_ctxt_switches:")[1].split()[0])
+        except (OSError, IndexError):
+            pass
+    return total
+
+
 def pty_echo(route, n=500):
+    """p50 and p99 of the echo, and the wake-ups per key of the client and of the server."""
     os.write(route.fd, b"stty raw -echo; exec cat\r")
     time.sleep(0.5)
     drain(route.fd, 0.3)
+    server = route.server_pid()
+    woken = (sleeps(route.pid), sleeps(server))
     samples = []
     for i in range(n):
         ch = bytes([0x61 + i % 26])
@@ -397,7 +426,8 @@ def pty_echo(route, n=500):
             got += os.read(route.fd, 4096)
         samples.append(time.perf_counter() - t0)
     samples.sort()
-    return samples[len(samples) // 2], samples[int(len(samples) * 0.99)]
+    return (samples[len(samples) // 2], samples[int(len(samples) * 0.99)],
+            (sleeps(route.pid) - woken[0]) / n, (sleeps(server) - woken[1]) / n)
 
 
 def bench_pty(d, tmp, env):
@@ -437,6 +467,11 @@ def bench_pty(d, tmp, env):
             r = times["ratio"]
             print("pty throughput dtach/quorl time: median %.2f (%.2f-%.2f) over %d runs" % (
                 statistics.median(r), min(r), max(r), len(r)))
+    bench_pty_echo(kinds, tmp, env, d)
+
+
+def bench_pty_echo(kinds, tmp, env, d):
+    print("load average before echo: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     echo = {k: [] for k in kinds}
     for run in range(RUNS):
         for kind in kinds[run % len(kinds):] + kinds[:run % len(kinds)]:
@@ -446,8 +481,9 @@ def bench_pty(d, tmp, env):
             finally:
                 route.close()
         for kind in kinds:
-            p50, p99 = echo[kind][-1]
-            print("pty echo %-5s p50 %.3f ms  p99 %.3f ms  (500 keys)" % (kind, p50 * 1e3, p99 * 1e3))
+            p50, p99, client, server = echo[kind][-1]
+            print("pty echo %-5s p50 %.3f ms  p99 %.3f ms  (500 keys; wake-ups per key: client %.2f, server %.2f)"
+                  % (kind, p50 * 1e3, p99 * 1e3, client, server))
     if RUNS > 1:
         for kind in kinds:
             print("pty echo %-5s median over %d runs: p50 %.3f ms  p99 %.3f ms" % (
@@ -532,11 +568,13 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qbench-daemon-")
     try:
         env = dict(os.environ, HOME=tmp, SHELL="/bin/sh", TERM="xterm-256color")
-        if ONLY in ("", "pty", "floods"):
+        if ONLY in ("", "pty", "echo", "floods"):
             d = Daemon(os.path.join(tmp, ONLY or "pty"), extra_env={"QUORL_LOG": "quorl=info", "HOME": tmp}).start()
             try:
                 if ONLY in ("", "pty"):
                     bench_pty(d, tmp, env)
+                if ONLY == "echo":
+                    bench_pty_echo(["quorl"] + [k for k in ("dtach", "tmux") if shutil.which(k)], tmp, env, d)
                 if ONLY in ("", "floods"):
                     bench_floods(d, tmp, env)
             finally:

@@ -3,12 +3,13 @@
 // sftp get/put of the same file, with the growth of this process's peak RSS;
 // and fs_list_dir of a 10,000-entry directory, locally and over SFTP.
 // Needs root (the fixture adds a temporary user). Prints figures only.
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_system.hpp"
-#include "remote_session_manager.hpp"
-#include "runtime.hpp"
+#include "remote/connection_cache.hpp"
+#include "core/runtime.hpp"
 #include "sshd_fixture.hpp"
+#include "timing.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,7 @@ double seconds(const std::function<void()>& f) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median_ms(int n, const std::function<void()>& f) {
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) t.push_back(seconds(f) * 1000);
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using quorl::bench::median_ms;
 
 long peak_rss_kib() {
     std::ifstream in("/proc/self/status");
@@ -51,16 +47,11 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
     long mib = argc > 1 ? std::atol(argv[1]) : 1024;
-    ::testing::InitGoogleTest(&argc, argv);
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_files needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_files");
+    if (!s) return 1;
     Runtime runtime(2);
     Dispatcher d(runtime.executor());
-    register_file_commands(d, files::filled_file_services(std::make_shared<files::SftpCache>(
-                                  files::connections_of(std::make_shared<RemoteSessionManager>()))));
+    register_file_commands(d, files::filled_file_services(files::sftp_cache_over(std::make_shared<ConnectionCache>())));
     auto page = std::make_shared<quorl::app::testing::FakePage>();
     nlohmann::json host = {{"hostId", "bench"},      {"hostname", "127.0.0.1"}, {"port", s->port},
                            {"username", s->user},    {"authMethod", "key"},     {"keyPath", s->key_ed25519.string()}};

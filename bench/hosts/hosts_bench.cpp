@@ -4,9 +4,11 @@
 // same /proc files. Also counts the processes each spawns on the host (forks
 // and execs under the fixture's sshd, traced with strace when present).
 // Needs root (the fixture adds a temporary user). Prints figures only.
-#include "host_metrics.hpp"
-#include "remote_session_manager.hpp"
+#include "hosts/host_metrics.hpp"
+#include "remote/connection_cache.hpp"
+#include "remote/daemon_deploy.hpp"
 #include "sshd_fixture.hpp"
+#include "timing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,6 @@
 
 using namespace quorl::app;
 using namespace quorl::test;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,13 +30,7 @@ struct Figures {
 };
 
 Figures time_ms(int n, const std::function<void()>& f) {
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) {
-        auto start = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
+    const auto t = quorl::bench::sorted_run_ms(n, f);
     return {t[t.size() / 2], t[t.size() * 9 / 10]};
 }
 
@@ -77,19 +72,16 @@ std::pair<int, int> spawned(const Sshd& s, const std::function<void()>& f) {
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 20;
-    ::testing::InitGoogleTest(&argc, argv);
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_hosts needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_hosts");
+    if (!s) return 1;
     s->kill_user_processes();
     s->as_user("rm -rf ~/.quorl ~/bin ~/fake-gpu && echo '# bench' > ~/.bashrc");
     std::string ssh = s->openssh_command();
     const std::string cat = ssh + " 'cat /proc/stat /proc/loadavg /proc/meminfo' > /dev/null";
     sh(ssh + " true");
 
-    RemoteSessionManager m;
+    ConnectionCache m;
+    DaemonDeployer deployer;
     auto sample = [&] {
         auto conn = block_on(m.get_or_connect("bench", config(*s)));
         if (!conn) {
@@ -108,7 +100,7 @@ int main(int argc, char** argv) {
     // With a fake nvidia-smi (two GPUs, two processes) and the daemon running:
     // the second batch and ps run too.
     auto conn = *block_on(m.get_or_connect("bench", config(*s)));
-    block_on(m.ensure_daemon(conn));
+    block_on(deployer.ensure_daemon(conn));
     std::string dir = std::string(QUORL_SOURCE_DIR) + "/tests/ssh/fake-nvidia/";
     s->as_user("mkdir -p ~/bin ~/fake-gpu && cp " + dir + "nvidia-smi ~/bin/ && cp " + dir + "query-gpu.txt " + dir +
                "pmon.txt ~/fake-gpu/ && sed 's/@TRAIN@/1/;s/@OTHER@/2/' " + dir +

@@ -131,12 +131,8 @@ struct SshCat {
 int main(int argc, char** argv) {
     int keystrokes = argc > 1 ? std::atoi(argv[1]) : 300;
     int output_mb = argc > 2 ? std::atoi(argv[2]) : 100;
-    ::testing::InitGoogleTest(&argc, argv);
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_remote needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_remote");
+    if (!s) return 1;
     std::vector<std::string> ssh = {"ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
                                     "StrictHostKeyChecking=accept-new", "-o",
                                     "UserKnownHostsFile=" + (s->app_home / ".ssh/known_hosts").string(), "-i",

@@ -24,7 +24,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
-from procs import stop_daemons  # noqa: E402
+from harness import wait_for  # noqa: E402
+from procs import processes, stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 CALL = ("const [cmd, args, done] = arguments;"
@@ -46,14 +47,7 @@ class App:
                   "the page")
 
     def wait(self, predicate, what, timeout=120, interval=0.02):
-        deadline = time.monotonic() + timeout
-        while True:
-            v = predicate()
-            if v:
-                return v
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"timed out waiting for {what}")
-            time.sleep(interval)
+        return wait_for(predicate, timeout=timeout, interval=interval, what=what)
 
     def call(self, cmd, args=None):
         r = self.d.execute_async(CALL, cmd, args or {})
@@ -270,18 +264,10 @@ def rss_kib(pids):
 
 def app_pids(home):
     pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                env = f.read().split(b"\0")
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                cmd = f.read()
-        except OSError:
-            continue
-        if f"HOME={home}".encode() in env and (b"quorl-app" in cmd or b"WebKit" in cmd) and b"WebDriver" not in cmd:
-            pids.append(int(entry))
+    for pid, cmdline in processes(home):
+        cmd = b"\0".join(cmdline)
+        if (b"quorl-app" in cmd or b"WebKit" in cmd) and b"WebDriver" not in cmd:
+            pids.append(pid)
     return pids
 
 

@@ -2,8 +2,9 @@
 // connect+auth, exec round trip on an open connection (vs a ControlMaster),
 // first remote daemon install+start, and ensure_daemon when healthy.
 // Needs root (the fixture adds a temporary user). Prints figures only.
-#include "remote_session_manager.hpp"
+#include "remote/daemon_deploy.hpp"
 #include "sshd_fixture.hpp"
+#include "timing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,10 @@
 
 using namespace quorl::app;
 using namespace quorl::test;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median_ms(int n, const std::function<void()>& f) {
-    std::vector<double> t;
-    for (int i = 0; i < n; ++i) {
-        auto start = Clock::now();
-        f();
-        t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
+using quorl::bench::median_ms;
 
 SshConfig config(const Sshd& s) {
     return SshConfig{"127.0.0.1", s.user, SshAuth{SshAuth::Key{s.key_ed25519, std::nullopt}}, s.port};
@@ -38,12 +29,8 @@ SshConfig config(const Sshd& s) {
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? std::atoi(argv[1]) : 20;
-    ::testing::InitGoogleTest(&argc, argv);
-    auto* s = Sshd::get();
-    if (!s) {
-        std::fprintf(stderr, "bench_ssh needs root (temporary user for sshd)\n");
-        return 1;
-    }
+    auto* s = Sshd::for_bench(argc, argv, "bench_ssh");
+    if (!s) return 1;
     std::string ssh = s->openssh_command();
     sh(ssh + " true");  // learn the host key first, like our first connect does
 
@@ -64,7 +51,7 @@ int main(int argc, char** argv) {
     double openssh_exec = median_ms(n * 5, [&] { sh(ssh + " -S " + ctl + " true"); });
     sh(ssh + " -S " + ctl + " -O exit >/dev/null 2>&1");
 
-    RemoteSessionManager m;
+    DaemonDeployer m;
     s->kill_user_processes();
     conn = *block_on(SshConnection::connect(config(*s)));
     s->as_user("rm -rf ~/.quorl");

@@ -2,14 +2,17 @@
 // session and its output to standard output until the session ends, the
 // daemon closes the stream or standard output goes away.
 //
-// Standard input is read with blocking reads on a thread of its own, so a
-// file or pipe works as well as a terminal; the main thread owns the socket's
-// receiving side and standard output. Nothing but session bytes is ever
-// written to standard output here, unless standard input is a terminal: then
-// the attach is interactive (terminal_mode.hpp) and the replayed history
-// passes through the replay filter (replay_filter.hpp).
+// One thread and one poll over the socket, standard input, standard output
+// and the terminal's events: a key goes out and its echo comes back on the
+// same thread, with no hand-off between threads on the way. Input never
+// waits for the reply to the input before it, and the socket is written
+// without blocking, so output keeps being read while the daemon is slow to
+// take input. A file or pipe works on standard input as well as a terminal.
+// Nothing but session bytes is ever written to standard output here, unless
+// standard input is a terminal: then the attach is interactive
+// (terminal_mode.hpp) and the replayed history passes through the replay
+// filter (replay_filter.hpp).
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +20,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -40,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kInputChunk = 8192;
+// Standard input is not read while this much is still waiting for the
+// socket: a fast file or pipe cannot grow the queue without bound.
+constexpr std::size_t kMaxQueuedInput = 256 * 1024;
 // Frame ids of what the attach sends; the daemon answers with the same id,
 // so replies to input are told apart from replies to window sizes.
 constexpr std::uint32_t kInputFrameId = 0;
@@ -50,141 +55,173 @@ constexpr std::uint32_t kResizeFrameId = 2;
 constexpr auto kQuietAfterInput = std::chrono::milliseconds(200);
 constexpr auto kLingerCap = std::chrono::seconds(2);
 
-struct StreamState {
-    std::atomic<std::uint64_t> replies{0};  // responses to our input frames
-    std::atomic<Clock::rep> last_output{0};
-    std::vector<std::uint8_t> out;  // output thread only: the bytes of one Output event
-};
-
-// The input side: one SessionWrite frame (id 0) per read, nothing coalesced.
-// From a terminal, the detach key ends it: what came before the key is
-// still sent, the rest is not.
-void pump_input(DaemonConnection* conn, protocol::Uuid id, StreamState* state, bool detach_key) {
-    std::vector<std::uint8_t> buf(kInputChunk);
-    std::uint64_t sent = 0;
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{STDIN_FILENO, POLLIN, 0};
-            ::poll(&p, 1, -1);
-            continue;
-        }
-        if (n <= 0) break;
-        auto end = buf.begin() + n;
-        auto key = detach_key ? std::find(buf.begin(), end, kDetachKey) : end;
-        if (key != buf.begin()) {
-            std::vector<std::uint8_t> data(buf.begin(), key);
-            if (!conn->send(kInputFrameId, Request(Request::SessionWrite{id, std::move(data)}))) {
-                conn->shutdown_write();
-                return;
-            }
-            ++sent;
-        }
-        if (key != end) {
-            TerminalMode::request_detach();
-            return;
-        }
-    }
-
-    if (sent > 0) {
-        const auto start = Clock::now();
-        for (;;) {
-            const auto now = Clock::now();
-            if (now - start >= kLingerCap) break;
-            if (state->replies.load() >= sent) {
-                auto last = Clock::time_point(Clock::duration(state->last_output.load()));
-                if (now - std::max(last, start) >= kQuietAfterInput) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    // The daemon answers the end of our stream by closing the connection,
-    // which ends the output loop with status 0.
-    conn->shutdown_write();
-}
-
-enum class Step { Continue, Exit, SessionEnded };
-
-// Handles one frame of the streaming phase; sets code when the attach ends.
-Step on_frame(const Frame& frame, StreamState& state, int& code) {
-    if (frame.kind == FrameKind::Response) {
-        // Written (or an error) for an input frame, Resized for a window
-        // size: never shown.
-        if (frame.id == kInputFrameId) state.replies.fetch_add(1);
-        return Step::Continue;
-    }
-    // Output goes straight into one reused buffer; anything else takes the
-    // general decoder.
-    state.out.clear();
-    std::span<const std::uint8_t> bytes;
-    std::optional<Event> event;
-    if (protocol::append_output_data(frame.payload, state.out)) {
-        bytes = state.out;
-    } else {
-        auto decoded = protocol::decode_event(frame.payload);
-        if (!decoded) return Step::Continue;
-        event = std::move(*decoded);
-        if (auto* exited = event->get_if<Event::SessionExited>()) {
-            code = exited->exit_code;
-            return Step::SessionEnded;
-        }
-        auto* out = event->get_if<Event::Output>();
-        if (!out) return Step::Continue;
-        bytes = out->data;
-    }
-    state.last_output.store(Clock::now().time_since_epoch().count());
-    if (!write_all(STDOUT_FILENO, bytes)) {
-        code = 0;  // standard output is gone: the reader has finished
-        return Step::Exit;
-    }
-    return Step::Continue;
-}
-
-void send_window_size(DaemonConnection& conn, const protocol::Uuid& id, const TerminalMode& terminal) {
-    // A failed send shows up on the receiving side as the stream ending.
-    if (auto size = terminal.size())
-        conn.send(kResizeFrameId, Request(Request::SessionResize{id, size->cols, size->rows}));
-}
-
 struct StreamEnd {
     int code = 0;
     bool detached = false;
     bool session_ended = false;
 };
 
-// The output side on the calling thread; terminal, when the attach is
-// interactive, adds window sizes and the detach key.
-Result<StreamEnd> stream_output(DaemonConnection& conn, StreamState& state, const protocol::Uuid& id,
-                                TerminalMode* terminal) {
-    int code = 0;
-    for (;;) {
-        while (auto next = conn.next_buffered()) {
-            if (!*next) return next->error().to_error();
-            const Step step = on_frame(**next, state, code);
-            if (step != Step::Continue) return StreamEnd{code, false, step == Step::SessionEnded};
-        }
-        // Wait for the daemon, and notice a closed standard output even while
-        // the session is quiet (a pipe's reader leaving shows as POLLERR).
-        pollfd fds[3] = {{conn.fd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {-1, POLLIN, 0}};
-        if (terminal) fds[2].fd = terminal->events_fd();
-        int rc = ::poll(fds, 3, -1);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            return StreamEnd{};
-        }
-        if (fds[1].revents & (POLLERR | POLLHUP)) return StreamEnd{};
-        if (fds[2].revents != 0) {
-            while (auto event = terminal->next_event()) {
-                if (*event == TerminalMode::Event::Detach) return StreamEnd{0, true};
-                send_window_size(conn, id, *terminal);
+class Stream {
+public:
+    Stream(DaemonConnection& conn, const protocol::Uuid& id, TerminalMode* terminal)
+        : conn_(conn), id_(id), terminal_(terminal), input_(kInputChunk) {}
+
+    // Window size first, when interactive: before any key.
+    void send_window_size() {
+        if (auto size = terminal_->size())
+            queue(kResizeFrameId, Request(Request::SessionResize{id_, size->cols, size->rows}));
+    }
+
+    Result<StreamEnd> run() {
+        for (;;) {
+            while (auto next = conn_.next_buffered()) {
+                if (!*next) return next->error().to_error();
+                if (auto end = on_frame(**next)) return *end;
+            }
+            if (detaching_ && queued_.empty()) return StreamEnd{0, true};
+            maybe_end_input();
+
+            // Standard output is watched for errors only: a pipe's reader
+            // leaving shows as POLLERR even while the session is quiet.
+            pollfd fds[4] = {{conn_.fd(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}};
+            if (!queued_.empty()) fds[0].events |= POLLOUT;
+            if (terminal_) fds[2].fd = terminal_->events_fd();
+            if (reading_input_ && queued_.size() < kMaxQueuedInput) fds[3].fd = STDIN_FILENO;
+            int rc = ::poll(fds, 4, linger_timeout_ms());
+            if (rc < 0) {
+                if (errno == EINTR) continue;
+                return StreamEnd{};
+            }
+            if (fds[1].revents & (POLLERR | POLLHUP)) return StreamEnd{};
+            if (fds[2].revents != 0) {
+                while (terminal_->next_event()) send_window_size();
+            }
+            if (fds[3].revents != 0) read_input();
+            if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) flush();
+            if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+                auto n = conn_.fill();
+                if (!n || *n == 0) return StreamEnd{};  // the daemon closed the stream, or it failed
             }
         }
-        if (fds[0].revents == 0) continue;
-        auto n = conn.fill();
-        if (!n || *n == 0) return StreamEnd{};  // the daemon closed the stream, or it failed
     }
-}
+
+private:
+    // Encodes a request behind whatever the socket has not taken yet, and
+    // hands as much as it takes now.
+    void queue(std::uint32_t frame_id, const Request& request) {
+        if (!write_open_) return;
+        auto frame = Frame::request(frame_id, request);
+        if (!frame) return;
+        const std::vector<std::uint8_t> bytes = frame->encode();
+        queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+        flush();
+    }
+
+    void flush() {
+        while (write_open_ && !queued_.empty()) {
+            auto n = conn_.send_some(queued_);
+            if (!n) {
+                // The daemon is gone: what it sends before closing is still shown.
+                write_open_ = false;
+                reading_input_ = false;
+                queued_.clear();
+                conn_.shutdown_write();
+                return;
+            }
+            if (*n == 0) return;  // full: poll says when it takes more
+            queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+    }
+
+    // One read, one SessionWrite frame, nothing coalesced. From a terminal,
+    // the detach key ends the input: what came before the key is still
+    // sent, the rest is not.
+    void read_input() {
+        ssize_t n = ::read(STDIN_FILENO, input_.data(), input_.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            reading_input_ = false;
+            return;
+        }
+        auto end = input_.begin() + n;
+        auto key = terminal_ ? std::find(input_.begin(), end, kDetachKey) : end;
+        if (key != input_.begin()) {
+            queue(kInputFrameId, Request(Request::SessionWrite{id_, std::vector<std::uint8_t>(input_.begin(), key)}));
+            ++sent_;
+        }
+        if (key != end) {
+            reading_input_ = false;
+            detaching_ = true;
+        }
+    }
+
+    // Once input has ended and all of it is on its way: the daemon answers
+    // the end of our stream by closing the connection, which ends the loop
+    // with status 0.
+    void maybe_end_input() {
+        if (reading_input_ || detaching_ || !write_open_ || !queued_.empty()) return;
+        const auto now = Clock::now();
+        if (!linger_from_) linger_from_ = now;
+        if (sent_ > 0 && now - *linger_from_ < kLingerCap &&
+            (replies_ < sent_ || now - std::max(last_output_, *linger_from_) < kQuietAfterInput))
+            return;
+        write_open_ = false;
+        conn_.shutdown_write();
+    }
+
+    int linger_timeout_ms() const {
+        if (!linger_from_ || !write_open_) return -1;
+        const auto now = Clock::now();
+        auto until = *linger_from_ + kLingerCap;
+        if (replies_ >= sent_) until = std::min(until, std::max(last_output_, *linger_from_) + kQuietAfterInput);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1000));
+    }
+
+    // Handles one frame; a value when the attach ends.
+    std::optional<StreamEnd> on_frame(const Frame& frame) {
+        if (frame.kind == FrameKind::Response) {
+            // Written (or an error) for an input frame, Resized for a window
+            // size: never shown.
+            if (frame.id == kInputFrameId) ++replies_;
+            return std::nullopt;
+        }
+        // Output goes straight into one reused buffer; anything else takes
+        // the general decoder.
+        out_.clear();
+        std::span<const std::uint8_t> bytes;
+        std::optional<Event> event;
+        if (protocol::append_output_data(frame.payload, out_)) {
+            bytes = out_;
+        } else {
+            auto decoded = protocol::decode_event(frame.payload);
+            if (!decoded) return std::nullopt;
+            event = std::move(*decoded);
+            if (auto* exited = event->get_if<Event::SessionExited>()) return StreamEnd{exited->exit_code, false, true};
+            auto* out = event->get_if<Event::Output>();
+            if (!out) return std::nullopt;
+            bytes = out->data;
+        }
+        if (linger_from_) last_output_ = Clock::now();
+        // Standard output is gone: the reader has finished, status 0.
+        if (!write_all(STDOUT_FILENO, bytes)) return StreamEnd{};
+        return std::nullopt;
+    }
+
+    DaemonConnection& conn_;
+    protocol::Uuid id_;
+    TerminalMode* terminal_;
+    std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> queued_;  // encoded frames the socket has not taken yet
+    std::vector<std::uint8_t> out_;     // the bytes of one Output event
+    bool reading_input_ = true;
+    bool write_open_ = true;
+    bool detaching_ = false;
+    std::uint64_t sent_ = 0;     // input frames
+    std::uint64_t replies_ = 0;  // responses to them
+    std::optional<Clock::time_point> linger_from_;
+    Clock::time_point last_output_{};
+};
 
 }  // namespace
 
@@ -229,15 +266,11 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
     filter.finish(history);
 
     std::unique_ptr<TerminalMode> terminal = interactive ? TerminalMode::take_over() : nullptr;
-    if (terminal) send_window_size(*conn, *id, *terminal);
+    Stream stream(*conn, *id, terminal.get());
+    if (terminal) stream.send_window_size();
 
     Result<StreamEnd> end = StreamEnd{};
-    if (history.empty() || write_all(STDOUT_FILENO, history)) {
-        StreamState state;
-        std::thread input(pump_input, &*conn, *id, &state, terminal != nullptr);
-        input.detach();  // may sit in a blocking read of standard input; the process ends around it
-        end = stream_output(*conn, state, *id, terminal.get());
-    }
+    if (history.empty() || write_all(STDOUT_FILENO, history)) end = stream.run();
     // Otherwise nobody reads our output any more: status 0.
     // The terminal says why the attach ends where that is not plain.
     if (terminal) {

@@ -36,6 +36,13 @@ Result<int> print(const std::string& text) {
 
 // What the five one-shot actions do with a reply that is not the expected
 // one: a daemon error or an unexpected variant fails the command.
+// The --json form when asked for, else the text form.
+Result<int> print_either(bool json, const std::string& text, const Result<std::string>& json_text) {
+    if (!json) return print(text);
+    if (!json_text) return json_text.error();
+    return print(*json_text);
+}
+
 Error unexpected(const Response& reply) {
     if (auto* e = reply.get_if<Response::Error>()) return Error(e->error.display());
     return Error("Unexpected response");
@@ -142,9 +149,18 @@ Result<void> DaemonConnection::send(std::uint32_t id, const Request& request) {
     auto frame = Frame::request(id, request);
     if (!frame) return frame.error().to_error();
     std::vector<std::uint8_t> bytes = frame->encode();
-    std::lock_guard lock(send_mutex_);
     if (!write_all(fd_, bytes)) return Error("Failed to send to daemon: " + errno_text(errno));
     return {};
+}
+
+Result<std::size_t> DaemonConnection::send_some(std::span<const std::uint8_t> bytes) {
+    for (;;) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+        return Error("Failed to send to daemon: " + errno_text(errno));
+    }
 }
 
 std::optional<protocol::QuorlResult<Frame>> DaemonConnection::next_buffered() { return reader_.next(); }
@@ -272,20 +288,14 @@ Result<int> handle_cli_action(const SessionAction& action, const std::filesystem
         if (!reply) return reply.error();
         auto* created = reply->get_if<Response::SessionCreated>();
         if (!created) return unexpected(*reply);
-        if (!c->json) return print(created_message(created->info));
-        auto text = session_json(created->info);
-        if (!text) return text.error();
-        return print(*text);
+        return print_either(c->json, created_message(created->info), session_json(created->info));
     }
     if (auto* l = std::get_if<List>(&action)) {
         auto reply = send_request(*conn, 1, Request(Request::SessionList{}));
         if (!reply) return reply.error();
         auto* list = reply->get_if<Response::SessionList>();
         if (!list) return unexpected(*reply);
-        if (!l->json) return print(session_table(list->sessions));
-        auto text = sessions_json(list->sessions);
-        if (!text) return text.error();
-        return print(*text);
+        return print_either(l->json, session_table(list->sessions), sessions_json(list->sessions));
     }
     if (auto* r = std::get_if<Resize>(&action)) {
         auto reply = send_request(*conn, 1, Request(Request::SessionResize{*id, r->cols, r->rows}));

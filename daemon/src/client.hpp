@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,9 +50,11 @@ public:
     // Connects the Unix socket only (no authentication).
     static Result<DaemonConnection> open(const std::filesystem::path& socket_path);
 
-    // Safe from two threads at once (an attach sends input and window sizes
-    // from different threads): frames never interleave.
+    // Sends one whole frame, waiting for the socket to take it.
     Result<void> send(std::uint32_t id, const protocol::Request& request);
+    // As many of the bytes as the socket takes without waiting: 0 when it
+    // is full.
+    Result<std::size_t> send_some(std::span<const std::uint8_t> bytes);
     // The next whole frame; nullopt when the daemon closed the stream.
     Result<std::optional<protocol::Frame>> read_frame();
     // Frames already buffered, without reading the socket.
@@ -68,7 +69,6 @@ private:
     explicit DaemonConnection(int fd) : fd_(fd) {}
     int fd_ = -1;
     protocol::FrameReader reader_;
-    std::mutex send_mutex_;
 };
 
 // Connect and authenticate with the token file's content.

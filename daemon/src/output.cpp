@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include <quorl/base/text.hpp>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -13,28 +15,6 @@ std::size_t count_code_points(std::string_view text) {
         if ((c & 0xC0) != 0x80) ++n;  // every byte but a continuation byte starts one
     }
     return n;
-}
-
-// Length of the valid UTF-8 character at the start of text, or 0.
-std::size_t utf8_char_length(std::string_view text) {
-    const auto b0 = static_cast<unsigned char>(text[0]);
-    std::size_t len;
-    char32_t cp;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07;
-    else return 0;
-    if (text.size() < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        return 0;
-    return len;
 }
 
 void append_hex_escape(std::string& out, unsigned char b) {
@@ -58,7 +38,7 @@ std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const std::size_t len = utf8_char_length(text);
+        const std::size_t len = decode_utf8(text).length;
         const auto b0 = static_cast<unsigned char>(text[0]);
         // C1 controls are U+0080..U+009F: C2 80..C2 9F in UTF-8.
         const bool control = len == 1 ? (b0 < 0x20 || b0 == 0x7F)

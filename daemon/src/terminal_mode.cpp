@@ -136,11 +136,7 @@ std::optional<TerminalMode::Event> TerminalMode::next_event() {
         n = ::read(g_event_pipe[0], &e, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) return std::nullopt;
-    return e == 'd' ? Event::Detach : Event::Resized;
-}
-
-void TerminalMode::request_detach() {
-    if (g_event_pipe[1] >= 0) post_event('d');
+    return Event::Resized;
 }
 
 std::string TerminalMode::detached_note() { return "\r\n[detached]\r\n"; }

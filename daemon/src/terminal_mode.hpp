@@ -31,7 +31,7 @@ struct WindowSize {
 
 class TerminalMode {
 public:
-    enum class Event { Resized, Detach };
+    enum class Event { Resized };
 
     // Takes the terminal on standard input into raw mode and installs the
     // signal handlers; null (and nothing changed) when standard input is not
@@ -49,9 +49,6 @@ public:
     int events_fd() const;
     // The next waiting event, or nullopt when none is waiting.
     std::optional<Event> next_event();
-
-    // From the input thread, when the detach key was typed.
-    static void request_detach();
 
     // Restores the saved mode and writes the reset sequence, then the note
     // (a line saying why the attach ends). Runs once; later calls do nothing.

@@ -6,6 +6,8 @@
 
 #include "cli.hpp"
 
+#include <quorl/base/version.hpp>
+
 namespace quorl::cli {
 namespace {
 
@@ -109,6 +111,8 @@ TEST(ParseCli, UsageErrorsGoToStandardErrorWithStatus2) {
 }
 
 TEST(ParseCli, HelpAndVersion) {
+    const std::string version_line = "quorl-session-daemon " + std::string(quorl::kVersion) + "\n";
+    const char* kVersionLine = version_line.c_str();
     struct Case {
         std::vector<const char*> args;
         int code;
@@ -125,8 +129,8 @@ TEST(ParseCli, HelpAndVersion) {
         {{"session", "--help"}, 0, true, "Kill a session"},
         {{"session", "create", "-h"}, 0, true, "Shell to use"},
         {{"daemon", "--help"}, 0, true, "Run in foreground (don't daemonize)"},
-        {{"--version"}, 0, true, "quorl-session-daemon 0.1.3\n"},
-        {{"-V"}, 0, true, "quorl-session-daemon 0.1.3\n"},
+        {{"--version"}, 0, true, kVersionLine},
+        {{"-V"}, 0, true, kVersionLine},
     };
     for (const auto& c : cases) {
         auto out = parse(c.args);
@@ -136,7 +140,7 @@ TEST(ParseCli, HelpAndVersion) {
         EXPECT_NE(text.find(c.contains), std::string::npos) << text;
         EXPECT_TRUE((c.on_stdout ? out.err : out.out).empty());
     }
-    EXPECT_EQ(parse({"--version"}).out, "quorl-session-daemon 0.1.3\n");
+    EXPECT_EQ(parse({"--version"}).out, kVersionLine);
 }
 
 }  // namespace

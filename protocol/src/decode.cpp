@@ -42,9 +42,9 @@ std::optional<std::string_view> as_text(const Value& v) noexcept {
 std::string describe(const Value& v) {
     switch (v.type) {
     case Type::Nil: return "unit value";
-    case Type::Bool: return v.b ? "boolean `true`" : "boolean `false`";
-    case Type::UInt: return fmt::format("integer `{}`", v.u);
-    case Type::Int: return fmt::format("integer `{}`", v.i);
+    case Type::Bool: return describe_bool(v.b);
+    case Type::UInt: return describe_integer(v.u);
+    case Type::Int: return describe_integer(v.i);
     case Type::Float: return describe_float(v.f);
     case Type::Str:
         if (is_utf8(v.bytes_view())) return "string " + quote_text(v.bytes_view());

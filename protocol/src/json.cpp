@@ -6,6 +6,7 @@
 
 #include "codec.hpp"
 #include "quorl/base/json_record.hpp"
+#include "quorl/base/text.hpp"
 #include "quorl/protocol/session.hpp"
 #include "text.hpp"
 
@@ -22,9 +23,9 @@ using detail::DecodeFailure;
 std::string describe(const Json& j) {
     switch (j.type()) {
     case Json::value_t::null: return "unit value";
-    case Json::value_t::boolean: return j.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", j.get<std::uint64_t>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", j.get<std::int64_t>());
+    case Json::value_t::boolean: return describe_bool(j.get<bool>());
+    case Json::value_t::number_unsigned: return describe_integer(j.get<std::uint64_t>());
+    case Json::value_t::number_integer: return describe_integer(j.get<std::int64_t>());
     case Json::value_t::number_float: return detail::describe_float(j.get<double>());
     case Json::value_t::string: return "string " + detail::quote_text(j.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";

@@ -202,6 +202,23 @@ const std::uint8_t* skip_validated(const std::uint8_t* p, const std::uint8_t* en
     return p;
 }
 
+// A length after its marker: `marker` with one byte, the next with two, the
+// one after with four. `one_byte` false: the one-byte form does not exist
+// (arrays and maps), so `marker` takes two bytes and the next four.
+void put_length(std::vector<std::uint8_t>& out, std::uint8_t marker, std::size_t n, bool one_byte) {
+    if (!one_byte) --marker;
+    if (one_byte && n <= 0xff) {
+        out.push_back(marker);
+        put_be(out, n, 1);
+    } else if (n <= 0xffff) {
+        out.push_back(static_cast<std::uint8_t>(marker + 1));
+        put_be(out, n, 2);
+    } else {
+        out.push_back(static_cast<std::uint8_t>(marker + 2));
+        put_be(out, n, 4);
+    }
+}
+
 }  // namespace
 
 void Writer::uint(std::uint64_t v) {
@@ -248,58 +265,24 @@ void Writer::f64(double v) {
 
 void Writer::str(std::string_view s) {
     const std::size_t n = s.size();
-    if (n < 32) {
-        out_.push_back(static_cast<std::uint8_t>(0xa0 | n));
-    } else if (n <= 0xff) {
-        out_.push_back(0xd9);
-        put_be(out_, n, 1);
-    } else if (n <= 0xffff) {
-        out_.push_back(0xda);
-        put_be(out_, n, 2);
-    } else {
-        out_.push_back(0xdb);
-        put_be(out_, n, 4);
-    }
+    if (n < 32) out_.push_back(static_cast<std::uint8_t>(0xa0 | n));
+    else put_length(out_, 0xd9, n, true);
     out_.insert(out_.end(), s.begin(), s.end());
 }
 
 void Writer::bin(std::span<const std::uint8_t> b) {
-    const std::size_t n = b.size();
-    if (n <= 0xff) {
-        out_.push_back(0xc4);
-        put_be(out_, n, 1);
-    } else if (n <= 0xffff) {
-        out_.push_back(0xc5);
-        put_be(out_, n, 2);
-    } else {
-        out_.push_back(0xc6);
-        put_be(out_, n, 4);
-    }
+    put_length(out_, 0xc4, b.size(), true);
     out_.insert(out_.end(), b.begin(), b.end());
 }
 
 void Writer::array_header(std::uint32_t n) {
-    if (n < 16) {
-        out_.push_back(static_cast<std::uint8_t>(0x90 | n));
-    } else if (n <= 0xffff) {
-        out_.push_back(0xdc);
-        put_be(out_, n, 2);
-    } else {
-        out_.push_back(0xdd);
-        put_be(out_, n, 4);
-    }
+    if (n < 16) out_.push_back(static_cast<std::uint8_t>(0x90 | n));
+    else put_length(out_, 0xdc, n, false);
 }
 
 void Writer::map_header(std::uint32_t n) {
-    if (n < 16) {
-        out_.push_back(static_cast<std::uint8_t>(0x80 | n));
-    } else if (n <= 0xffff) {
-        out_.push_back(0xde);
-        put_be(out_, n, 2);
-    } else {
-        out_.push_back(0xdf);
-        put_be(out_, n, 4);
-    }
+    if (n < 16) out_.push_back(static_cast<std::uint8_t>(0x80 | n));
+    else put_length(out_, 0xde, n, false);
 }
 
 void Writer::byte_array(std::span<const std::uint8_t> bytes) {

@@ -53,26 +53,27 @@ SessionTemplate SessionTemplate::shell(const char* shell_env) {
 
 SessionTemplate SessionTemplate::shell() { return shell(std::getenv("SHELL")); }
 
-SessionTemplate SessionTemplate::claude_code() {
+namespace {
+// A built-in agent: its id is also its agent kind.
+SessionTemplate agent_template(std::string id, std::string name, std::string command, std::string icon,
+                               std::string description) {
     SessionTemplate t;
-    t.id = "claude-code";
-    t.name = "Claude Code";
-    t.command = "claude";
-    t.kind = SessionKind::agent("claude-code");
-    t.icon = "brain";
-    t.description = "Claude Code AI assistant";
+    t.kind = SessionKind::agent(id);
+    t.id = std::move(id);
+    t.name = std::move(name);
+    t.command = std::move(command);
+    t.icon = std::move(icon);
+    t.description = std::move(description);
     return t;
+}
+}  // namespace
+
+SessionTemplate SessionTemplate::claude_code() {
+    return agent_template("claude-code", "Claude Code", "claude", "brain", "Claude Code AI assistant");
 }
 
 SessionTemplate SessionTemplate::codex() {
-    SessionTemplate t;
-    t.id = "codex";
-    t.name = "Codex";
-    t.command = "codex";
-    t.kind = SessionKind::agent("codex");
-    t.icon = "code";
-    t.description = "OpenAI Codex agent";
-    return t;
+    return agent_template("codex", "Codex", "codex", "code", "OpenAI Codex agent");
 }
 
 std::vector<SessionTemplate> SessionTemplate::builtins() { return {shell(), claude_code(), codex()}; }

@@ -153,25 +153,18 @@ Result<Timestamp> Timestamp::parse_rfc3339(std::string_view text) {
     } else if (!sc.digits(1, 4, year)) {
         return bad();
     }
-    sc.ws();
-    if (!sc.eat('-')) return bad();
-    sc.ws();
-    if (!sc.digits(1, 2, month)) return bad();
-    sc.ws();
-    if (!sc.eat('-')) return bad();
-    sc.ws();
-    if (!sc.digits(1, 2, day)) return bad();
+    // A separator, then a field of one or two digits, white space allowed around it.
+    auto then_field = [&](char separator, std::int64_t& out) {
+        sc.ws();
+        if (!sc.eat(separator)) return false;
+        sc.ws();
+        return sc.digits(1, 2, out);
+    };
+    if (!then_field('-', month) || !then_field('-', day)) return bad();
     if (!(sc.eat('T') || sc.eat('t') || sc.eat(' '))) return bad();
     sc.ws();
     if (!sc.digits(1, 2, hour)) return bad();
-    sc.ws();
-    if (!sc.eat(':')) return bad();
-    sc.ws();
-    if (!sc.digits(1, 2, minute)) return bad();
-    sc.ws();
-    if (!sc.eat(':')) return bad();
-    sc.ws();
-    if (!sc.digits(1, 2, second)) return bad();
+    if (!then_field(':', minute) || !then_field(':', second)) return bad();
     std::int64_t frac = 0;
     if (sc.eat('.')) {
         std::size_t n = 0;

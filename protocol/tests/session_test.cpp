@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "hex.hpp"
+#include "samples.hpp"
 #include "quorl/protocol/protocol.hpp"
 
 using namespace quorl::protocol;
@@ -14,15 +15,7 @@ namespace {
 const Uuid kId = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff").value();
 
 SessionInfo sample() {
-    SessionInfo s;
-    s.id = kId;
-    s.name = "dev";
-    s.host_id = "local";
-    s.shell = "/bin/zsh";
-    s.created_at = Timestamp::parse_rfc3339("2025-01-02T03:04:05Z").value();
-    s.last_activity = Timestamp{s.created_at.nanos + 250'000'000};
-    s.pid = 4242;
-    return s;
+    return quorl::test::dev_session();
 }
 
 const char* kSampleJson =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hex.hpp"
+#include "samples.hpp"
 #include "quorl/protocol/protocol.hpp"
 
 using namespace quorl::protocol;
@@ -17,37 +18,27 @@ const Uuid kId = Uuid(Uuid::Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77
                                   0xdd, 0xee, 0xff});
 const auto U = hex("c4 10 00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff");
 
-Timestamp ts(std::string_view text) { return Timestamp::parse_rfc3339(text).value(); }
+SessionInfo dev_record() { return quorl::test::dev_session(); }
 
-SessionInfo dev_record() {
-    SessionInfo s;
-    s.id = kId;
-    s.name = "dev";
-    s.host_id = "local";
-    s.shell = "/bin/zsh";
-    s.status = SessionStatus::Running;
-    s.created_at = ts("2025-01-02T03:04:05Z");
-    s.last_activity = Timestamp{s.created_at.nanos + 250'000'000};
-    s.pid = 4242;
-    return s;
+// Encodes to exactly `wire` and decodes from it to the same message.
+template <class Message, class Encode, class Decode>
+void expect_wire(const Message& m, const std::vector<std::uint8_t>& wire, Encode encode, Decode decode) {
+    auto enc = encode(m);
+    ASSERT_TRUE(enc.ok()) << enc.error().message();
+    EXPECT_EQ(to_hex(*enc), to_hex(wire)) << m.variant_name();
+    auto dec = decode(wire);
+    ASSERT_TRUE(dec.ok()) << dec.error().message();
+    EXPECT_EQ(*dec, m);
 }
 
 void expect_request(const Request& r, const std::vector<std::uint8_t>& wire) {
-    auto enc = encode_request(r);
-    ASSERT_TRUE(enc.ok()) << enc.error().message();
-    EXPECT_EQ(to_hex(*enc), to_hex(wire)) << r.variant_name();
-    auto dec = decode_request(wire);
-    ASSERT_TRUE(dec.ok()) << dec.error().message();
-    EXPECT_EQ(*dec, r);
+    expect_wire(r, wire, [](const Request& m) { return encode_request(m); },
+                [](const std::vector<std::uint8_t>& w) { return decode_request(w); });
 }
 
 void expect_response(const Response& r, const std::vector<std::uint8_t>& wire) {
-    auto enc = encode_response(r);
-    ASSERT_TRUE(enc.ok()) << enc.error().message();
-    EXPECT_EQ(to_hex(*enc), to_hex(wire)) << r.variant_name();
-    auto dec = decode_response(wire);
-    ASSERT_TRUE(dec.ok()) << dec.error().message();
-    EXPECT_EQ(*dec, r);
+    expect_wire(r, wire, [](const Response& m) { return encode_response(m); },
+                [](const std::vector<std::uint8_t>& w) { return decode_response(w); });
 }
 
 void expect_event(const Event& e, const std::vector<std::uint8_t>& wire) {

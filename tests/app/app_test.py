@@ -9,7 +9,6 @@ import json
 import signal
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,7 +17,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from procs import daemon_pids, stop_daemons  # noqa: E402
+from procs import daemon_pids  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
 import harness  # noqa: E402
@@ -55,10 +54,7 @@ class App(harness.BridgeCalls, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        # The daemon outlives the app by design; the test stops the ones it caused.
-        stop_daemons(cls.home)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        harness.close_app(cls.driver, cls.home)
 
 
     def destroy_current(self):
@@ -257,19 +253,11 @@ class App(harness.BridgeCalls, unittest.TestCase):
     def test_8_closing_the_last_window_ends_the_app_not_the_daemon(self):
         sid = self.ok("session_create", {"name": "survivor"})["id"]
         self.destroy_current()
-        wait_for(lambda: self.driver.proc.poll() is not None or not self._alive(), timeout=60,
-                 what="the application to end")
+        harness.wait_app_gone(self.driver, "the application to end")
         self.assertTrue(daemon_pids(self.home), "the daemon must keep running")
         listed = daemon_cli(self.home, "session", "list", "--json")
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertIn(sid, listed.stdout)
-
-    def _alive(self):
-        try:
-            self.driver.handles()
-            return True
-        except Exception:
-            return False
 
     def test_9_stale_socket_gets_a_new_daemon(self):
         old = daemon_pids(self.home)

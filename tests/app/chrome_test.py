@@ -2,7 +2,6 @@
 menubar and frame take the page's theme, and the window shows one set of
 window controls. Screenshots of both themes are kept in the artifacts."""
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -10,7 +9,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import BridgeCalls, wait_for  # noqa: E402
-from procs import stop_daemons  # noqa: E402
 from xwd_png import screen_png, screen_rows  # noqa: E402
 
 
@@ -41,9 +39,7 @@ class Chrome(BridgeCalls, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        stop_daemons(cls.home)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        harness.close_app(cls.driver, cls.home)
         cls.wm.terminate()
         cls.wm.wait(timeout=30)
 

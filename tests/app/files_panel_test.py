@@ -7,13 +7,11 @@ test build (-DQUORL_WEBDRIVER=ON).
 """
 import base64
 import os
-import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from procs import stop_daemons  # noqa: E402
 
 import harness  # noqa: E402
 from harness import fresh_home, start_app, wait_for  # noqa: E402
@@ -51,9 +49,7 @@ class FilesPanel(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        stop_daemons(cls.home)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        harness.close_app(cls.driver, cls.home)
 
     def key(self, *keys):
         # Xvfb runs no window manager: focus the window directly.

@@ -7,7 +7,6 @@ Run by CTest inside xvfb-run and dbus-run-session with a fresh HOME; needs a
 test build (-DQUORL_WEBDRIVER=ON).
 """
 import os
-import shutil
 import subprocess
 import sys
 import time
@@ -16,7 +15,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import BridgeCalls, fresh_home, start_app, wait_for  # noqa: E402
-from procs import stop_daemons  # noqa: E402
 
 # Bytes come back as a Uint8Array; WebDriver would turn one into a map, so
 # the page says what it got.
@@ -52,9 +50,7 @@ class Files(BridgeCalls, unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        stop_daemons(cls.home)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        harness.close_app(cls.driver, cls.home)
 
     def test_0_bytes_reach_the_page_as_bytes(self):
         path = os.path.join(self.home, "all-bytes.bin")

@@ -6,9 +6,11 @@ The page computes the hash on exactly what the command layer hands to a
 channel handler (window.__quorlBridge.createChannel, the transport under
 ui/src/lib/ipc.ts), so nothing on the way can drop or change a byte unseen.
 """
-import base64
-import hashlib
 import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import base64_payload_file  # noqa: E402
 
 # The command prints the markers with a quote in the middle, so the echo of
 # the command line itself never matches; base64 never holds '<'.
@@ -114,13 +116,7 @@ STATUS = ("const s = window.__floods[arguments[0]];"
           "return {bytes: s.bytes, hex: s.hex, messages: s.messages, skipped: s.skipped};")
 
 
-def make_flood_file(path, size):
-    """Writes `size` bytes of base64 text (no newlines) and returns its SHA-256."""
-    raw = os.urandom(size * 3 // 4 + 3)
-    text = base64.b64encode(raw)[:size]
-    with open(path, "wb") as f:
-        f.write(text)
-    return hashlib.sha256(text).hexdigest()
+make_flood_file = base64_payload_file  # the name the flow test and bench use
 
 
 def cat_command(path):

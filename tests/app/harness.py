@@ -9,6 +9,7 @@ the updater each their own) imports from here and ends with
 """
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,6 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from procs import stop_daemons  # noqa: E402
 from webdriver import Driver  # noqa: E402
 
 ARGS = None  # --bin-dir and --artifacts, once main() has read them
@@ -110,6 +112,28 @@ def start_app(env, log_name, ready=None, binary=None):
             pass
         raise
     return driver
+
+
+def close_app(driver, home):
+    """Quits the app, stops the daemons it caused (they outlive it by design)
+    and removes its HOME."""
+    if driver:
+        driver.quit()
+    stop_daemons(home)
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def wait_app_gone(driver, what):
+    """Waits until the app has ended or no longer answers WebDriver."""
+    def gone():
+        if driver.proc.poll() is not None:
+            return True
+        try:
+            driver.handles()
+            return False
+        except Exception:
+            return True
+    wait_for(gone, timeout=60, what=what)
 
 
 def app_window():

@@ -12,7 +12,6 @@ import glob
 import json
 import os
 import pwd
-import shutil
 import signal
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from procs import pids_named, stop_daemons  # noqa: E402
+from procs import pids_named  # noqa: E402
 from sshd_host import DelayRelay, SshHost  # noqa: E402
 
 import harness  # noqa: E402
@@ -28,7 +27,6 @@ from harness import CLICK, wait_for  # noqa: E402
 from files_panel_test import ROWS  # noqa: E402
 import terminal_test  # noqa: E402  (its helpers only; its cases stay in its module)
 
-ARGS = None
 
 
 @unittest.skipUnless(os.geteuid() == 0, "needs root: a temporary user on the sshd host")
@@ -58,10 +56,7 @@ class RemoteTabs(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        if cls.driver:
-            cls.driver.quit()
-        stop_daemons(cls.home)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        harness.close_app(cls.driver, cls.home)
         cls.host.stop()
 
     shot = terminal_test.TerminalWindow.shot
@@ -289,12 +284,5 @@ CALL = ("const [cmd, args, done] = arguments;"
         "window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));")
 
 
-def main():
-    global ARGS
-    ARGS, rest = harness.parse_args()
-    terminal_test.ARGS = ARGS
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

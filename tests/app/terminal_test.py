@@ -10,7 +10,6 @@ import base64
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -18,13 +17,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from procs import stop_daemons  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
 import harness  # noqa: E402
 from harness import CLICK, wait_for  # noqa: E402
 
-ARGS = None  # harness.ARGS, once main() has read them
 
 CALL = ("const [cmd, args, done] = arguments;"
         "window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));")
@@ -86,23 +83,20 @@ class TerminalWindow(unittest.TestCase):
                    XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
                    XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
         cls.env = env
-        os.makedirs(ARGS.artifacts, exist_ok=True)
+        os.makedirs(harness.ARGS.artifacts, exist_ok=True)
         cls.driver = None
         cls.start_app()
 
     @classmethod
     def start_app(cls):
-        cls.log = os.path.join(ARGS.artifacts, "terminal-app-output.txt")
+        cls.log = os.path.join(harness.ARGS.artifacts, "terminal-app-output.txt")
         cls.driver = harness.start_app(cls.env, os.path.basename(cls.log) + (".2" if cls.driver else ""),
                                        ready="return !!window.__quorlTestHooks && !!document.querySelector('.status-bar')")
         cls.window = harness.app_window()
 
     @classmethod
     def tearDownClass(cls):
-        if cls.driver:
-            cls.driver.quit()
-        stop_daemons(cls.home)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        harness.close_app(cls.driver, cls.home)
 
     # Helpers
 
@@ -151,7 +145,7 @@ class TerminalWindow(unittest.TestCase):
 
     def shot(self, name):
         png = base64.b64decode(self.driver.screenshot())
-        with open(os.path.join(ARGS.artifacts, name), "wb") as f:
+        with open(os.path.join(harness.ARGS.artifacts, name), "wb") as f:
             f.write(png)
         return png
 
@@ -262,7 +256,7 @@ class TerminalWindow(unittest.TestCase):
         self.run_line(self.sid, "clear; ls -la / | head -12", "themed")
         self.shot("terminal-dark.png")
         # The whole screen too: the shell's window buttons over the page.
-        with open(os.path.join(ARGS.artifacts, "terminal-screen.png"), "wb") as f:
+        with open(os.path.join(harness.ARGS.artifacts, "terminal-screen.png"), "wb") as f:
             f.write(screen_png())
         self.assertEqual(self.driver.execute("return document.documentElement.dataset.theme"), "dark")
         prefs = self.call("app_store_get")["preferences"]
@@ -287,10 +281,9 @@ class TerminalWindow(unittest.TestCase):
                       "moved")
         other = self.call("session_create", {"name": "other window"})["id"]
         self.call("plugin:window|close")
-        wait_for(lambda: self.driver.proc.poll() is not None or not self._alive(), timeout=60,
-                 what="the window to close")
+        harness.wait_app_gone(self.driver, "the window to close")
         sock = os.path.join(self.home, ".quorl", "daemon.sock")
-        listed = subprocess.run([os.path.join(ARGS.bin_dir, "quorl-session-daemon"), "--socket", sock,
+        listed = subprocess.run([os.path.join(harness.ARGS.bin_dir, "quorl-session-daemon"), "--socket", sock,
                                  "session", "list", "--json"], capture_output=True, text=True, timeout=30,
                                 env=self.env)
         self.assertEqual(listed.returncode, 0, listed.stderr)
@@ -468,19 +461,6 @@ class TerminalWindow(unittest.TestCase):
         self.key("ctrl+shift+e")
         self.wait_focus(b)
 
-    def _alive(self):
-        try:
-            self.driver.handles()
-            return True
-        except Exception:
-            return False
-
-
-def main():
-    global ARGS
-    ARGS, rest = harness.parse_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
 
 if __name__ == "__main__":
-    main()
+    harness.main()

@@ -27,7 +27,6 @@ import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
-ARGS = None
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SERVER = os.path.join(REPO, "app", "update", "tests", "serve_https.py")
 
@@ -67,13 +66,13 @@ class SelfUpdate(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="quorl-update-test-")
         cls.home = os.path.join(cls.tmp, "home")
         os.makedirs(cls.home)
-        build = os.path.dirname(os.path.abspath(ARGS.bin_dir))
+        build = os.path.dirname(os.path.abspath(harness.ARGS.bin_dir))
 
         # The old install: the build's tree, copied to a prefix of its own.
         cls.prefix = os.path.join(cls.tmp, "opt", "quorl")
         os.makedirs(os.path.join(cls.prefix, "bin"))
         for prog in ("quorl-app", "quorl-session-daemon"):
-            shutil.copy2(os.path.join(ARGS.bin_dir, prog), os.path.join(cls.prefix, "bin", prog))
+            shutil.copy2(os.path.join(harness.ARGS.bin_dir, prog), os.path.join(cls.prefix, "bin", prog))
         for share in ("quorl", "icons", "applications"):
             src = os.path.join(build, "share", share)
             if os.path.isdir(src):
@@ -130,7 +129,7 @@ class SelfUpdate(unittest.TestCase):
                    QUORL_UPDATE_ENDPOINT="https://127.0.0.1:%d/latest.json" % port,
                    QUORL_UPDATE_PUBKEY=pubkey, QUORL_UPDATE_CA_FILE=cert)
         cls.env = env
-        os.makedirs(ARGS.artifacts, exist_ok=True)
+        os.makedirs(harness.ARGS.artifacts, exist_ok=True)
         cls.app = os.path.join(cls.prefix, "bin", "quorl-app")
         cls.driver = harness.start_app(env, "update-app-output.txt", binary=cls.app)
         cls.good_bytes = good
@@ -209,7 +208,7 @@ class SelfUpdate(unittest.TestCase):
                                                 capture_output=True, text=True, timeout=30).stdout.split(),
                          timeout=30, what="the About dialog")[0]
         time.sleep(1)
-        with open(os.path.join(ARGS.artifacts, "update-about-relaunched.png"), "wb") as f:
+        with open(os.path.join(harness.ARGS.artifacts, "update-about-relaunched.png"), "wb") as f:
             f.write(screen_png(window=about))
         # The window carries the app's 32 x 32 icon.
         icon = subprocess.run(["xprop", "-id", window, "_NET_WM_ICON"], capture_output=True, text=True,
@@ -230,11 +229,5 @@ def visible_windows(pid):
                           capture_output=True, text=True, timeout=30).stdout.split()
 
 
-def main():
-    global ARGS
-    ARGS, rest = harness.parse_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

@@ -8,7 +8,6 @@ test build (-DQUORL_WEBDRIVER=ON).
 """
 import base64
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,11 +15,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from procs import stop_daemons  # noqa: E402
 import harness  # noqa: E402
 from harness import CLICK, wait_for  # noqa: E402
 
-ARGS = None
 
 CALL = ("const [cmd, args, done] = arguments;"
         "window.__quorlBridge.invoke(cmd, args).then(v => done({ok: v}), e => done({err: e}));")
@@ -47,7 +44,7 @@ class Workspaces(unittest.TestCase):
                    XDG_DATA_HOME=os.path.join(cls.home, ".local/share"),
                    XDG_CACHE_HOME=os.path.join(cls.home, ".cache"),
                    XDG_CONFIG_HOME=os.path.join(cls.home, ".config"))
-        os.makedirs(ARGS.artifacts, exist_ok=True)
+        os.makedirs(harness.ARGS.artifacts, exist_ok=True)
         cls.driver = harness.start_app(env, "workspaces-app-output.txt")
         cls.first = cls.driver.current()
         cls.second = None
@@ -55,9 +52,7 @@ class Workspaces(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        stop_daemons(cls.home)
-        shutil.rmtree(cls.home, ignore_errors=True)
+        harness.close_app(cls.driver, cls.home)
 
     @classmethod
     def wait_page(cls):
@@ -82,7 +77,7 @@ class Workspaces(unittest.TestCase):
         self.driver.switch_to(handle)
 
     def shot(self, name):
-        with open(os.path.join(ARGS.artifacts, name), "wb") as f:
+        with open(os.path.join(harness.ARGS.artifacts, name), "wb") as f:
             f.write(base64.b64decode(self.driver.screenshot()))
 
     def stored_workspaces(self):
@@ -174,11 +169,5 @@ class Workspaces(unittest.TestCase):
         self.click(".workspace-btn")
 
 
-def main():
-    global ARGS
-    ARGS, rest = harness.parse_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.main()

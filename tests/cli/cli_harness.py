@@ -5,9 +5,12 @@ import shlex
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import poll  # noqa: E402
 
 BIN = os.environ.get("QUORL_DAEMON_BIN", "")
 # How the binary is started: itself, or through an emulator for a build of
@@ -19,13 +22,7 @@ TIMEOUT = 20  # generous: the sanitizer build is slow
 
 
 def wait_for(predicate, timeout=10.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
+    return poll(predicate, timeout, step)
 
 
 class CliTestCase(unittest.TestCase):

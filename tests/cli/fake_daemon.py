@@ -110,21 +110,20 @@ class FakeDaemon:
 
     def _handle(self, conn):
         with conn:
-            first = self._read_frame(conn)
-            if first is None:
-                return
-            _, fid, req = first
-            self.requests.append(req)
-            if req[0] != "Auth" or req[1] != self.token:
-                conn.sendall(response(fid, error("PermissionDenied", "Authentication failed")))
-                return
-            conn.sendall(response(fid, ["AuthOk"]))
+            authenticated = False
             while True:
                 got = self._read_frame(conn)
                 if got is None:
                     return
                 _, fid, req = got
                 self.requests.append(req)
+                if not authenticated:
+                    if req[0] != "Auth" or req[1] != self.token:
+                        conn.sendall(response(fid, error("PermissionDenied", "Authentication failed")))
+                        return
+                    conn.sendall(response(fid, ["AuthOk"]))
+                    authenticated = True
+                    continue
                 reply = self.script(req, fid)
                 if reply is None:  # close the connection
                     return

@@ -213,6 +213,20 @@ class AttachTests(RealDaemonCase):
         self.assertIn(b"first-1", r.stdout)
         self.assertRegex(r.stdout, rb"(?s)first-1.*\nhi\r?\n")
 
+    def test_closed_standard_input_is_empty_input(self):
+        # Started with descriptor 0 closed, the attach must not take its own
+        # socket for standard input and send the daemon's frames to the shell.
+        sid = self.create_session()
+        self.run_in_session(sid, "echo before-$((5+5))")
+        r = subprocess.run("exec 0<&-; exec %s --socket %s session attach %s" % (DAEMON_SHELL, self.sock, sid),
+                           shell=True, capture_output=True, env=self.env, timeout=TIMEOUT)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertIn(b"before-10", r.stdout)
+        # Nothing reached the shell: its next output is only what we type now.
+        out = self.run_in_session(sid, "echo after-$((6+6))")
+        self.assertIn(b"after-12", out)
+        self.assertNotIn(b"not found", out)
+
     def test_closed_standard_output_ends_with_status_0(self):
         sid = self.create_session()
         self.run_in_session(sid, "echo something")

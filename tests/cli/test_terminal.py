@@ -215,3 +215,30 @@ class PipedAttachTests(RealDaemonCase):
         self.assertIn(b"q\x1b[6nq", r.stdout)
         self.assertIn(b"after-2", r.stdout)
         self.assertNotIn(b"\x1b[?1049l", r.stdout)
+
+    def test_large_input_while_the_session_answers_it(self):
+        import threading
+        sid = self.create_session()
+        # Megabytes in, as many out (the terminal's echo, then cat's copy):
+        # the attach must keep reading output while the daemon is slow to
+        # take input, or both sides wait on each other until the daemon cuts
+        # the attach off. Input stays open until everything has come back.
+        lines = b"".join(b"%07d %s\n" % (i, b"x" * 92) for i in range(20000))
+        proc = self.spawn_attach(sid, "--history-bytes", "0", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        writer = threading.Thread(target=proc.stdin.write, args=(b"exec cat\n" + lines + b"last-line\n",))
+        writer.start()
+        out = bytearray()
+        deadline = time.monotonic() + TIMEOUT * 2
+        while out.count(b"last-line") < 2 and time.monotonic() < deadline:
+            if select.select([proc.stdout], [], [], 1)[0]:
+                chunk = os.read(proc.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    break
+                out += chunk
+        writer.join(TIMEOUT)
+        proc.stdin.close()
+        self.assertEqual(out.count(b"last-line"), 2, bytes(out[-300:]))
+        self.assertGreaterEqual(len(out), 2 * len(lines))
+        self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
+        proc.stdout.close()
+        self.assertEqual(proc.stderr.read(), b"")

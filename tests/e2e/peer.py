@@ -8,6 +8,7 @@ import socket
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -15,6 +16,9 @@ import uuid
 
 import msgpack
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import poll  # noqa: E402
 
 BIN = os.environ.get("QUORL_DAEMON_BIN", "")
 SANITIZED = os.environ.get("QUORL_SANITIZE", "0") in ("1", "ON", "TRUE", "true")
@@ -25,13 +29,7 @@ REQUEST, RESPONSE, EVENT = 1, 2, 3
 
 
 def wait_for(predicate, timeout=TIMEOUT, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    return predicate()
+    return poll(predicate, timeout, interval)
 
 
 def pack(value):

@@ -1,7 +1,6 @@
 """Session output under load: nothing lost on the way to attached clients and
 the transcript, back-pressure instead of drops, a stalled reader cut off while
 the session goes on, and the daemon's limits against a hostile peer."""
-import base64
 import hashlib
 import os
 import pty
@@ -11,12 +10,16 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 import tty
 
 from peer import (BIN, EVENT, RESPONSE, SANITIZED, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame, output_data,
                   pack, uid_bytes, wait_for)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from common import base64_payload_file as payload_file  # noqa: E402
 
 BEGIN, FINISH = b"BEGIN-2\n", b"FINISH-4"
 # Typed into the shell; its echo holds neither marker, only their output does.
@@ -27,15 +30,6 @@ def error_of(resp):
     assert isinstance(resp, dict) and resp.get("type") == "Error", resp
     (name, fields), = [(k, v) for k, v in resp.items() if k != "type"]
     return name, fields[0]
-
-
-def payload_file(path, size):
-    """Random base64 text of `size` bytes with no newline; returns its SHA-256."""
-    raw = os.urandom(size * 3 // 4 + 3)
-    text = base64.b64encode(raw)[:size]
-    with open(path, "wb") as f:
-        f.write(text)
-    return hashlib.sha256(text).hexdigest()
 
 
 OSC7 = re.compile(rb"\x1b\]7;[^\x07]*\x07")

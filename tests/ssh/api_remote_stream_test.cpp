@@ -1,10 +1,10 @@
 // The localhost API's /stream route for remote files, against the real sshd:
 // 503 until the file commands have cached an SFTP session for the host, then
 // the whole file and byte ranges through it.
-#include "localhost_server.hpp"
-#include "orchestrator.hpp"
-#include "remote_session_manager.hpp"
-#include "remote_stream.hpp"
+#include "api/localhost_server.hpp"
+#include "api/remote_stream.hpp"
+#include "registry/orchestrator.hpp"
+#include "remote/connection_cache.hpp"
 #include "files/sftp_cache.hpp"
 #include "sshd_fixture.hpp"
 
@@ -56,7 +56,7 @@ Reply get(std::uint16_t port, const std::string& target, const std::string& rang
 TEST(ApiRemoteStream, ServesThroughTheCachedSftpSession) {
     QUORL_NEED_SSHD(s);
     quorl::async::Runtime rt{2};
-    auto cache = std::make_shared<files::SftpCache>(files::connections_of(std::make_shared<RemoteSessionManager>()));
+    auto cache = files::sftp_cache_over(std::make_shared<ConnectionCache>());
     api::LocalhostServices services;
     services.media.remote = api::sftp_streamer(cache);
     services.orchestrator.registry = std::make_shared<OrchestratorState>();

@@ -3,11 +3,11 @@
 // tree), then what only the remote side has: "~" expansion, the session
 // cache across a cut connection, and a download whose connection freezes
 // half-way (the old target stays whole).
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_system.hpp"
-#include "remote_session_manager.hpp"
-#include "runtime.hpp"
+#include "remote/connection_cache.hpp"
 #include "sshd_fixture.hpp"
 #include "support/file_table.hpp"
 
@@ -22,8 +22,7 @@ namespace {
 class RemoteFiles : public ::testing::Test {
 protected:
     RemoteFiles() : runtime(2), dispatcher(runtime.executor()) {
-        register_file_commands(dispatcher, files::filled_file_services(std::make_shared<files::SftpCache>(
-                                               files::connections_of(connections))));
+        register_file_commands(dispatcher, files::filled_file_services(files::sftp_cache_over(connections)));
     }
     void SetUp() override {
         s = Sshd::get();
@@ -46,7 +45,7 @@ protected:
 
     Runtime runtime;
     Dispatcher dispatcher;
-    std::shared_ptr<RemoteSessionManager> connections = std::make_shared<RemoteSessionManager>();
+    std::shared_ptr<ConnectionCache> connections = std::make_shared<ConnectionCache>();
     Sshd* s = nullptr;
     std::filesystem::path root;
     std::unique_ptr<FileTable> table;

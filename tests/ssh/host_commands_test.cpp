@@ -2,15 +2,15 @@
 // sshd: figures of this machine, a fake nvidia-smi with recorded outputs, GPU
 // processes owned by sessions of the real remote daemon, and the test's
 // pass/fail rules driven by the remote user's .bashrc.
-#include "commands/host.hpp"
+#include "hosts/commands/host.hpp"
 #include "files/file_commands.hpp"
 #include "files/file_system.hpp"
-#include "daemon_deploy.hpp"
-#include "dispatcher.hpp"
-#include "host_metrics.hpp"
-#include "known_hosts.hpp"
-#include "remote_session_manager.hpp"
-#include "state.hpp"
+#include "remote/daemon_deploy.hpp"
+#include "core/dispatcher.hpp"
+#include "hosts/host_metrics.hpp"
+#include "ssh/known_hosts.hpp"
+#include "remote/connection_cache.hpp"
+#include "remote/remote_session_manager.hpp"
 #include "quorl/base/shell_quote.hpp"
 #include "sshd_fixture.hpp"
 
@@ -36,16 +36,17 @@ namespace {
 
 const fs::path kFakeDir = fs::path(QUORL_SOURCE_DIR) / "tests/ssh/fake-nvidia";
 
-// The command table with the host commands and an application state that
-// holds only what they use.
+// The command table with the host commands over their connection cache.
 struct Commands {
     boost::asio::io_context io;
     Dispatcher dispatcher{io.get_executor()};
-    std::shared_ptr<AppState> state = std::make_shared<AppState>();
-    explicit Commands(RemoteOptions options = {}) {
-        register_host_commands(dispatcher);
-        state->remote_sessions = std::make_shared<RemoteSessionManager>(std::move(options));
-        dispatcher.set_state(state);
+    std::shared_ptr<ConnectionCache> connections;
+    DaemonDeployer deployer;
+    explicit Commands(ConnectionOptions options = {}) {
+        auto slot = make_slot<ConnectionCache>();
+        register_host_commands(dispatcher, slot);
+        connections = std::make_shared<ConnectionCache>(std::move(options));
+        slot->set(connections);
     }
     CommandOutcome call(const std::string& name, json args) {
         auto r = block_on(dispatcher.invoke(name, std::move(args)));
@@ -173,11 +174,11 @@ TEST(HostMetrics, FakeNvidiaGpusProcessesAndTheSessionThatOwnsThem) {
     QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s, "export PATH=\"$HOME/bin:$PATH\"\n");
     Commands c;
-    auto conn = block_on(c.state->remote_sessions->get_or_connect("fixture", SshConfig{"127.0.0.1", s->user,
+    auto conn = block_on(c.connections->get_or_connect("fixture", SshConfig{"127.0.0.1", s->user,
         SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port}));
     ASSERT_TRUE(conn) << conn.error().message();
     // The daemon the app runs on the host, and a session in it named "train".
-    auto ref = block_on(c.state->remote_sessions->ensure_daemon(*conn));
+    auto ref = block_on(c.deployer.ensure_daemon(*conn));
     ASSERT_TRUE(ref) << ref.error().message();
     auto created = block_on((*conn)->exec(ref->cli("session create --name train --cols 80 --rows 24 --json")));
     ASSERT_TRUE(created);
@@ -255,7 +256,7 @@ TEST(HostMetrics, AFloodingGpuQueryFailsOnlyTheGpuFigure) {
     s->as_user("touch ~/fake-gpu/flood");
     Commands c;
     // Connected first, so that only the sample is measured.
-    auto conn = block_on(c.state->remote_sessions->get_or_connect("fixture", SshConfig{"127.0.0.1", s->user,
+    auto conn = block_on(c.connections->get_or_connect("fixture", SshConfig{"127.0.0.1", s->user,
         SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port}));
     ASSERT_TRUE(conn) << conn.error().message();
     const auto before = status_kib("VmRSS");
@@ -275,7 +276,7 @@ TEST(HostMetrics, AFloodingGpuQueryFailsOnlyTheGpuFigure) {
 
 TEST(HostMetrics, ConnectionFailuresReject) {
     QUORL_NEED_SSHD(s);
-    RemoteOptions quick;
+    ConnectionOptions quick;
     quick.timings.connect = std::chrono::milliseconds(1500);
     Commands c(quick);
     SilentListener silent;
@@ -342,7 +343,7 @@ TEST(HostTest, UnknownAuthMethodMakesNoConnectionAndBadKeysReject) {
     EXPECT_NE(r.error().message().find("username"), std::string::npos);
 
     // A host that never answers ends at the connect limit with the connect message.
-    RemoteOptions quick;
+    ConnectionOptions quick;
     quick.timings.connect = std::chrono::milliseconds(1500);
     Commands bounded(quick);
     SilentListener silent;
@@ -364,7 +365,7 @@ TEST(HostTest, UnknownAuthMethodMakesNoConnectionAndBadKeysReject) {
 // "Failed to connect to {host}:{port}" every caller starts with.
 TEST(HostTest, ConnectFailuresNameTheirCause) {
     QUORL_NEED_SSHD(s);
-    RemoteOptions quick;
+    ConnectionOptions quick;
     quick.timings.connect = std::chrono::milliseconds(1500);
     Commands c(quick);
     SilentListener silent;
@@ -399,11 +400,11 @@ TEST(HostTest, AChangedHostKeyShowsTheRefusalEverywhere) {
     std::string other = slurp(s->key_refused.string() + ".pub");
     other = other.substr(0, other.rfind(' '));
     std::ofstream(known) << "[127.0.0.1]:" << s->port << " " << other << "\n";
-    RemoteOptions options;
+    ConnectionOptions options;
     options.timings.known_hosts = known;
     Commands c(options);
-    register_file_commands(c.dispatcher, files::filled_file_services(std::make_shared<files::SftpCache>(
-                                             files::connections_of(c.state->remote_sessions))));
+    // The file commands over the same connection cache.
+    register_file_commands(c.dispatcher, files::filled_file_services(files::sftp_cache_over(c.connections)));
     auto fingerprint = sh_output("ssh-keygen -l -E sha256 -f " + (s->root / "host_ed25519.pub").string() + " | cut -d' ' -f2");
     while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
     const std::string refusal = changed_host_key_message("127.0.0.1", s->port, 1, fingerprint);

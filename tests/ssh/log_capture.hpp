@@ -1,7 +1,7 @@
 // Collects the application's log lines (info and above) while it lives.
 #pragma once
 
-#include "log.hpp"
+#include "core/log.hpp"
 
 #include <algorithm>
 #include <mutex>

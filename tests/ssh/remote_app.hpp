@@ -1,16 +1,15 @@
 // The application's command layer as the remote session tests and the
-// remote benchmark drive it: the dispatcher with every command, and an
-// AppState holding a RemoteSessionManager and the orchestrator (no local
-// daemon). PageT makes the channels.
+// remote benchmark drive it: the dispatcher with the remote session and host
+// rows over a RemoteSessionManager, its connection cache and the orchestrator
+// (no local daemon). PageT makes the channels.
 #pragma once
 
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "files/sftp_cache.hpp"
-#include "orchestrator.hpp"
-#include "remote_session_manager.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "hosts/commands/host.hpp"
+#include "registry/orchestrator.hpp"
+#include "remote/remote_session_manager.hpp"
+#include "sessions/commands/remote_session.hpp"
 
 #include <quorl/async/block_on.hpp>
 
@@ -23,21 +22,30 @@
 
 namespace quorl::test {
 
+// What start-up would build for the remote rows.
+struct RemoteServices {
+    std::shared_ptr<app::RemoteSessionManager> remote_sessions;
+    std::shared_ptr<app::OrchestratorState> orchestrator;
+};
+
 template <class PageT>
 struct RemoteApp {
     explicit RemoteApp(app::RemoteOptions options = {}) : dispatcher(runtime.executor()) {
-        slots = app::register_all_commands(dispatcher);
-        state = std::make_shared<app::AppState>();
-        state->remote_sessions = std::make_shared<app::RemoteSessionManager>(options);
-        state->sftp_cache = std::make_shared<app::files::SftpCache>(app::files::connections_of(state->remote_sessions));
+        app::register_remote_session_commands(dispatcher, slots);
+        app::register_host_commands(dispatcher, connections);
+        state = std::make_shared<RemoteServices>();
+        state->remote_sessions =
+            std::make_shared<app::RemoteSessionManager>(options, app::RemoteWiring{{}, {}, slots.orchestrator});
         state->orchestrator = std::make_shared<app::OrchestratorState>();
-        async::block_on(runtime.executor(), state->remote_sessions->set_orchestrator(state->orchestrator));
-        dispatcher.set_state(state);
-        app::fill_service_slots(slots, *state);
+        slots.remote_sessions->set(state->remote_sessions);
+        connections->set(state->remote_sessions->connections_ptr());
+        slots.orchestrator->set(state->orchestrator);
     }
     ~RemoteApp() {
         // The relays run on this runtime: end them before it stops.
         state->remote_sessions->close_relays_blocking(std::chrono::seconds(10));
+        slots.remote_sessions->set(nullptr);
+        connections->set(nullptr);
         state.reset();
         runtime.stop();
     }
@@ -59,8 +67,9 @@ struct RemoteApp {
 
     app::Runtime runtime{4};
     app::Dispatcher dispatcher;
-    app::ServiceSlots slots;
-    std::shared_ptr<app::AppState> state;
+    app::RemoteSessionSlots slots;
+    app::ServiceSlotRef<app::ConnectionCache> connections = app::make_slot<app::ConnectionCache>();
+    std::shared_ptr<RemoteServices> state;
     std::shared_ptr<PageT> page = std::make_shared<PageT>();
 };
 

@@ -1,7 +1,7 @@
 // The connection cache against a real sshd: hits, misses and stale entries
 // counted from the server's "Accepted" lines.
-#include "log.hpp"
-#include "remote_session_manager.hpp"
+#include "core/log.hpp"
+#include "remote/connection_cache.hpp"
 #include <quorl/async/with_timeout.hpp>
 #include "sshd_fixture.hpp"
 
@@ -28,7 +28,7 @@ int accepted(const Sshd& s, int n = 0) { return s.wait_log({"Accepted publickey 
 
 TEST(ConnectionCache, HitMissAndStale) {
     QUORL_NEED_SSHD(s);
-    RemoteSessionManager m;
+    ConnectionCache m;
     int before = accepted(*s);
     auto first = block_on(m.get_or_connect("h1", key_config(*s)));
     ASSERT_TRUE(first) << first.error().message();
@@ -49,7 +49,7 @@ TEST(ConnectionCache, HitMissAndStale) {
 
 TEST(ConnectionCache, ChangedSettingsReconnect) {
     QUORL_NEED_SSHD(s);
-    RemoteSessionManager m;
+    ConnectionCache m;
     Relay relay(s->port);
     int before = accepted(*s);
     auto a = block_on(m.get_or_connect("h2", key_config(*s)));
@@ -64,7 +64,7 @@ TEST(ConnectionCache, ChangedSettingsReconnect) {
 
 TEST(ConnectionCache, MethodIsPartOfTheKeyThePasswordIsNot) {
     QUORL_NEED_ROOT_SSHD(s);
-    RemoteSessionManager m;
+    ConnectionCache m;
     auto b = block_on(m.get_or_connect("h5", key_config(*s)));
     ASSERT_TRUE(b);
     SshConfig pw{"127.0.0.1", s->user, SshAuth{SshAuth::Password{quorl::Secret(s->password)}}, s->port};
@@ -81,11 +81,11 @@ TEST(ConnectionCache, MethodIsPartOfTheKeyThePasswordIsNot) {
 
 TEST(ConnectionCache, TwoParallelFirstCallsShareOneConnection) {
     QUORL_NEED_SSHD(s);
-    RemoteSessionManager m;
+    ConnectionCache m;
     int before = accepted(*s);
     boost::asio::io_context ctx;
     std::shared_ptr<SshConnection> got[2];
-    auto call = [](RemoteSessionManager& m, SshConfig cfg, std::shared_ptr<SshConnection>& out)
+    auto call = [](ConnectionCache& m, SshConfig cfg, std::shared_ptr<SshConnection>& out)
         -> boost::asio::awaitable<void> {
         auto r = co_await m.get_or_connect("h3", std::move(cfg));
         if (r) out = *r;
@@ -99,10 +99,10 @@ TEST(ConnectionCache, TwoParallelFirstCallsShareOneConnection) {
 
 TEST(ConnectionCache, ADeadHostDoesNotHoldBackAnother) {
     QUORL_NEED_SSHD(s);
-    RemoteOptions o;
+    ConnectionOptions o;
     o.probe_timeout = 2s;
     o.timings.connect = 1s;
-    RemoteSessionManager m(o);
+    ConnectionCache m(o);
     Relay relay(s->port);
     ASSERT_TRUE(block_on(m.get_or_connect("dead", key_config(*s, relay.port()))));
     ASSERT_TRUE(block_on(m.get_or_connect("alive", key_config(*s))));
@@ -115,7 +115,7 @@ TEST(ConnectionCache, ADeadHostDoesNotHoldBackAnother) {
         if (line.starts_with("Cached SSH connection")) order.push_back(line);
     });
     boost::asio::io_context ctx;
-    auto call = [](RemoteSessionManager& m, std::string id, SshConfig cfg, std::vector<std::string>& order,
+    auto call = [](ConnectionCache& m, std::string id, SshConfig cfg, std::vector<std::string>& order,
                    std::mutex& mu) -> boost::asio::awaitable<void> {
         auto r = co_await m.get_or_connect(id, std::move(cfg));
         std::lock_guard lock(mu);
@@ -153,7 +153,7 @@ TEST(ConnectionCache, ProbeVerdicts) {
 
 TEST(AsyncTools, TimeoutAbandonsAnExecAndTheConnectionGoesOn) {
     QUORL_NEED_SSHD(s);
-    RemoteSessionManager m;
+    ConnectionCache m;
     auto c = block_on(m.get_or_connect("h4", key_config(*s)));
     ASSERT_TRUE(c);
     auto slow = (*c)->exec("sleep 5; echo late");

@@ -1,7 +1,7 @@
 // Finding, installing, upgrading and starting the daemon on the fixture host,
 // with the real daemon build and fake ones.
 #include "log_capture.hpp"
-#include "remote_session_manager.hpp"
+#include "remote/daemon_deploy.hpp"
 #include "quorl/base/shell_quote.hpp"
 #include "sshd_fixture.hpp"
 
@@ -61,7 +61,7 @@ TEST(RemoteDeploy, FreshInstallStartsAndListsNoSessionsThenStaysHealthy) {
     ASSERT_TRUE(fs::exists(kRealDaemon));
     reset_remote(*s);
     LogCapture logs;
-    RemoteSessionManager m;
+    DaemonDeployer m;
     auto c = connect(*s);
     auto ref = block_on(m.ensure_daemon(c));
     ASSERT_TRUE(ref) << ref.error().message();
@@ -89,7 +89,7 @@ TEST(RemoteDeploy, LoginBannerAndAHomeWithASpaceAndAQuote) {
     std::string odd_home = (s->home / "it's a home").string();
     reset_remote(*s, "echo 'Welcome to the test host'\nexport HOME=" + single_quote(odd_home) +
                          "\nmkdir -p \"$HOME\"\ncd \"$HOME\"\n");
-    RemoteSessionManager m;
+    DaemonDeployer m;
     auto c = connect(*s);
     auto ref = block_on(m.ensure_daemon(c));
     ASSERT_TRUE(ref) << ref.error().message();
@@ -107,7 +107,7 @@ TEST(RemoteDeploy, OutdatedDaemonOnPathIsLeftAndACurrentOneIsUsed) {
                "&& chmod +x ~/bin/quorl-session-daemon");
     auto old_sha = sha(s->home / "bin/quorl-session-daemon");
     LogCapture logs;
-    RemoteSessionManager m;
+    DaemonDeployer m;
     auto c = connect(*s);
     auto path = block_on(m.find_remote_daemon(c));
     ASSERT_TRUE(path) << path.error().message();
@@ -146,9 +146,9 @@ TEST(RemoteDeploy, BadBuildsNeverReplaceTheInstalledDaemon) {
         s->as_user("mkdir -p ~/.quorl/bin && printf '#!/bin/sh\\necho quorl-session-daemon 0.0.1\\n' > "
                    "~/.quorl/bin/quorl-session-daemon && chmod +x ~/.quorl/bin/quorl-session-daemon");
         auto installed = sha(s->home / ".quorl/bin/quorl-session-daemon");
-        RemoteOptions o;
-        o.deploy.binary_roots = {fake_root(*s, c.name, c.content)};
-        RemoteSessionManager m(o);
+        DeployOptions o;
+        o.binary_roots = {fake_root(*s, c.name, c.content)};
+        DaemonDeployer m(o);
         auto conn = connect(*s);
         auto r = block_on(m.ensure_daemon(conn));
         ASSERT_FALSE(r) << c.name;
@@ -162,9 +162,9 @@ TEST(RemoteDeploy, BadBuildsNeverReplaceTheInstalledDaemon) {
 TEST(RemoteDeploy, NoBuildForTheArchitectureNamesIt) {
     QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
-    RemoteOptions o;
-    o.deploy.binary_roots = {s->root / "fakes" / "empty"};
-    RemoteSessionManager m(o);
+    DeployOptions o;
+    o.binary_roots = {s->root / "fakes" / "empty"};
+    DaemonDeployer m(o);
     auto r = block_on(m.find_remote_daemon(connect(*s)));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(
@@ -186,7 +186,7 @@ TEST(RemoteDeploy, AnAarch64HostGetsTheAarch64Build) {
                      "function " + target + ".new { qemu-aarch64-static " + target + ".new \"$@\"; }\n");
     s->as_user("mkdir -p ~/bin && printf '#!/bin/sh\\necho aarch64\\n' > ~/bin/uname && chmod +x ~/bin/uname");
     LogCapture logs;
-    RemoteSessionManager m;
+    DaemonDeployer m;
     auto c = connect(*s);
     auto path = block_on(m.find_remote_daemon(c));
     ASSERT_TRUE(path) << path.error().message();
@@ -215,7 +215,7 @@ TEST(RemoteDeploy, StaleSocketIsReplacedByARunningDaemon) {
                "socket.socket(socket.AF_UNIX).bind(os.path.expanduser('~/.quorl/daemon-0.1.3.sock'))\"");
     ASSERT_TRUE(fs::exists(s->home / ".quorl/daemon-0.1.3.sock"));
     LogCapture logs;
-    RemoteSessionManager m;
+    DaemonDeployer m;
     auto c = connect(*s);
     auto ref = block_on(m.ensure_daemon(c));
     ASSERT_TRUE(ref) << ref.error().message();
@@ -227,12 +227,12 @@ TEST(RemoteDeploy, StaleSocketIsReplacedByARunningDaemon) {
 TEST(RemoteDeploy, TwoParallelEnsureDaemonCallsLeaveOneDaemon) {
     QUORL_NEED_ROOT_SSHD(s);
     reset_remote(*s);
-    RemoteSessionManager m;
+    DaemonDeployer m;
     auto c1 = connect(*s);
     auto c2 = connect(*s);
     boost::asio::io_context ctx;
     quorl::Result<DaemonRef> got[2] = {quorl::Error("not run"), quorl::Error("not run")};
-    auto call = [](RemoteSessionManager& m, std::shared_ptr<SshConnection> c,
+    auto call = [](DaemonDeployer& m, std::shared_ptr<SshConnection> c,
                    quorl::Result<DaemonRef>& out) -> boost::asio::awaitable<void> {
         out = co_await m.ensure_daemon(std::move(c));
     };

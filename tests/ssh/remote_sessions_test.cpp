@@ -535,6 +535,11 @@ TEST(RemoteSessions, KillAndResizeOnAFrozenHostEndAtTheirLimit) {
               "Failed to resize remote session: no answer from the host within 1.5 s");
     EXPECT_EQ(app.state->remote_sessions->sessions().size(), 1u);
     relay.resume();
+    // The abandoned calls touch no other channel of the connection: the view
+    // still types into its shell, and a new command gets through.
+    app.type(id, "echo still-$((1+1))\n");
+    EXPECT_TRUE(out->wait_for("still-2", 10s));
+    EXPECT_EQ(app.ok("remote_session_list", host_args(*s, "frozen", relay.port())).size(), 1u);
     app.ok("remote_session_kill", {{"sessionId", id}});
     EXPECT_TRUE(app.state->remote_sessions->sessions().empty());
     EXPECT_TRUE(app.ok("remote_session_list", host_args(*s, "frozen", relay.port())).empty());

@@ -3,7 +3,7 @@
 // the remote file reader of the stream route.
 #include "files/remote_file.hpp"
 #include "files/sftp_cache.hpp"
-#include "remote_session_manager.hpp"
+#include "remote/connection_cache.hpp"
 #include "sshd_fixture.hpp"
 
 #include <quorl/async/block_on.hpp>
@@ -123,8 +123,9 @@ TEST_F(Sftp, RequestsAgainstTheRealServer) {
 
 TEST_F(Sftp, CacheReusesThenReopensAfterACut) {
     QUORL_NEED_SSHD(s);
-    auto connections = std::make_shared<RemoteSessionManager>();
-    SftpCache m(connections_of(connections));
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
     auto a = run(m.get_or_open("h-cache", key_config(*s)));
     ASSERT_TRUE(a) << a.error().message();
     auto b = run(m.get_or_open("h-cache", key_config(*s)));
@@ -146,8 +147,9 @@ TEST_F(Sftp, CacheReusesThenReopensAfterACut) {
 // handed out again, and the refusal shows.
 TEST_F(Sftp, CacheDropsASessionOpenedWithOtherSettings) {
     QUORL_NEED_SSHD(s);
-    auto connections = std::make_shared<RemoteSessionManager>();
-    SftpCache m(connections_of(connections));
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
     auto a = run(m.get_or_open("h-settings", key_config(*s)));
     ASSERT_TRUE(a) << a.error().message();
     SshConfig other = key_config(*s);
@@ -161,10 +163,26 @@ TEST_F(Sftp, CacheDropsASessionOpenedWithOtherSettings) {
     EXPECT_NE(c->get(), a->get());
 }
 
+// Whoever makes the connection cache replace a host's connection (here with
+// settings the server refuses) takes the host's SFTP session with it.
+TEST_F(Sftp, CacheDropsTheSessionOfAReplacedConnection) {
+    QUORL_NEED_SSHD(s);
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    auto a = run(cache->get_or_open("h-drop", key_config(*s)));
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_NE(run(cache->cached("h-drop")), nullptr);
+    SshConfig other = key_config(*s);
+    other.auth = SshAuth{SshAuth::Key{s->key_refused, std::nullopt}};
+    ASSERT_FALSE(run(connections->get_or_connect("h-drop", other)));
+    EXPECT_EQ(run(cache->cached("h-drop")), nullptr);
+}
+
 TEST_F(Sftp, FailureTextOfTheCache) {
     QUORL_NEED_SSHD(s);
-    auto connections = std::make_shared<RemoteSessionManager>();
-    SftpCache m(connections_of(connections));
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
     SshConfig bad = key_config(*s);
     bad.auth = SshAuth{SshAuth::Key{s->key_refused, std::nullopt}};
     auto r = run(m.get_or_open("h-bad", bad));
@@ -176,8 +194,9 @@ TEST_F(Sftp, FailureTextOfTheCache) {
 
 TEST_F(Sftp, RemoteFileRangesForTheStreamRoute) {
     QUORL_NEED_SSHD(s);
-    auto connections = std::make_shared<RemoteSessionManager>();
-    SftpCache m(connections_of(connections));
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
     const fs::path file = s->scratch / "stream.bin";
     const std::string data = pattern(3 * 65536 + 123);
     {

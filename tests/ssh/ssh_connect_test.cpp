@@ -1,7 +1,7 @@
 // Connect, authenticate and trust host keys against a real sshd.
-#include "connection.hpp"
-#include "known_hosts.hpp"
-#include "log.hpp"
+#include "ssh/connection.hpp"
+#include "ssh/known_hosts.hpp"
+#include "core/log.hpp"
 #include "log_capture.hpp"
 #include "sshd_fixture.hpp"
 

@@ -1,5 +1,5 @@
 // exec and upload over a real sshd.
-#include "connection.hpp"
+#include "ssh/connection.hpp"
 #include "quorl/base/shell_quote.hpp"
 #include "sshd_fixture.hpp"
 

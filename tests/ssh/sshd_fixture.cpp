@@ -155,6 +155,13 @@ Sshd* Sshd::get() {
     return g_sshd.get();
 }
 
+Sshd* Sshd::for_bench(int& argc, char** argv, const char* program) {
+    ::testing::InitGoogleTest(&argc, argv);
+    Sshd* s = get();
+    if (!s) std::fprintf(stderr, "%s needs root (temporary user for sshd)\n", program);
+    return s;
+}
+
 void Sshd::teardown() {
     if (g_sshd) g_sshd->stop();
     g_sshd.reset();

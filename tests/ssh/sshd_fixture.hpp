@@ -32,6 +32,9 @@ class Sshd {
 public:
     // Starts everything once per test program; nullptr when it could not start.
     static Sshd* get();
+    // get() for a benchmark's main(): reads gtest's flags first, and says on
+    // stderr why `program` cannot run when the fixture did not start.
+    static Sshd* for_bench(int& argc, char** argv, const char* program);
     static void teardown();
 
     std::string user;

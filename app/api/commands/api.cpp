@@ -1,11 +1,10 @@
-#include "commands/api.hpp"
+#include "api/commands/api.hpp"
 
-#include "dispatcher.hpp"
-#include "localhost_server.hpp"
-#include "media_rules.hpp"
-#include "orchestrator.hpp"
-#include "setup_files.hpp"
-#include "state.hpp"
+#include "core/dispatcher.hpp"
+#include "api/localhost_server.hpp"
+#include "api/media_rules.hpp"
+#include "registry/orchestrator.hpp"
+#include "api/setup_files.hpp"
 
 #include <quorl/async/blocking.hpp>
 #include <quorl/base/text.hpp>
@@ -28,9 +27,12 @@ struct MediaUrlArgs {
     std::string path;
 };
 
-asio::awaitable<CommandOutcome> media_proxy_url(CommandContext& ctx, MediaUrlArgs a) {
-    if (ctx.state->server_port == 0) co_return quorl::Error("Media proxy not running");
-    co_return json(api::media_url(ctx.state->server_port, a.path, a.host_id.value_or("")));
+using Api = ServiceSlotRef<ApiServices>;
+
+asio::awaitable<CommandOutcome> media_proxy_url(Api server, CommandContext&, MediaUrlArgs a) {
+    const auto port = server->require()->server_port;
+    if (port == 0) co_return quorl::Error("Media proxy not running");
+    co_return json(api::media_url(port, a.path, a.host_id.value_or("")));
 }
 
 struct SetupArgs {
@@ -38,11 +40,20 @@ struct SetupArgs {
     std::optional<std::string> workspace_id, session_id;
 };
 
-asio::awaitable<CommandOutcome> orchestrator_setup(CommandContext& ctx, SetupArgs a) {
-    if (ctx.state->server_port == 0) co_return quorl::Error(kNotRunning);
+// The port of the running server and the bridge's path, or why there is none.
+quorl::Result<std::pair<std::shared_ptr<ApiServices>, fs::path>> server_and_bridge(const Api& server) {
+    auto services = server->require();
+    if (services->server_port == 0) return quorl::Error(kNotRunning);
     auto bridge = api::find_bridge();
-    if (!bridge) co_return quorl::Error(kNoBridge);
-    auto args = api::bridge_args(path_text(*bridge), path_text(api::port_file_path(ctx.state->data_dir)),
+    if (!bridge) return quorl::Error(kNoBridge);
+    return std::pair{std::move(services), std::move(*bridge)};
+}
+
+asio::awaitable<CommandOutcome> orchestrator_setup(Api server, CommandContext& ctx, SetupArgs a) {
+    auto found = server_and_bridge(server);
+    if (!found) co_return std::move(found).error();
+    const auto& [services, bridge] = *found;
+    auto args = api::bridge_args(path_text(bridge), path_text(api::port_file_path(services->data_dir)),
                                  a.workspace_id, a.session_id);
     const fs::path cwd = a.cwd;
     auto write = [cwd, args] { return api::write_setup_files(cwd, args); };
@@ -53,44 +64,41 @@ asio::awaitable<CommandOutcome> orchestrator_setup(CommandContext& ctx, SetupArg
     co_return json("Orchestrator configured in " + a.cwd);
 }
 
-asio::awaitable<CommandOutcome> orchestrator_info(CommandContext& ctx, NoArgs) {
-    if (ctx.state->server_port == 0) co_return quorl::Error(kNotRunning);
-    auto bridge = api::find_bridge();
-    if (!bridge) co_return quorl::Error(kNoBridge);
-    co_return ordered_result(
-        nlohmann::ordered_json{{"port", ctx.state->server_port}, {"bridge_path", path_text(*bridge)}});
+asio::awaitable<CommandOutcome> orchestrator_info(Api server, CommandContext&, NoArgs) {
+    auto found = server_and_bridge(server);
+    if (!found) co_return std::move(found).error();
+    const auto& [services, bridge] = *found;
+    co_return ordered_result(nlohmann::ordered_json{{"port", services->server_port}, {"bridge_path", path_text(bridge)}});
 }
 
 struct StatusArgs {
     std::string session_id, status;
 };
 
-asio::awaitable<CommandOutcome> orchestrator_update_status(CommandContext& ctx, StatusArgs a) {
+asio::awaitable<CommandOutcome> orchestrator_update_status(ServiceSlotRef<OrchestratorState> orchestrator,
+                                                           CommandContext&, StatusArgs a) {
+    auto registry = orchestrator->require();
     auto id = quorl::protocol::Uuid::parse(a.session_id);
     if (!id) co_return quorl::Error("Invalid session ID: " + id.error().message());
-    ctx.state->orchestrator->set_status(*id, std::move(a.status));
+    registry->set_status(*id, std::move(a.status));
     co_return json(nullptr);
 }
 
 }  // namespace
 
-void register_api_commands(Dispatcher& dispatcher) {
+void register_api_commands(Dispatcher& dispatcher, Api server, ServiceSlotRef<OrchestratorState> orchestrator) {
     dispatcher.add(make_command(
-        "media_proxy_url",
-        [](ArgReader& r) { return MediaUrlArgs{r.optional<std::string>("hostId"), r.required<std::string>("path")}; },
-        media_proxy_url));
-    dispatcher.add(make_command(
-        "orchestrator_setup",
-        [](ArgReader& r) {
-            return SetupArgs{r.required<std::string>("cwd"), r.optional<std::string>("workspaceId"),
-                             r.optional<std::string>("sessionId")};
-        },
-        orchestrator_setup));
-    dispatcher.add(make_command("orchestrator_info", no_args, orchestrator_info));
+        "media_proxy_url", decode_fields(field("hostId", &MediaUrlArgs::host_id), field("path", &MediaUrlArgs::path)),
+        with_services(server, media_proxy_url)));
+    dispatcher.add(make_command("orchestrator_setup",
+                                decode_fields(field("cwd", &SetupArgs::cwd), field("workspaceId", &SetupArgs::workspace_id),
+                                              field("sessionId", &SetupArgs::session_id)),
+                                with_services(server, orchestrator_setup)));
+    dispatcher.add(make_command("orchestrator_info", no_args, with_services(server, orchestrator_info)));
     dispatcher.add(make_command(
         "orchestrator_update_status",
-        [](ArgReader& r) { return StatusArgs{r.required<std::string>("sessionId"), r.required<std::string>("status")}; },
-        orchestrator_update_status));
+        decode_fields(field("sessionId", &StatusArgs::session_id), field("status", &StatusArgs::status)),
+        with_services(std::move(orchestrator), orchestrator_update_status)));
 }
 
 }  // namespace quorl::app

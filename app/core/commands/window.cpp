@@ -1,7 +1,7 @@
-#include "commands/window.hpp"
+#include "core/commands/window.hpp"
 
-#include "dispatcher.hpp"
-#include "window_rules.hpp"
+#include "core/dispatcher.hpp"
+#include "core/window_rules.hpp"
 
 #include <fmt/format.h>
 
@@ -31,8 +31,7 @@ void register_window_commands(Dispatcher& dispatcher) {
             auto opened = ctx.shell->open_window(spec);
             if (!opened) co_return quorl::Error(fmt::format("Failed to create window: {}", opened.error().message()));
             co_return nlohmann::json(nullptr);
-        },
-        /*needs_state=*/false));
+        }));
 
     dispatcher.add(make_command(
         "clipboard_write",
@@ -43,8 +42,7 @@ void register_window_commands(Dispatcher& dispatcher) {
             if (!written)
                 co_return quorl::Error(fmt::format("Failed to write to the clipboard: {}", written.error().message()));
             co_return nlohmann::json(nullptr);
-        },
-        /*needs_state=*/false));
+        }));
 }
 
 }  // namespace quorl::app

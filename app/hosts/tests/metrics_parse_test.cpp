@@ -1,6 +1,6 @@
 // The output rules of remote_host_metrics, by tables of recorded and crafted
 // outputs; no host involved.
-#include "metrics_parse.hpp"
+#include "hosts/metrics_parse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
-#include "commands/remote_session.hpp"
+#include "sessions/commands/remote_session.hpp"
 
-#include "commands/session.hpp"
-#include "host_params.hpp"
-#include "orchestrator.hpp"
-#include "remote_session_manager.hpp"
-#include "state.hpp"
+#include "sessions/commands/session.hpp"
+#include "remote/host_params.hpp"
+#include "registry/orchestrator.hpp"
+#include "remote/remote_session_manager.hpp"
 
 #include <quorl/protocol/session.hpp>
 
@@ -32,11 +31,6 @@ CommandOutcome info_json(const SessionInfo& info) {
     return ordered_result(j.value());
 }
 
-std::shared_ptr<RemoteSessionManager> manager(CommandContext& ctx) {
-    if (!ctx.state->remote_sessions) throw quorl::Error("Remote sessions are not available");
-    return ctx.state->remote_sessions;
-}
-
 // ---- remote_session_create -------------------------------------------------------
 
 struct RemoteCreateArgs {
@@ -50,15 +44,15 @@ struct RemoteCreateArgs {
 RemoteCreateArgs decode_remote_create(ArgReader& r) {
     RemoteCreateArgs a;
     a.host = read_host_params(r, true);
-    a.name = r.optional<std::string>("name");
-    a.cols = r.optional<std::uint16_t>("cols");
-    a.rows = r.optional<std::uint16_t>("rows");
-    a.workspace_id = r.optional<std::string>("workspaceId");
-    a.on_progress = r.channel("onProgress");
+    read_fields(r, a, field("name", &RemoteCreateArgs::name), field("cols", &RemoteCreateArgs::cols),
+                field("rows", &RemoteCreateArgs::rows), field("workspaceId", &RemoteCreateArgs::workspace_id),
+                field("onProgress", &RemoteCreateArgs::on_progress));
     return a;
 }
 
-asio::awaitable<CommandOutcome> remote_session_create(CommandContext& ctx, RemoteCreateArgs a) {
+asio::awaitable<CommandOutcome> remote_session_create(RemoteSessionSlots s, CommandContext& ctx, RemoteCreateArgs a) {
+    auto remote = s.remote_sessions->require();
+    auto orchestrator = s.orchestrator->require();
     auto config = host_config(a.host);
     if (!config) co_return std::move(config).error();
     RemoteCreate request{a.host.host_id, std::move(*config), a.name.value_or(a.host.host_id + " session"),
@@ -68,10 +62,9 @@ asio::awaitable<CommandOutcome> remote_session_create(CommandContext& ctx, Remot
     RemoteProgress progress = [sink](std::string_view stage) {
         if (sink) sink->send_json(nlohmann::ordered_json{{"type", stage}});
     };
-    auto remote = manager(ctx);
     auto made = co_await remote->create_session(std::move(request), std::move(progress), ctx.executor);
     if (!made) co_return std::move(made).error();
-    ctx.state->orchestrator->register_session(made->id, made->name, a.host.host_id, a.workspace_id.value_or(""));
+    orchestrator->register_session(made->id, made->name, a.host.host_id, a.workspace_id.value_or(""));
     co_return info_json(*made);
 }
 
@@ -88,16 +81,16 @@ struct ReconnectArgs {
 ReconnectArgs decode_reconnect(ArgReader& r) {
     ReconnectArgs a;
     a.host = read_host_params(r, true);
-    a.remote_session_id = r.required<std::string>("remoteSessionId");
-    a.name = r.optional<std::string>("name");
-    a.cols = r.optional<std::uint16_t>("cols");
-    a.rows = r.optional<std::uint16_t>("rows");
-    a.workspace_id = r.optional<std::string>("workspaceId");
-    a.daemon_socket = r.optional<std::string>("daemonSocket");
+    read_fields(r, a, field("remoteSessionId", &ReconnectArgs::remote_session_id), field("name", &ReconnectArgs::name),
+                field("cols", &ReconnectArgs::cols), field("rows", &ReconnectArgs::rows),
+                field("workspaceId", &ReconnectArgs::workspace_id),
+                field("daemonSocket", &ReconnectArgs::daemon_socket));
     return a;
 }
 
-asio::awaitable<CommandOutcome> remote_session_reconnect(CommandContext& ctx, ReconnectArgs a) {
+asio::awaitable<CommandOutcome> remote_session_reconnect(RemoteSessionSlots s, CommandContext& ctx, ReconnectArgs a) {
+    auto remote = s.remote_sessions->require();
+    auto orchestrator = s.orchestrator->require();
     auto config = host_config(a.host);
     if (!config) co_return std::move(config).error();
     std::string name = a.name.value_or(a.host.host_id + " session");
@@ -109,22 +102,20 @@ asio::awaitable<CommandOutcome> remote_session_reconnect(CommandContext& ctx, Re
     }
     RemoteReconnect request{a.host.host_id, std::move(*config), *remote_id, std::move(name),
                             a.cols.value_or(80), a.rows.value_or(24), a.daemon_socket};
-    auto remote = manager(ctx);
     auto made = co_await remote->reconnect_session(std::move(request), ctx.executor);
     if (!made) co_return std::move(made).error();
     if (!made->joined) {
-        ctx.state->orchestrator->register_session(made->info.id, made->info.name, a.host.host_id,
-                                                  a.workspace_id.value_or(""));
+        orchestrator->register_session(made->info.id, made->info.name, a.host.host_id, a.workspace_id.value_or(""));
     }
     co_return info_json(made->info);
 }
 
 // ---- remote_session_list -----------------------------------------------------------
 
-asio::awaitable<CommandOutcome> remote_session_list(CommandContext& ctx, HostParams host) {
+asio::awaitable<CommandOutcome> remote_session_list(RemoteSessionSlots s, CommandContext&, HostParams host) {
+    auto remote = s.remote_sessions->require();
     auto config = host_config(host);
     if (!config) co_return std::move(config).error();
-    auto remote = manager(ctx);
     auto listed = co_await remote->list_sessions(host.host_id, std::move(*config));
     if (!listed) co_return std::move(listed).error();
     nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -139,11 +130,12 @@ asio::awaitable<CommandOutcome> remote_session_list(CommandContext& ctx, HostPar
 
 }  // namespace
 
-void register_remote_session_commands(Dispatcher& d) {
-    d.add(make_command("remote_session_create", decode_remote_create, remote_session_create));
-    d.add(make_command("remote_session_reconnect", decode_reconnect, remote_session_reconnect));
-    d.add(make_command("remote_session_list", [](ArgReader& r) { return read_host_params(r, true); }, remote_session_list));
-    register_session_io_commands(d, "remote_session_", remote_backend, false);
+void register_remote_session_commands(Dispatcher& d, RemoteSessionSlots s) {
+    d.add(make_command("remote_session_create", decode_remote_create, with_services(s, remote_session_create)));
+    d.add(make_command("remote_session_reconnect", decode_reconnect, with_services(s, remote_session_reconnect)));
+    d.add(make_command("remote_session_list", [](ArgReader& r) { return read_host_params(r, true); },
+                       with_services(s, remote_session_list)));
+    register_session_io_commands(d, "remote_session_", remote_backend(s.remote_sessions), false);
 }
 
 }  // namespace quorl::app

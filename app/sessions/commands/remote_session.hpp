@@ -4,10 +4,20 @@
 // session rows over the remote backend.
 #pragma once
 
+#include "core/service_slot.hpp"
+
 namespace quorl::app {
 
 class Dispatcher;
+class OrchestratorState;
+class RemoteSessionManager;
 
-void register_remote_session_commands(Dispatcher& dispatcher);
+// What the remote session rows need; both slots are filled after start-up.
+struct RemoteSessionSlots {
+    ServiceSlotRef<RemoteSessionManager> remote_sessions = make_slot<RemoteSessionManager>();
+    ServiceSlotRef<OrchestratorState> orchestrator = make_slot<OrchestratorState>();
+};
+
+void register_remote_session_commands(Dispatcher& dispatcher, RemoteSessionSlots slots);
 
 }  // namespace quorl::app

@@ -1,13 +1,12 @@
-#include "commands/session.hpp"
+#include "sessions/commands/session.hpp"
 
-#include "backend.hpp"
+#include "sessions/backend.hpp"
 
-#include "daemon_client.hpp"
-#include "dispatcher.hpp"
-#include "event_fanout.hpp"
-#include "log.hpp"
-#include "orchestrator.hpp"
-#include "state.hpp"
+#include "local/daemon_client.hpp"
+#include "core/dispatcher.hpp"
+#include "local/event_fanout.hpp"
+#include "core/log.hpp"
+#include "registry/orchestrator.hpp"
 
 #include <quorl/protocol/message.hpp>
 #include <quorl/protocol/session.hpp>
@@ -25,8 +24,8 @@ using nlohmann::json;
 namespace {
 
 // Sends one request; a client failure becomes its outermost message only.
-asio::awaitable<quorl::Result<Response>> send(CommandContext& ctx, Request request) {
-    auto& client = ctx.state->daemon_client;
+asio::awaitable<quorl::Result<Response>> send(const LocalSessionSlots& s, Request request) {
+    auto client = s.daemon->require()->client;
     if (!client) co_return quorl::Error("Daemon connection lost");
     auto reply = co_await client->request(std::move(request));
     if (!reply) co_return quorl::Error(reply.error().message());
@@ -53,18 +52,12 @@ struct CreateArgs {
     std::optional<std::string> workspace_id;
 };
 
-CreateArgs decode_create(ArgReader& r) {
-    CreateArgs a;
-    a.name = r.optional<std::string>("name");
-    a.shell = r.optional<std::string>("shell");
-    a.cwd = r.optional<std::string>("cwd");
-    a.cols = r.optional<std::uint16_t>("cols");
-    a.rows = r.optional<std::uint16_t>("rows");
-    a.workspace_id = r.optional<std::string>("workspaceId");
-    return a;
-}
+const auto decode_create =
+    decode_fields(field("name", &CreateArgs::name), field("shell", &CreateArgs::shell), field("cwd", &CreateArgs::cwd),
+                  field("cols", &CreateArgs::cols), field("rows", &CreateArgs::rows),
+                  field("workspaceId", &CreateArgs::workspace_id));
 
-asio::awaitable<CommandOutcome> session_create(CommandContext& ctx, CreateArgs a) {
+asio::awaitable<CommandOutcome> session_create(LocalSessionSlots s, CommandContext&, CreateArgs a) {
     SessionCreate params;
     params.name = a.name;
     params.shell = a.shell;
@@ -72,12 +65,12 @@ asio::awaitable<CommandOutcome> session_create(CommandContext& ctx, CreateArgs a
     if (a.cols) params.cols = *a.cols;
     if (a.rows) params.rows = *a.rows;
     Request request(Request::SessionCreate{std::move(params)});
-    auto reply = co_await send(ctx, std::move(request));
+    auto orchestrator = s.orchestrator->require();
+    auto reply = co_await send(s, std::move(request));
     if (!reply) co_return std::move(reply).error();
     auto* created = reply->get_if<Response::SessionCreated>();
     if (!created) co_return reply_failure(*reply);
-    ctx.state->orchestrator->register_session(created->info.id, created->info.name, "",
-                                              a.workspace_id.value_or(""));
+    orchestrator->register_session(created->info.id, created->info.name, "", a.workspace_id.value_or(""));
     auto info = session_info_json(created->info);
     if (!info) co_return std::move(info).error();
     co_return ordered_result(*info);
@@ -85,9 +78,9 @@ asio::awaitable<CommandOutcome> session_create(CommandContext& ctx, CreateArgs a
 
 // ---- session_list --------------------------------------------------------------
 
-asio::awaitable<CommandOutcome> session_list(CommandContext& ctx, NoArgs) {
+asio::awaitable<CommandOutcome> session_list(LocalSessionSlots s, CommandContext&, NoArgs) {
     Request request(Request::SessionList{});
-    auto reply = co_await send(ctx, std::move(request));
+    auto reply = co_await send(s, std::move(request));
     if (!reply) co_return std::move(reply).error();
     auto* list = reply->get_if<Response::SessionList>();
     if (!list) co_return reply_failure(*reply);
@@ -106,11 +99,12 @@ struct RenameArgs {
     std::string session_id, name;
 };
 
-asio::awaitable<CommandOutcome> session_rename(CommandContext& ctx, RenameArgs a) {
+asio::awaitable<CommandOutcome> session_rename(LocalSessionSlots s, CommandContext&, RenameArgs a) {
+    s.daemon->require();
     auto id = parse_session_id(a.session_id);
     if (!id) co_return std::move(id).error();
     Request request(Request::SessionRename{*id, std::move(a.name)});
-    auto reply = co_await send(ctx, std::move(request));
+    auto reply = co_await send(s, std::move(request));
     if (!reply) co_return std::move(reply).error();
     if (!reply->is<Response::SessionRenamed>()) co_return reply_failure(*reply);
     co_return json(nullptr);
@@ -146,9 +140,9 @@ CommandOutcome done(quorl::Result<void> r) {
 
 // ---- session_kill_all_local ----------------------------------------------------
 
-asio::awaitable<CommandOutcome> session_kill_all_local(CommandContext& ctx, NoArgs) {
+asio::awaitable<CommandOutcome> session_kill_all_local(LocalSessionSlots s, CommandContext&, NoArgs) {
     Request request(Request::SessionList{});
-    auto reply = co_await send(ctx, std::move(request));
+    auto reply = co_await send(s, std::move(request));
     if (!reply) co_return std::move(reply).error();
     auto* list = reply->get_if<Response::SessionList>();
     if (!list) co_return quorl::Error("Unexpected response from session list");
@@ -157,7 +151,7 @@ asio::awaitable<CommandOutcome> session_kill_all_local(CommandContext& ctx, NoAr
     for (const auto& info : list->sessions) {
         if (info.status == SessionStatus::Exited) continue;
         Request kill_request(Request::SessionKill{info.id, std::nullopt});
-        auto kill = co_await send(ctx, std::move(kill_request));
+        auto kill = co_await send(s, std::move(kill_request));
         if (!kill) {
             log_event(LogLevel::Warn, fmt::format("Failed to kill session {}: {}", info.id, kill.error().message()));
         } else if (kill->is<Response::SessionKilled>()) {
@@ -167,6 +161,18 @@ asio::awaitable<CommandOutcome> session_kill_all_local(CommandContext& ctx, NoAr
         }
     }
     co_return json(killed);
+}
+
+
+// Parses the row's session id and runs one call on the row's backend; nothing
+// suspends before the backend call starts. By value: the coroutine outlives
+// the row's arguments.
+template <class Call>
+asio::awaitable<CommandOutcome> on_backend(BackendOf backend_of, std::string session_id, Call call) {
+    auto backend = backend_of();
+    auto id = parse_session_id(session_id);
+    if (!id) co_return std::move(id).error();
+    co_return done(co_await call(*backend, *id));
 }
 
 }  // namespace
@@ -183,62 +189,42 @@ void register_session_io_commands(Dispatcher& d, std::string_view prefix, Backen
             a.on_output = r.channel("onOutput");
             return a;
         },
-        [backend_of](CommandContext& ctx, AttachArgs a) -> asio::awaitable<CommandOutcome> {
-            auto id = parse_session_id(a.session_id);
-            if (!id) co_return std::move(id).error();
-            auto backend = backend_of(ctx);
-            co_return done(co_await backend->attach(*id, a.history_bytes, std::move(a.on_output), ctx.executor));
+        [backend_of](CommandContext& ctx, AttachArgs a) {
+            return on_backend(backend_of, a.session_id, [a, ex = ctx.executor](SessionBackend& b, Uuid id) {
+                return b.attach(id, a.history_bytes, a.on_output, ex);
+            });
         }));
     d.add(make_command(
-        p + "write",
-        [](ArgReader& r) { return WriteArgs{r.required<std::string>("sessionId"), r.required<Bytes>("data")}; },
+        p + "write", decode_fields(field("sessionId", &WriteArgs::session_id), field("data", &WriteArgs::data)),
         // Nothing suspends before the backend queues the bytes, so writes
         // keep the order of their calls.
-        [backend_of](CommandContext& ctx, WriteArgs a) -> asio::awaitable<CommandOutcome> {
-            auto id = parse_session_id(a.session_id);
-            if (!id) co_return std::move(id).error();
-            auto backend = backend_of(ctx);
-            co_return done(co_await backend->write(*id, std::move(a.data)));
+        [backend_of](CommandContext&, WriteArgs a) {
+            return on_backend(backend_of, a.session_id, [data = std::move(a.data)](SessionBackend& b, Uuid id) mutable {
+                return b.write(id, std::move(data));
+            });
         }));
     d.add(make_command(
         p + "resize",
-        [](ArgReader& r) {
-            ResizeArgs a;
-            a.session_id = r.required<std::string>("sessionId");
-            a.cols = r.required<std::uint16_t>("cols");
-            a.rows = r.required<std::uint16_t>("rows");
-            return a;
-        },
-        [backend_of](CommandContext& ctx, ResizeArgs a) -> asio::awaitable<CommandOutcome> {
-            auto id = parse_session_id(a.session_id);
-            if (!id) co_return std::move(id).error();
-            auto backend = backend_of(ctx);
-            co_return done(co_await backend->resize(*id, a.cols, a.rows));
+        decode_fields(field("sessionId", &ResizeArgs::session_id), field("cols", &ResizeArgs::cols),
+                      field("rows", &ResizeArgs::rows)),
+        [backend_of](CommandContext&, ResizeArgs a) {
+            return on_backend(backend_of, a.session_id,
+                              [a](SessionBackend& b, Uuid id) { return b.resize(id, a.cols, a.rows); });
         }));
     d.add(make_command(
-        p + "kill", [](ArgReader& r) { return KillArgs{r.required<std::string>("sessionId")}; },
-        [backend_of](CommandContext& ctx, KillArgs a) -> asio::awaitable<CommandOutcome> {
-            auto id = parse_session_id(a.session_id);
-            if (!id) co_return std::move(id).error();
-            auto backend = backend_of(ctx);
-            co_return done(co_await backend->kill(*id));
+        p + "kill", decode_fields(field("sessionId", &KillArgs::session_id)), [backend_of](CommandContext&, KillArgs a) {
+            return on_backend(backend_of, a.session_id, [](SessionBackend& b, Uuid id) { return b.kill(id); });
         }));
 }
 
-void register_session_commands(Dispatcher& d) {
-    d.add(make_command("session_create", decode_create, session_create));
-    d.add(make_command("session_list", no_args, session_list));
-    register_session_io_commands(d, "session_", local_backend, true);
-    d.add(make_command(
-        "session_rename",
-        [](ArgReader& r) {
-            RenameArgs a;
-            a.session_id = r.required<std::string>("sessionId");
-            a.name = r.required<std::string>("name");
-            return a;
-        },
-        session_rename));
-    d.add(make_command("session_kill_all_local", no_args, session_kill_all_local));
+void register_session_commands(Dispatcher& d, LocalSessionSlots s) {
+    d.add(make_command("session_create", decode_create, with_services(s, session_create)));
+    d.add(make_command("session_list", no_args, with_services(s, session_list)));
+    register_session_io_commands(d, "session_", local_backend(s.daemon, s.orchestrator), true);
+    d.add(make_command("session_rename",
+                       decode_fields(field("sessionId", &RenameArgs::session_id), field("name", &RenameArgs::name)),
+                       with_services(s, session_rename)));
+    d.add(make_command("session_kill_all_local", no_args, with_services(s, session_kill_all_local)));
 }
 
 }  // namespace quorl::app

@@ -4,7 +4,7 @@
 // backend, the same rows the remote session commands use.
 #pragma once
 
-#include "backend.hpp"
+#include "sessions/backend.hpp"
 
 #include <string_view>
 
@@ -12,7 +12,13 @@ namespace quorl::app {
 
 class Dispatcher;
 
-void register_session_commands(Dispatcher& dispatcher);
+// What the local session rows need; both slots are filled after start-up.
+struct LocalSessionSlots {
+    ServiceSlotRef<DaemonServices> daemon = make_slot<DaemonServices>();
+    ServiceSlotRef<OrchestratorState> orchestrator = make_slot<OrchestratorState>();
+};
+
+void register_session_commands(Dispatcher& dispatcher, LocalSessionSlots slots);
 
 // The rows <prefix>attach, <prefix>write, <prefix>resize and <prefix>kill
 // over the backend that backend_of picks; only the local attach takes

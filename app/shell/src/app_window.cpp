@@ -154,7 +154,8 @@ GtkWidget* find_menubar(GtkWidget* window) {
     return found;
 }
 
-// The page's key bindings say "Cmd": Super must reach it as metaKey.
+// The default bindings use Ctrl+Shift; a binding stored as "Cmd+…" or
+// "Super+…" matches metaKey, so Super must reach the page as metaKey.
 gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
     if (event->state & GDK_SUPER_MASK) event->state = static_cast<GdkModifierType>(event->state | GDK_META_MASK);
     return FALSE;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.hpp"
-#include "shell_interface.hpp"
-#include "window_rules.hpp"
+#include "core/dispatcher.hpp"
+#include "core/shell_interface.hpp"
+#include "core/window_rules.hpp"
 #include "windows.hpp"
 
 namespace quorl::shell {

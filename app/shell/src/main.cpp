@@ -4,17 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "app_store.hpp"
 #include "arguments.hpp"
-#include "commands/registry.hpp"
-#include "keychain.hpp"
-#include "localhost_server.hpp"
-#include "log.hpp"
-#include "remote_session_manager.hpp"
-#include "dispatcher.hpp"
+#include "compose/app.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "gtk_shell.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "remote/remote_session_manager.hpp"
+#include "store/app_store.hpp"
+#include "store/keychain.hpp"
 
 namespace {
 
@@ -51,9 +49,8 @@ int main(int argc, char** argv) {
 
     quorl::app::Runtime commands(4);
     quorl::app::Dispatcher dispatcher(commands.executor());
-    auto slots = quorl::app::register_all_commands(dispatcher);
+    quorl::app::App app(dispatcher);
 
-    std::shared_ptr<quorl::app::AppState> state;
     quorl::shell::GtkShell shell(dispatcher, options);
     dispatcher.set_shell(&shell);
 
@@ -65,24 +62,22 @@ int main(int argc, char** argv) {
             return quorl::app::AppStoreHandle::load_blocking(executor, dir,
                                                              std::make_shared<quorl::app::SecretServiceKeychain>());
         };
-        hooks.start_localhost_server = quorl::app::api::localhost_server_hook();
-        auto built = quorl::app::AppState::init_blocking(hooks);
-        if (!built) {
+        hooks.start_localhost_server = quorl::app::localhost_server_hook();
+        auto started = app.start_blocking(hooks);
+        if (!started) {
             std::string chain;
-            for (const auto& m : built.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
+            for (const auto& m : started.error().chain()) chain += (chain.empty() ? "" : ": ") + m;
             std::fprintf(stderr, "Failed to initialize app state: %s\n", chain.c_str());
             return false;
         }
-        state = std::move(built).value();
-        dispatcher.set_state(state);
-        quorl::app::fill_service_slots(slots, *state);
-        s.restore_windows(saved_windows(*state));
+        s.restore_windows(saved_windows(*app.state()));
         return true;
     });
 
     // Commands still running must finish before the shell they talk to goes.
     dispatcher.set_shell(nullptr);
     // Remote relays run on the command runtime: end them while it still runs.
+    const auto& state = app.state();
     if (state && state->remote_sessions) state->remote_sessions->close_relays_blocking(std::chrono::seconds(2));
     commands.stop();
     return status;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "updater.hpp"
+#include "update/updater.hpp"
 
 #ifndef QUORL_VERSION
 #define QUORL_VERSION "0.0.0"

@@ -1,6 +1,6 @@
 #include "windows.hpp"
 
-#include "window_rules.hpp"
+#include "core/window_rules.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,15 +3,11 @@
 // arrived, must list every record's keys (nested ones too) in the order the
 // record is defined. The commands run through the real dispatcher against the
 // real daemon, in a private HOME.
-#include "commands/api.hpp"
-#include "commands/app_store.hpp"
-#include "commands/config.hpp"
-#include "files/file_commands.hpp"
-#include "files/file_system.hpp"
-#include "setup_files.hpp"
+#include "store/app_store.hpp"
+#include "api/setup_files.hpp"
 #include "support/page_reply.hpp"
 #include "support/real_daemon.hpp"
-#include "unit/store_test_support.hpp"
+#include "store/tests/store_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +27,18 @@ const Keys kSessionInfo = {"id",  "name",          "host_id", "shell",     "cwd"
 
 class ReplyOrderTest : public RealDaemonTest {
 protected:
-    ReplyOrderTest() {
-        register_app_store_commands(dispatcher);
-        register_config_commands(dispatcher);
-        register_api_commands(dispatcher);
-        register_file_commands(dispatcher, files::filled_file_services(nullptr));
-    }
     void SetUp() override {
         RealDaemonTest::SetUp();
         if (IsSkipped()) return;
-        start_app(options());
-        state->app_store = AppStoreHandle::load_blocking(commands.executor(), data_dir(), keychain);
-        state->server_port = 4242;
+        AppStateHooks hooks;
+        hooks.load_app_store = [this](const std::filesystem::path& dir) {
+            return AppStoreHandle::load_blocking(commands.executor(), dir, keychain);
+        };
+        // A port as if the server ran: the API rows answer with it.
+        hooks.start_localhost_server = [](AppState&) -> boost::asio::awaitable<quorl::Result<std::uint16_t>> {
+            co_return std::uint16_t{4242};
+        };
+        start_app(options(), hooks);
     }
 
     // The command's value as the page parses it out of the bridge's statement.

@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "arguments.hpp"
 #include "bridge.hpp"
 #include "menu.hpp"
 #include "page_queue.hpp"
 #include "ops/ops.hpp"
 #include "permissions.hpp"
-#include "window_rules.hpp"
+#include "core/window_rules.hpp"
 #include "windows.hpp"
 
 using namespace quorl::shell;

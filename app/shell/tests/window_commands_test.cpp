@@ -8,10 +8,10 @@
 #include <mutex>
 #include <set>
 
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "runtime.hpp"
-#include "window_rules.hpp"
+#include "compose/registry.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "core/window_rules.hpp"
 #include "windows.hpp"
 
 using namespace quorl::app;
@@ -43,7 +43,7 @@ public:
 class WindowCommands : public ::testing::Test {
 protected:
     WindowCommands() : runtime(2), dispatcher(runtime.executor()) {
-        register_all_commands(dispatcher);
+        register_all_commands(dispatcher, AppSlots{});
         dispatcher.set_shell(&shell);
     }
     CommandOutcome call(std::string_view name, json args) {

@@ -1,5 +1,5 @@
 // known_hosts lookup by table over file texts, and the check's file handling.
-#include "known_hosts.hpp"
+#include "ssh/known_hosts.hpp"
 #include "quorl/base/shell_quote.hpp"
 #include "quorl/base/text.hpp"
 

@@ -1,7 +1,7 @@
 // The SFTP client against an in-process fake server that answers each request
 // as a test says: out of order, oversized, with an id never sent, truncated,
 // or not at all.
-#include "sftp_session.hpp"
+#include "ssh/sftp_session.hpp"
 
 #include <quorl/async/block_on.hpp>
 #include <quorl/async/runtime.hpp>

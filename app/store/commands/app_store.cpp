@@ -1,22 +1,26 @@
-#include "commands/app_store.hpp"
+#include "store/commands/app_store.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <spdlog/spdlog.h>
 
-#include "keychain.hpp"
+#include "store/keychain.hpp"
 #include "quorl/protocol/uuid.hpp"
-#include "state.hpp"
 
 namespace quorl::app {
 namespace {
 
 using nlohmann::json;
 
-AppStoreHandle& store_of(CommandContext& ctx) {
-    if (!ctx.state || !ctx.state->app_store) throw quorl::Error("App store is not ready");
-    return *ctx.state->app_store;
+using Store = std::shared_ptr<AppStoreHandle>;
+
+// A row's body from a handler over the store: f(store, ctx, args).
+template <class F>
+auto on_store(ServiceSlotRef<AppStoreHandle> slot, F f) {
+    return [slot = std::move(slot), f](CommandContext& ctx, auto args) {
+        return f(slot->require(), ctx, std::move(args));
+    };
 }
 
 void emit_state_changed(CommandContext& ctx, const char* what) {
@@ -35,8 +39,8 @@ asio::awaitable<void> store_password(AppStoreHandle& store, const std::string& h
     if (!r) spdlog::warn("Failed to store the password of host {} in the keychain: {}", host_id, r.error().message());
 }
 
-asio::awaitable<CommandOutcome> app_store_get(CommandContext& ctx, NoArgs) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> app_store_get(Store held, CommandContext&, NoArgs) {
+    auto& store = *held;
     QuorlAppStore copy;
     {
         auto guard = co_await store.lock();
@@ -57,24 +61,20 @@ asio::awaitable<CommandOutcome> app_store_get(CommandContext& ctx, NoArgs) {
     co_return ordered_result(app_store_frontend_json(copy));
 }
 
-asio::awaitable<CommandOutcome> set_workspaces(CommandContext& ctx, std::vector<WorkspaceData> workspaces) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> set_workspaces(Store held, CommandContext&, std::vector<WorkspaceData> workspaces) {
+    auto& store = *held;
     auto guard = co_await store.lock();
     guard->workspaces = std::move(workspaces);
     store.signal_changed();
     co_return json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> set_hosts(CommandContext& ctx, std::vector<HostData> hosts) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> set_hosts(Store held, CommandContext& ctx, std::vector<HostData> hosts) {
+    auto& store = *held;
     // Keychain calls never happen under the store lock (a stuck keychain
     // would hold every state write); the keychain order lock keeps two host
     // lists set at once from removing each other's new passwords.
-    co_await store.keychain_order().lock();
-    struct Release {
-        quorl::async::AsyncMutex& m;
-        ~Release() { m.unlock(); }
-    } release{store.keychain_order()};
+    auto order = co_await store.keychain_order().scoped_lock();
     for (const auto& host : hosts) {
         if (host.password && !host.password->empty()) co_await store_password(store, host.id, *host.password);
     }
@@ -95,8 +95,8 @@ asio::awaitable<CommandOutcome> set_hosts(CommandContext& ctx, std::vector<HostD
     co_return json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> set_preferences(CommandContext& ctx, PreferencesData preferences) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> set_preferences(Store held, CommandContext& ctx, PreferencesData preferences) {
+    auto& store = *held;
     {
         auto guard = co_await store.lock();
         guard->preferences = std::move(preferences);
@@ -106,8 +106,8 @@ asio::awaitable<CommandOutcome> set_preferences(CommandContext& ctx, Preferences
     co_return json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> save_window_state(CommandContext& ctx, std::vector<WindowState> windows) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> save_window_state(Store held, CommandContext&, std::vector<WindowState> windows) {
+    auto& store = *held;
     {
         auto guard = co_await store.lock();
         guard->window_state = std::move(windows);
@@ -116,13 +116,9 @@ asio::awaitable<CommandOutcome> save_window_state(CommandContext& ctx, std::vect
     co_return json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> migrate(CommandContext& ctx, QuorlAppStore given) {
-    auto& store = store_of(ctx);
-    co_await store.keychain_order().lock();
-    struct Release {
-        quorl::async::AsyncMutex& m;
-        ~Release() { m.unlock(); }
-    } release{store.keychain_order()};
+asio::awaitable<CommandOutcome> migrate(Store held, CommandContext&, QuorlAppStore given) {
+    auto& store = *held;
+    auto order = co_await store.keychain_order().scoped_lock();
     std::vector<std::pair<std::string, Secret>> passwords;
     {
         auto guard = co_await store.lock();
@@ -139,8 +135,8 @@ asio::awaitable<CommandOutcome> migrate(CommandContext& ctx, QuorlAppStore given
     co_return json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> workspace_create(CommandContext& ctx, std::string name) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> workspace_create(Store held, CommandContext&, std::string name) {
+    auto& store = *held;
     WorkspaceData ws;
     ws.id = quorl::protocol::Uuid::random_v4().to_string();
     ws.name = std::move(name);
@@ -152,8 +148,8 @@ asio::awaitable<CommandOutcome> workspace_create(CommandContext& ctx, std::strin
     co_return ordered_result(workspace_frontend_json(ws));
 }
 
-asio::awaitable<CommandOutcome> workspace_delete(CommandContext& ctx, std::string id) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> workspace_delete(Store held, CommandContext&, std::string id) {
+    auto& store = *held;
     auto guard = co_await store.lock();
     auto& list = guard->workspaces;
     if (list.size() < 2) co_return quorl::Error("Cannot delete the last workspace");
@@ -162,8 +158,8 @@ asio::awaitable<CommandOutcome> workspace_delete(CommandContext& ctx, std::strin
     co_return json(nullptr);
 }
 
-asio::awaitable<CommandOutcome> workspace_update(CommandContext& ctx, WorkspaceData ws) {
-    auto& store = store_of(ctx);
+asio::awaitable<CommandOutcome> workspace_update(Store held, CommandContext&, WorkspaceData ws) {
+    auto& store = *held;
     auto guard = co_await store.lock();
     auto& list = guard->workspaces;
     auto it = std::find_if(list.begin(), list.end(), [&](const WorkspaceData& w) { return w.id == ws.id; });
@@ -180,17 +176,19 @@ auto one_arg(const char* key) {
 
 }  // namespace
 
-void register_app_store_commands(Dispatcher& d) {
-    d.add(make_command("app_store_get", no_args, app_store_get));
-    d.add(make_command("app_store_set_workspaces", one_arg<std::vector<WorkspaceData>>("workspaces"), set_workspaces));
-    d.add(make_command("app_store_set_hosts", one_arg<std::vector<HostData>>("hosts"), set_hosts));
-    d.add(make_command("app_store_set_preferences", one_arg<PreferencesData>("preferences"), set_preferences));
-    d.add(make_command("app_store_save_window_state", one_arg<std::vector<WindowState>>("windowState"),
-                       save_window_state));
-    d.add(make_command("app_store_migrate", one_arg<QuorlAppStore>("store"), migrate));
-    d.add(make_command("app_store_workspace_create", one_arg<std::string>("name"), workspace_create));
-    d.add(make_command("app_store_workspace_delete", one_arg<std::string>("workspaceId"), workspace_delete));
-    d.add(make_command("app_store_workspace_update", one_arg<WorkspaceData>("workspace"), workspace_update));
+void register_app_store_commands(Dispatcher& d, ServiceSlotRef<AppStoreHandle> store) {
+    auto add = [&d, &store](std::string name, auto decode, auto handler) {
+        d.add(make_command(std::move(name), decode, on_store(store, handler)));
+    };
+    add("app_store_get", no_args, app_store_get);
+    add("app_store_set_workspaces", one_arg<std::vector<WorkspaceData>>("workspaces"), set_workspaces);
+    add("app_store_set_hosts", one_arg<std::vector<HostData>>("hosts"), set_hosts);
+    add("app_store_set_preferences", one_arg<PreferencesData>("preferences"), set_preferences);
+    add("app_store_save_window_state", one_arg<std::vector<WindowState>>("windowState"), save_window_state);
+    add("app_store_migrate", one_arg<QuorlAppStore>("store"), migrate);
+    add("app_store_workspace_create", one_arg<std::string>("name"), workspace_create);
+    add("app_store_workspace_delete", one_arg<std::string>("workspaceId"), workspace_delete);
+    add("app_store_workspace_update", one_arg<WorkspaceData>("workspace"), workspace_update);
 }
 
 }  // namespace quorl::app

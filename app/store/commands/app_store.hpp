@@ -13,12 +13,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "../app_store.hpp"  // the records, not this file
-#include "dispatcher.hpp"
+#include "store/app_store.hpp"  // the records, not this file
+#include "core/dispatcher.hpp"
+#include "core/service_slot.hpp"
 
 namespace quorl::app {
 
-void register_app_store_commands(Dispatcher& dispatcher);
+void register_app_store_commands(Dispatcher& dispatcher, ServiceSlotRef<AppStoreHandle> store);
 
 // Record arguments decode by the state file's reading rules.
 template <class T, Result<T> (*Decode)(const nlohmann::json&), const char* Name>

@@ -1,10 +1,10 @@
-#include "commands/config.hpp"
+#include "store/commands/config.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <quorl/async/blocking.hpp>
-#include "basket.hpp"
-#include "dispatcher.hpp"
+#include "store/basket.hpp"
+#include "core/dispatcher.hpp"
 #include "quorl/protocol/session.hpp"
 
 namespace quorl::app {
@@ -56,50 +56,28 @@ asio::awaitable<CommandOutcome> template_list(CommandContext&, NoArgs) {
 }  // namespace
 
 void register_config_commands(Dispatcher& d) {
-    constexpr bool no_state = false;
-    d.add(make_command("basket_get", no_args, basket_get, no_state));
+    d.add(make_command("basket_get", no_args, basket_get));
     d.add(make_command(
-        "basket_set_var",
-        [](ArgReader& r) {
-            KeyValueArgs a;
-            a.key = r.required<std::string>("key");
-            a.value = r.required<std::string>("value");
-            return a;
-        },
+        "basket_set_var", decode_fields(field("key", &KeyValueArgs::key), field("value", &KeyValueArgs::value)),
         [](CommandContext&, KeyValueArgs a) {
             return change([a = std::move(a)](Basket& b) { b.vars[a.key] = a.value; });
-        },
-        no_state));
+        }));
     d.add(make_command(
-        "basket_remove_var", [](ArgReader& r) { return KeyArgs{r.required<std::string>("key")}; },
-        [](CommandContext&, KeyArgs a) { return change([a = std::move(a)](Basket& b) { b.vars.erase(a.key); }); },
-        no_state));
+        "basket_remove_var", decode_fields(field("key", &KeyArgs::key)),
+        [](CommandContext&, KeyArgs a) { return change([a = std::move(a)](Basket& b) { b.vars.erase(a.key); }); }));
     d.add(make_command(
         "basket_set_host_var",
-        [](ArgReader& r) {
-            HostKeyValueArgs a;
-            a.host_id = r.required<std::string>("hostId");
-            a.key = r.required<std::string>("key");
-            a.value = r.required<std::string>("value");
-            return a;
-        },
+        decode_fields(field("hostId", &HostKeyValueArgs::host_id), field("key", &HostKeyValueArgs::key),
+                      field("value", &HostKeyValueArgs::value)),
         [](CommandContext&, HostKeyValueArgs a) {
             return change([a = std::move(a)](Basket& b) { b.set_host_var(a.host_id, a.key, a.value); });
-        },
-        no_state));
+        }));
     d.add(make_command(
-        "basket_remove_host_var",
-        [](ArgReader& r) {
-            HostKeyArgs a;
-            a.host_id = r.required<std::string>("hostId");
-            a.key = r.required<std::string>("key");
-            return a;
-        },
+        "basket_remove_host_var", decode_fields(field("hostId", &HostKeyArgs::host_id), field("key", &HostKeyArgs::key)),
         [](CommandContext&, HostKeyArgs a) {
             return change([a = std::move(a)](Basket& b) { b.remove_host_var(a.host_id, a.key); });
-        },
-        no_state));
-    d.add(make_command("template_list", no_args, template_list, no_state));
+        }));
+    d.add(make_command("template_list", no_args, template_list));
 }
 
 }  // namespace quorl::app

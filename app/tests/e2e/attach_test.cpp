@@ -1,7 +1,7 @@
 // session_attach and the fan-out against the real daemon: history first,
 // live output after, every sink served, one Exited at the end, and order kept.
-#include "event_fanout.hpp"
-#include "orchestrator.hpp"
+#include "local/event_fanout.hpp"
+#include "registry/orchestrator.hpp"
 
 #include "support/real_daemon.hpp"
 

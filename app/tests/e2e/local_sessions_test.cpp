@@ -1,5 +1,5 @@
 // The local session commands through the dispatcher against the real daemon.
-#include "orchestrator.hpp"
+#include "registry/orchestrator.hpp"
 
 #include "support/real_daemon.hpp"
 

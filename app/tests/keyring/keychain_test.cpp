@@ -8,12 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "../unit/store_test_support.hpp"
-#include "commands/registry.hpp"
-#include "dispatcher.hpp"
-#include "keychain.hpp"
-#include "runtime.hpp"
-#include "state.hpp"
+#include "store/tests/store_test_support.hpp"
+#include "store/commands/app_store.hpp"
+#include "store/commands/config.hpp"
+#include "core/dispatcher.hpp"
+#include "store/keychain.hpp"
+#include "core/runtime.hpp"
 
 using namespace quorl::app;
 using namespace quorl::app::testing;
@@ -138,15 +138,15 @@ TEST(Locked, StateAndBasketWritesCompleteWhileKeychainCallsWaitForAPrompt) {
     TempDir dir;
     Runtime runtime(2);
     Dispatcher dispatcher(runtime.executor());
-    register_all_commands(dispatcher);
+    auto slot = make_slot<AppStoreHandle>();
+    register_app_store_commands(dispatcher, slot);
+    register_config_commands(dispatcher);
     AppStoreOptions o;
     o.debounce = 50ms;
     o.keychain_timeout = 3s;
     auto store = AppStoreHandle::load_blocking(runtime.executor(), dir.path(),
                                                std::make_shared<SecretServiceKeychain>(), {}, o);
-    auto state = std::make_shared<AppState>();
-    state->app_store = store;
-    dispatcher.set_state(state);
+    slot->set(store);
     auto call = [&](std::string name, json args) {
         auto wrapped = [](Dispatcher& d, std::string name, json args) -> boost::asio::awaitable<std::optional<CommandOutcome>> {
             co_return co_await d.invoke(name, std::move(args));

@@ -5,7 +5,7 @@
 // texts differ.
 #pragma once
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,10 @@
 // HOME; the daemon is stopped when the fixture ends.
 #pragma once
 
-#include "commands/session.hpp"
-#include "daemon_client.hpp"
-#include "daemon_launch.hpp"
-#include "dispatcher.hpp"
-#include "state.hpp"
+#include "compose/app.hpp"
+#include "core/dispatcher.hpp"
+#include "local/daemon_client.hpp"
+#include "local/daemon_launch.hpp"
 
 #include "support/test_util.hpp"
 
@@ -51,11 +50,9 @@ inline std::string data_text(const std::vector<std::string>& messages) {
 
 class RealDaemonTest : public ::testing::Test {
 protected:
-    RealDaemonTest() : scoped_home(home.path()), commands(2), dispatcher(commands.executor()) {
-        register_session_commands(dispatcher);
-    }
+    RealDaemonTest() : scoped_home(home.path()), commands(2), dispatcher(commands.executor()), app(dispatcher) {}
     ~RealDaemonTest() override {
-        dispatcher.set_state(nullptr);
+        app.stop();
         state.reset();
         stop_daemons(socket_path());
     }
@@ -72,12 +69,11 @@ protected:
         return o;
     }
 
-    // Builds the state (launching the daemon when needed) and hands it to the dispatcher.
-    void start_app(StartupOptions o) {
-        auto r = AppState::init_blocking({}, o);
+    // Builds the state (launching the daemon when needed) and lends it to the rows.
+    void start_app(StartupOptions o, const AppStateHooks& hooks = {}) {
+        auto r = app.start_blocking(hooks, o);
         ASSERT_TRUE(r.ok()) << r.error().message();
-        state = r.value();
-        dispatcher.set_state(state);
+        state = app.state();
     }
     void start_app() { start_app(options()); }
 
@@ -110,6 +106,7 @@ protected:
     ScopedHome scoped_home;
     Runtime commands;
     Dispatcher dispatcher;
+    App app;
     std::shared_ptr<FakePage> page = std::make_shared<FakePage>();
     std::shared_ptr<AppState> state;
 };

@@ -1,9 +1,9 @@
 // Small helpers shared by the app core's tests.
 #pragma once
 
-#include "dispatcher.hpp"
-#include "runtime.hpp"
-#include "shell_interface.hpp"
+#include "core/dispatcher.hpp"
+#include "core/runtime.hpp"
+#include "core/shell_interface.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,11 +12,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -140,5 +143,18 @@ private:
     std::mutex mu_;
     std::vector<std::shared_ptr<RecordingSink>> sinks_;
 };
+
+// A file's bytes ("" when it cannot be read), and a file written whole.
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const std::filesystem::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
 
 }  // namespace quorl::app::testing

@@ -13,8 +13,8 @@
 #include <map>
 #include <sstream>
 
-#include "install.hpp"
-#include "updater.hpp"
+#include "update/install.hpp"
+#include "update/updater.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorl::update;

@@ -1,9 +1,9 @@
 // Version precedence, manifest parsing and the package's path rules.
 #include <gtest/gtest.h>
 
-#include "manifest.hpp"
-#include "minisign.hpp"
-#include "version.hpp"
+#include "update/manifest.hpp"
+#include "update/minisign.hpp"
+#include "update/version.hpp"
 
 using namespace quorl::update;
 

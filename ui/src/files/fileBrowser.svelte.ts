@@ -3,7 +3,7 @@
 // carry its saved host's, so they run on that host.
 import type { DeleteParams, PathParams, RenameParams, WriteFileParams } from '../lib/ipc';
 import type { HostParams } from '../lib/types';
-import { hostParams, type Host } from '../stores/hosts.svelte';
+import { hostParams, type Host } from '../lib/hosts';
 import { parentDir } from './paths';
 import type { TransferStore } from './transfers.svelte';
 

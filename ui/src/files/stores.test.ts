@@ -3,7 +3,7 @@ import type { MessageHandler } from '../lib/bridge';
 import type { TransferProgress } from '../lib/types';
 import { createTransferStore, transferSummary } from './transfers.svelte';
 import { createFileBrowserStore, type FileBrowserDeps, type FileEntry } from './fileBrowser.svelte';
-import type { Host } from '../stores/hosts.svelte';
+import type { Host } from '../lib/hosts';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;

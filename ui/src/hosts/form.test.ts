@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { defaultForm, formFromHost, formPort, hostFromForm, testParamsFromForm, testResultText } from './form';
-import type { Host } from '../stores/hosts.svelte';
+import type { Host } from '../lib/hosts';
 
 const saved: Host = { id: 'h1', name: 'gpu', hostname: 'gpu.lan', port: 2222, username: 'ann', authMethod: 'password', keyPath: '', password: 's3cret' };
 

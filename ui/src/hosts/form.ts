@@ -1,5 +1,5 @@
 // The host manager's form and the rules that turn it into a host or a test.
-import type { Host } from '../stores/hosts.svelte';
+import type { Host } from '../lib/hosts';
 
 export interface HostForm {
   name: string;

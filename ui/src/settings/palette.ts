@@ -1,6 +1,6 @@
 // The command palette's entries (sessions, then the shortcut list) and its
 // filter.
-import { shortcuts, switchTabEntry, type ShortcutId } from '../shell/keys';
+import { shortcuts, switchTabEntry, type ShortcutId } from '../lib/keys';
 import type { SessionInfo } from '../lib/types';
 
 export interface PaletteEntry {

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { runCloseSequence, CLOSE_TIME_LIMIT_MS, type CloseDeps } from './closeSequence';
-import { legacyStore, scrubLegacyPasswords, LEGACY_KEYS } from './legacy';
+import { legacyStore, scrubLegacyPasswords, LEGACY_KEYS } from '../stores/legacy';
 
 function memoryStorage(entries: Record<string, string>) {
   const data = new Map(Object.entries(entries));

@@ -3,13 +3,6 @@
 // from a field the user has moved to meanwhile.
 import { sessionStore } from '../stores';
 
-/** A field the user types in, other than a terminal's own input. */
-export function typingInField(doc: Document = document): boolean {
-  const el = doc.activeElement as HTMLElement | null;
-  if (!el || el.classList.contains('xterm-helper-textarea')) return false;
-  return el.matches('input, textarea, select, [contenteditable]:not([contenteditable="false"])');
-}
-
 /** Nothing holds the keyboard: typed text would go nowhere. */
 export function nothingFocused(doc: Document = document): boolean {
   const el = doc.activeElement;

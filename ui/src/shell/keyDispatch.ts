@@ -1,6 +1,6 @@
 // The window's keyboard shortcuts, in the order they are tried; the first
 // rule that matches wins.
-import { isCloseTab, tabDigit, type KeyLike, type ShortcutId } from './keys';
+import { isCloseTab, tabDigit, type KeyLike, type ShortcutId } from '../lib/keys';
 import { preferencesStore } from '../stores';
 
 export interface KeyActions {

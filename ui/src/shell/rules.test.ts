@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { keyMatcher, keyLabel, recordedBinding, shortcuts, tabDigit, isCloseTab, type KeyLike } from './keys';
-import { droppedPathText, fileName, terminalSafeText, CONTROL_PATH_ERROR } from './text';
-import { attachRetryDelay, reconnectDelay } from './backoff';
+import { keyMatcher, keyLabel, recordedBinding, shortcuts, tabDigit, isCloseTab, type KeyLike } from '../lib/keys';
+import { droppedPathText, fileName, terminalSafeText, CONTROL_PATH_ERROR } from '../lib/text';
+import { attachRetryDelay, reconnectDelay } from '../lib/backoff';
 import { steppedIndex } from './keyDispatch';
 import { osc7Path } from '../terminal/osc7';
 import { isOpenableLink } from '../terminal/links';

@@ -2,19 +2,8 @@
 // the host views), persisted whole through the native app store, which keeps
 // passwords in the keychain and tells every window when the list changed.
 import type { HostParams } from '../lib/types';
+import type { Host } from '../lib/hosts';
 import { createSaveQueue, type SaveQueue } from './saveQueue';
-
-export interface Host {
-  id: string;
-  name: string;
-  hostname: string;
-  port: number;
-  username: string;
-  authMethod: string;
-  keyPath?: string;
-  password?: string;
-  [key: string]: unknown;
-}
 
 /** A host as the app store holds it: keyPath and password null when absent. */
 export type StoredHost = Omit<Host, 'keyPath' | 'password'> & { keyPath: string | null; password: string | null };
@@ -106,19 +95,6 @@ export class HostStore {
   find(id: string | null | undefined): Host | undefined {
     return id ? this.hosts.find((h) => h.id === id) : undefined;
   }
-}
-
-export function hostParams(host: Host): Required<Pick<HostParams, 'hostId' | 'hostname' | 'port' | 'username' | 'authMethod'>> & HostParams {
-  const params: HostParams & { hostId: string; hostname: string; port: number; username: string; authMethod: string } = {
-    hostId: host.id,
-    hostname: host.hostname,
-    port: host.port,
-    username: host.username,
-    authMethod: host.authMethod,
-  };
-  if (host.keyPath != null) params.keyPath = host.keyPath;
-  if (host.password != null) params.password = host.password;
-  return params;
 }
 
 export function createHostStore(deps: HostDeps): HostStore {

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createHostStore, fromStoredHost, toStoredHost, type Host, type HostDeps } from './hosts.svelte';
+import { createHostStore, fromStoredHost, toStoredHost, type HostDeps } from './hosts.svelte';
+import type { Host } from '../lib/hosts';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 

@@ -12,7 +12,7 @@ import { createSessionStore } from './sessions.svelte';
 import { createPreferencesStore } from './preferences.svelte';
 import { createTransferStore } from '../files/transfers.svelte';
 import { createFileBrowserStore } from '../files/fileBrowser.svelte';
-import { LEGACY_KEYS } from '../shell/legacy';
+import { LEGACY_KEYS } from './legacy';
 import { createSearchRegistry } from '../terminal/searchRegistry';
 import { createRendererPool, webglAvailable } from '../terminal/rendererPool';
 import { WebglAddon } from '@xterm/addon-webgl';

@@ -1,6 +1,6 @@
 // The user's interface preferences, kept in step with the app store; the
 // shortcut bindings in force and the matcher of key presses.
-import { keyMatcher, shortcuts, type KeyLike, type ShortcutId } from '../shell/keys';
+import { keyMatcher, shortcuts, type KeyLike, type ShortcutId } from '../lib/keys';
 import { createSaveQueue, type SaveQueue } from './saveQueue';
 
 export type ThemeChoice = 'dark' | 'light' | 'auto';

@@ -1,20 +1,16 @@
-// The window's record of sessions and tabs, the per-terminal state the views
-// show, and the work of creating, restoring, reattaching and killing sessions.
-import { reconnectDelay } from '../shell/backoff';
-import { activityDetector, type Activity } from '../terminal/activity';
-import type { GridStore } from '../grid/gridStore.svelte';
+// The work of creating, restoring, reattaching, renaming and killing the
+// window's sessions, over its tabs (tabs.svelte.ts) and their indicators
+// (indicators.svelte.ts).
+import { reconnectDelay } from '../lib/backoff';
 import type { NotificationStore } from './notifications.svelte';
 import type { WorkspaceStore, TabData } from './workspaces.svelte';
-import { hostParams, type Host, type HostStore } from './hosts.svelte';
+import { hostParams, type Host } from '../lib/hosts';
+import type { HostStore } from './hosts.svelte';
 import type { SessionInfo, RemoteDaemonSession, RemoteCreateProgress, HostParams } from '../lib/types';
 import type { SessionCreateOptions } from '../lib/ipc';
-
-export interface Tab {
-  sessionId: string;
-  title: string;
-  remote?: boolean;
-  viewMode?: 'terminal' | 'filesystem';
-}
+import type { Activity } from '../terminal/activity';
+import { TabStore, tagValue, isRemoteHostId, type TabDeps } from './tabs.svelte';
+import { without, withValue } from './sets';
 
 export interface SessionIpc {
   sessionCreate(options?: SessionCreateOptions): Promise<SessionInfo>;
@@ -33,119 +29,18 @@ export interface SessionIpc {
   orchestratorUpdateStatus(id: string, status: Activity): Promise<unknown>;
 }
 
-export interface SessionTimers {
-  sleep(ms: number): Promise<void>;
-  setInterval(fn: () => void, ms: number): unknown;
-  clearInterval(handle: unknown): void;
-}
-
-export const browserSessionTimers: SessionTimers = {
-  sleep: (ms) => new Promise((r) => setTimeout(r, ms)),
-  setInterval: (fn, ms) => setInterval(fn, ms),
-  clearInterval: (h) => clearInterval(h as number),
-};
-
-export interface SessionStoreDeps {
+export interface SessionStoreDeps extends TabDeps {
   ipc: SessionIpc;
-  grid: GridStore;
   notifications: NotificationStore;
   workspaces: WorkspaceStore;
   hosts: HostStore;
-  timers?: SessionTimers;
 }
 
-export interface TerminalLike {
-  buffer: { active: { length: number; getLine(y: number): { translateToString(trim?: boolean): string } | undefined } };
-  focus(): void;
-}
-
-export const STATUS_POLL_MS = 500;
-
-/** The value of the first tag with the prefix, without it. */
-export function tagValue(session: SessionInfo | undefined, prefix: string): string | null {
-  const tag = session?.tags?.find((t) => t.startsWith(prefix));
-  return tag === undefined ? null : tag.slice(prefix.length);
-}
-
-/** A host id that names a remote host: non-empty and not "local". */
-export function isRemoteHostId(hostId: string | null | undefined): boolean {
-  return !!hostId && hostId !== 'local';
-}
-
-function without<T>(set: Set<T>, value: T): Set<T> {
-  const next = new Set(set);
-  next.delete(value);
-  return next;
-}
-
-function withValue<T>(set: Set<T>, value: T): Set<T> {
-  return new Set(set).add(value);
-}
-
-export class SessionStore {
-  sessions = $state.raw<SessionInfo[]>([]);
-  tabs = $state.raw<Tab[]>([]);
-  activeTabId = $state<string | null>(null);
-  mountedSessions = $state.raw<Set<string>>(new Set());
+export class SessionStore extends TabStore {
   discovering = $state(false);
-  overviewHostId = $state<string | null>(null);
-  pendingSessions = $state.raw<Set<string>>(new Set());
-  pendingProgress = $state.raw<Map<string, string>>(new Map());
-  sessionStatus = $state.raw<Map<string, Activity>>(new Map());
-  unreadActivity = $state.raw<Set<string>>(new Set());
-  disconnectedSessions = $state.raw<Set<string>>(new Set());
-  terminalCwd = $state.raw<Map<string, string>>(new Map());
-
-  terminals = new Map<string, TerminalLike>();
-  private statusTimer: unknown = null;
-  private readonly timers: SessionTimers;
 
   constructor(private readonly deps: SessionStoreDeps) {
-    this.timers = deps.timers ?? browserSessionTimers;
-  }
-
-  // Queries
-
-  get activeSession(): SessionInfo | undefined {
-    return this.sessions.find((s) => s.id === this.activeTabId);
-  }
-
-  isPending(id: string): boolean {
-    return this.pendingSessions.has(id);
-  }
-
-  getProgress(id: string): string | undefined {
-    return this.pendingProgress.get(id);
-  }
-
-  isBusy(id: string): boolean {
-    return this.sessionStatus.get(id) === 'busy';
-  }
-
-  isWaiting(id: string): boolean {
-    return this.sessionStatus.get(id) === 'waiting';
-  }
-
-  hasUnread(id: string): boolean {
-    return this.unreadActivity.has(id);
-  }
-
-  isDisconnected(id: string): boolean {
-    return this.disconnectedSessions.has(id);
-  }
-
-  getTerminalCwd(id: string): string | undefined {
-    return this.terminalCwd.get(id);
-  }
-
-  getViewMode(id: string): 'terminal' | 'filesystem' {
-    return this.tabs.find((t) => t.sessionId === id)?.viewMode ?? 'terminal';
-  }
-
-  isRemoteTab(id: string): boolean {
-    const tab = this.tabs.find((t) => t.sessionId === id);
-    if (tab) return tab.remote ?? false;
-    return isRemoteHostId(this.sessions.find((s) => s.id === id)?.host_id);
+    super(deps);
   }
 
   private get workspaceId(): string | undefined {
@@ -222,23 +117,6 @@ export class SessionStore {
 
   private placeholder(): string {
     return `pending-${crypto.randomUUID()}`;
-  }
-
-  private dropTab(id: string): void {
-    const wasActive = this.activeTabId === id;
-    this.tabs = this.tabs.filter((t) => t.sessionId !== id);
-    if (wasActive) this.activeTabId = this.tabs.at(-1)?.sessionId ?? null;
-  }
-
-  private settle(placeholder: string, session: SessionInfo): boolean {
-    const wasActive = this.activeTabId === placeholder;
-    this.sessions = [...this.sessions, session];
-    this.tabs = this.tabs.map((t) =>
-      t.sessionId === placeholder ? { sessionId: session.id, title: session.name, remote: true } : t,
-    );
-    this.mountedSessions = withValue(this.mountedSessions, session.id);
-    if (wasActive) this.activeTabId = session.id;
-    return wasActive;
   }
 
   async reconnectRemoteSessions(): Promise<void> {
@@ -389,58 +267,6 @@ export class SessionStore {
     }
   }
 
-  openTab(session: SessionInfo, remote?: boolean): void {
-    // A session of a host that is no longer saved is still remote: it must
-    // never be sent to the local daemon.
-    const isRemote = remote ?? isRemoteHostId(session.host_id);
-    if (!this.tabs.some((t) => t.sessionId === session.id)) {
-      this.tabs = [...this.tabs, { sessionId: session.id, title: session.name, remote: isRemote }];
-    }
-    if (!this.mountedSessions.has(session.id)) this.mountedSessions = withValue(this.mountedSessions, session.id);
-    this.activateTab(session.id);
-    this.deps.grid.tryAutoAssign(session.id);
-    this.deps.grid.activateSession(session.id);
-  }
-
-  closeTab(id: string): void {
-    const wasActive = this.activeTabId === id;
-    this.tabs = this.tabs.filter((t) => t.sessionId !== id);
-    this.deps.grid.removeSession(id);
-    if (wasActive) {
-      const next = this.tabs.at(-1)?.sessionId ?? null;
-      this.activeTabId = next;
-      if (next !== null) this.deps.grid.activateSession(next);
-    }
-  }
-
-  activateTab(id: string): void {
-    this.activeTabId = id;
-    this.overviewHostId = null;
-    if (this.unreadActivity.has(id)) this.unreadActivity = without(this.unreadActivity, id);
-  }
-
-  reorderTabs(movedId: string, targetId: string): void {
-    const from = this.tabs.findIndex((t) => t.sessionId === movedId);
-    const to = this.tabs.findIndex((t) => t.sessionId === targetId);
-    if (from < 0 || to < 0) return;
-    const next = [...this.tabs];
-    const [moved] = next.splice(from, 1);
-    next.splice(to, 0, moved);
-    this.tabs = next;
-  }
-
-  toggleView(): void {
-    const id = this.activeTabId;
-    if (id === null) return;
-    this.tabs = this.tabs.map((t) =>
-      t.sessionId === id ? { ...t, viewMode: t.viewMode === 'filesystem' ? 'terminal' : 'filesystem' } : t,
-    );
-  }
-
-  toggleHostOverview(hostId: string): void {
-    this.overviewHostId = this.overviewHostId === hostId ? null : hostId;
-  }
-
   // Session actions
 
   async killSession(id: string): Promise<void> {
@@ -510,67 +336,6 @@ export class SessionStore {
     }
     this.deps.notifications.error(`Reconnect failed after ${attempts} attempts: ${lastError}`);
     this.pendingSessions = without(this.pendingSessions, id);
-  }
-
-  // Link with terminal views
-
-  registerTerminal(id: string, terminal: TerminalLike): void {
-    this.terminals.set(id, terminal);
-    if (this.statusTimer === null) this.statusTimer = this.timers.setInterval(() => this.pollTerminalStatus(), STATUS_POLL_MS);
-  }
-
-  unregisterTerminal(id: string): void {
-    this.terminals.delete(id);
-    if (this.terminals.size === 0 && this.statusTimer !== null) {
-      this.timers.clearInterval(this.statusTimer);
-      this.statusTimer = null;
-    }
-  }
-
-  focusTerminal(id: string): void {
-    this.terminals.get(id)?.focus();
-  }
-
-  markActivity(id: string, bytes = 0): void {
-    if (bytes > 0 && id !== this.activeTabId && !this.unreadActivity.has(id)) {
-      this.unreadActivity = withValue(this.unreadActivity, id);
-    }
-  }
-
-  setTerminalCwd(id: string, path: string): void {
-    if (this.terminalCwd.get(id) !== path) this.terminalCwd = new Map(this.terminalCwd).set(id, path);
-  }
-
-  markDisconnected(id: string): void {
-    if (!this.disconnectedSessions.has(id)) this.disconnectedSessions = withValue(this.disconnectedSessions, id);
-  }
-
-  pollTerminalStatus(): void {
-    let next: Map<string, Activity> | null = null;
-    for (const [id, terminal] of this.terminals) {
-      const status = activityDetector.judge(terminal);
-      if (this.sessionStatus.get(id) === status) continue;
-      next ??= new Map(this.sessionStatus);
-      next.set(id, status);
-      this.deps.ipc.orchestratorUpdateStatus(id, status).catch(() => {});
-    }
-    if (next) this.sessionStatus = next;
-  }
-
-  /** The saved form of the window's tabs, in tab order. */
-  tabData(): TabData[] {
-    return this.tabs.map((tab) => {
-      const session = this.sessions.find((s) => s.id === tab.sessionId);
-      return {
-        title: tab.title,
-        remote: tab.remote ?? false,
-        hostId: session?.host_id ? session.host_id : null,
-        cwd: this.getTerminalCwd(tab.sessionId) ?? session?.cwd ?? null,
-        remoteSessionId: tagValue(session, 'remote_id:'),
-        daemonSocket: tagValue(session, 'daemon_socket:'),
-        localSessionId: null,
-      };
-    });
   }
 }
 

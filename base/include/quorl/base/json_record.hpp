@@ -82,6 +82,7 @@ class Reader;
 
 template <class R>
 struct Field {
+    using Record = R;
     const char* key;
     const char* alt;  // the snake_case name, or nullptr
     bool required;
@@ -116,11 +117,12 @@ public:
     }
 
     // An object by key (or alternative name), or an array by position with
-    // at least min_elements of the fields.
-    template <class R, std::size_t N>
-    R record(const Json& v, const char* name, const std::array<Field<R>, N>& fields,
-             std::size_t min_elements) const {
-        R r{};
+    // at least min_elements of the fields. F is a Field, or a caller's own
+    // field type with the same members and more.
+    template <class F, std::size_t N>
+    typename F::Record record(const Json& v, const char* name, const std::array<F, N>& fields,
+                              std::size_t min_elements) const {
+        typename F::Record r{};
         if (v.is_object()) {
             const auto* repeated = doc_ ? doc_->repeated_keys(v) : nullptr;
             std::array<bool, N> seen{};
