@@ -90,7 +90,7 @@ def filled(app, sid):
 def new_tab(app):
     """A new tab by the new-tab shortcut, dispatched in the page."""
     before = set(app.d.execute("return [...window.__quorlTestHooks.terminals.keys()]"))
-    app.d.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 't', code: 'KeyT', metaKey: true,"
+    app.d.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'T', code: 'KeyT', ctrlKey: true, shiftKey: true,"
                   " bubbles: true, cancelable: true}))")
     sid = app.wait(lambda: (set(app.d.execute("return [...window.__quorlTestHooks.terminals.keys()]"))
                             - before) or None, "a new tab").pop()
@@ -133,6 +133,10 @@ def main():
                 app.write(sid, PRINT)
                 app.wait(lambda: filled(app, sid), "the output", timeout=300, interval=0.2)
                 opened += 1
+                if opened == 1:
+                    size = app.d.execute("const t = window.__quorlTestHooks.terminals.get(arguments[0]);"
+                                         "return [t.cols, t.rows];", sid)
+                    print(f"memory: terminals of {size[0]} columns and {size[1]} rows", flush=True)
             total = line(n, settled(app), base)
             if n == 0:
                 base = total

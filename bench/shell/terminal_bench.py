@@ -68,7 +68,7 @@ class App:
         win = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Quorl"],
                              capture_output=True, text=True, timeout=30).stdout.split()[0]
         subprocess.run(["xdotool", "windowfocus", "--sync", win], timeout=30, check=False)
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "super+t"], timeout=30, check=True)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+shift+t"], timeout=30, check=True)
         sid = self.wait(lambda: (set(self.d.execute("return [...window.__quorlTestHooks.terminals.keys()]"))
                                  - before) or None, "a new tab")
         sid = sid.pop()

@@ -133,17 +133,38 @@ std::string channel_statement(std::uint64_t channel, std::string_view message_js
 // Session output dominates the traffic. As a number list the page parses
 // about 3.6 bytes of script per byte; as base64 turned back into the same
 // array it reads 1.33, which is what bounds output speed through the window.
-std::string channel_data_statement(std::uint64_t channel, std::string_view bytes) {
-    std::string s = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
-    s += R"({"type":"Data","data":__quorlBytes(")";
-    s += quorl::base64_encode(bytes);
-    s += "\")})";
+// The drain hands the base64 over as arguments of the script, not inside its
+// text: the engine keeps string literals of the scripts it ran in its code
+// cache, megabytes of output per drain.
+DataStatement channel_data(std::uint64_t channel, std::string_view bytes) {
+    DataStatement s;
+    s.text = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
+    s.text += R"({"type":"Data","data":__quorlBytes()";
+    s.at = s.text.size();
+    s.text += ")})";
+    s.base64 = quorl::base64_encode(bytes);
     return s;
+}
+
+std::string with_argument(const DataStatement& statement, std::string_view argument) {
+    std::string s;
+    s.reserve(statement.text.size() + argument.size());
+    s.append(statement.text, 0, statement.at);
+    s.append(argument);
+    s.append(statement.text, statement.at);
+    return s;
+}
+
+std::string channel_data_statement(std::uint64_t channel, std::string_view bytes) {
+    DataStatement s = channel_data(channel, bytes);
+    return with_argument(s, "\"" + s.base64 + "\"");
 }
 
 std::string event_statement(std::string_view name, const nlohmann::json& payload) {
     return "window.__quorlBridge.event(" + to_script_json(std::string(name)) + "," + to_script_json(payload) + ")";
 }
+
+std::string drain_argument(std::size_t i) { return "d" + std::to_string(i); }
 
 std::string drain_script(std::string_view joined_statements) {
     // Output bytes arrive as a Uint8Array, what the terminal hands to its

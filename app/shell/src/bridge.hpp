@@ -43,9 +43,20 @@ std::string resolve_statement(std::uint64_t id, const nlohmann::json& value);
 std::string reject_statement(std::uint64_t id, std::string_view text);
 // `message_json` is already JSON text, passed as it is.
 std::string channel_statement(std::uint64_t channel, std::string_view message_json);
+// A statement with one bytes argument kept out of its text: the argument's
+// expression goes into `text` at `at`, and `base64` is the bytes.
+struct DataStatement {
+    std::string text;
+    std::size_t at = 0;
+    std::string base64;
+};
 // The message {"type":"Data","data":<bytes>} with the bytes carried as
 // base64; the page turns them back into the same array.
+DataStatement channel_data(std::uint64_t channel, std::string_view bytes);
+// The same with the base64 written into the statement as a string.
 std::string channel_data_statement(std::uint64_t channel, std::string_view bytes);
+// `statement` with the expression `argument` at its place.
+std::string with_argument(const DataStatement& statement, std::string_view argument);
 std::string event_statement(std::string_view name, const nlohmann::json& payload);
 
 // The event that tells a page its channels were closed because it took
@@ -53,8 +64,11 @@ std::string event_statement(std::string_view name, const nlohmann::json& payload
 inline constexpr std::string_view kChannelsClosedEvent = "quorl://channels-closed";
 
 // One drain: statements joined by ';' and guarded for a page whose bridge is
-// not installed yet (or any more).
+// not installed yet (or any more). It runs as the body of a function whose
+// parameters are the base64 arguments the statements name.
 std::string drain_script(std::string_view joined_statements);
+// The name of the drain's i-th argument.
+std::string drain_argument(std::size_t i);
 
 inline constexpr std::string_view kOpenSettingsScript =
     "if(window.__quorlOpenSettings)window.__quorlOpenSettings();";

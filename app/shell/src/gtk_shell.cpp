@@ -56,7 +56,8 @@ public:
     }
     bool send_bytes(std::span<const std::uint8_t> data) override {
         if (!port_->queue.channel_current(epoch_)) return false;
-        post(port_, channel_data_statement(id_, {reinterpret_cast<const char*>(data.data()), data.size()}), id_);
+        if (port_->queue.push(channel_data(id_, {reinterpret_cast<const char*>(data.data()), data.size()}), id_))
+            schedule_drain(port_);
         return true;
     }
     bool wait_for_room(std::function<void()> wake) override {
@@ -110,20 +111,42 @@ namespace {
 void drained(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::shared_ptr<WindowPort>> port(static_cast<std::shared_ptr<WindowPort>*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (value) g_object_unref(value);
-    if (error) g_error_free(error);
+    if (error) {
+        g_printerr("drain failed: %s\n", error->message);
+        g_error_free(error);
+    }
     if ((*port)->queue.finished()) schedule_drain(*port);
+}
+
+// The base64 arguments of a drain, one string parameter each (WebKit hands
+// strings over as they are; it refuses arrays of them). The strings take over
+// the text without a copy.
+GVariant* drain_arguments(std::vector<std::string> data) {
+    if (data.empty()) return nullptr;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        auto* owned = new std::string(std::move(data[i]));
+        GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        g_variant_builder_add(&args, "{sv}", drain_argument(i).c_str(), text);
+    }
+    return g_variant_builder_end(&args);
 }
 
 void drain(const std::shared_ptr<WindowPort>& port) {
     // Not built yet: the window schedules a drain once it exists.
     if (port->window == nullptr || port->window->view == nullptr) return;
-    std::string statements = port->queue.take(kMaxDrainBytes);
+    std::vector<std::string> data;
+    std::string statements = port->queue.take(kMaxDrainBytes, &data);
     if (statements.empty()) return;
     std::string script = drain_script(statements);
-    webkit_web_view_evaluate_javascript(port->window->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, drained, new std::shared_ptr<WindowPort>(port));
+    webkit_web_view_call_async_javascript_function(port->window->view, script.data(),
+                                                   static_cast<gssize>(script.size()), drain_arguments(std::move(data)),
+                                                   nullptr, nullptr, nullptr, drained,
+                                                   new std::shared_ptr<WindowPort>(port));
 }
 
 }  // namespace

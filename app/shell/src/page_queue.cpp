@@ -7,27 +7,47 @@ namespace quorl::shell {
 PageQueue::PageQueue(PageQueueOptions options) : options_(options) {}
 
 bool PageQueue::push(std::string statement, std::uint64_t channel) {
+    return push_item({{std::move(statement), std::string::npos, {}}, channel});
+}
+
+bool PageQueue::push(DataStatement statement, std::uint64_t channel) {
+    return push_item({std::move(statement), channel});
+}
+
+bool PageQueue::push_item(Item item) {
     std::lock_guard lock(mu_);
     if (closed_.load()) return false;
     // Idle until now: the page's time to take this starts here.
     if (!busy_locked()) last_progress_ = Clock::now();
-    queued_bytes_ += statement.size();
-    items_.push_back({std::move(statement), channel});
+    queued_bytes_ += item.size();
+    items_.push_back(std::move(item));
     if (scheduled_) return false;
     scheduled_ = true;
     return true;
 }
 
-std::string PageQueue::take(std::size_t max_bytes) {
+std::string PageQueue::take(std::size_t max_bytes, std::vector<std::string>* arguments) {
     std::lock_guard lock(mu_);
     std::string out;
+    std::size_t taken = 0;
     while (head_ < items_.size()) {
-        auto& s = items_[head_].statement;
-        if (!out.empty() && out.size() + s.size() + 1 > max_bytes) break;
+        auto& item = items_[head_];
+        const std::size_t size = item.size();
+        const std::size_t next = taken == 0 ? size : taken + 1 + size;
+        if (taken > 0 && next > max_bytes) break;
         if (!out.empty()) out += ';';
-        out += s;
-        queued_bytes_ -= s.size();
-        std::string().swap(s);
+        auto& s = item.statement;
+        if (s.at == std::string::npos) {
+            out += s.text;
+        } else if (arguments) {
+            out += with_argument(s, drain_argument(arguments->size()));
+            arguments->push_back(std::move(s.base64));
+        } else {
+            out += with_argument(s, "\"" + s.base64 + "\"");
+        }
+        taken = next;
+        queued_bytes_ -= size;
+        item = Item{};
         ++head_;
     }
     if (head_ == items_.size()) {
@@ -40,8 +60,8 @@ std::string PageQueue::take(std::size_t max_bytes) {
     if (out.empty()) {
         scheduled_ = false;
     } else {
-        in_flight_.push_back(out.size());
-        in_flight_bytes_ += out.size();
+        in_flight_.push_back(taken);
+        in_flight_bytes_ += taken;
     }
     return out;
 }
@@ -150,7 +170,7 @@ std::vector<std::uint64_t> PageQueue::close_stalled_channels(Clock::time_point n
         queued_bytes_ = 0;
         for (std::size_t i = head_; i < items_.size(); ++i) {
             if (items_[i].channel != 0) continue;
-            queued_bytes_ += items_[i].statement.size();
+            queued_bytes_ += items_[i].size();
             kept.push_back(std::move(items_[i]));
         }
         items_ = std::move(kept);

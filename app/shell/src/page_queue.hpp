@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge.hpp"
+
 namespace quorl::shell {
 
 struct PageQueueOptions {
@@ -45,12 +47,16 @@ public:
     // (0 for replies and events). Returns true when the caller must schedule
     // a drain on the GTK thread (no drain is scheduled or running).
     bool push(std::string statement, std::uint64_t channel = 0);
+    // The same for a statement with a bytes argument.
+    bool push(DataStatement statement, std::uint64_t channel);
 
     // Takes queued statements, in order, joined by ';', up to about max_bytes
     // (always at least one). Empty when nothing is queued; the queue is then
     // idle and the next push schedules again. What is taken counts as in
-    // flight until finished().
-    std::string take(std::size_t max_bytes);
+    // flight until finished(). With `arguments`, the base64 of bytes
+    // arguments is moved there and the statements name it by drain_argument(i); without,
+    // it is written into them as strings.
+    std::string take(std::size_t max_bytes, std::vector<std::string>* arguments = nullptr);
 
     // Called when the page has run the oldest drain in flight. Returns true
     // when more is queued and another drain must be scheduled; otherwise the
@@ -93,9 +99,11 @@ public:
 
 private:
     struct Item {
-        std::string statement;
+        DataStatement statement;  // `at` is npos for a plain statement
         std::uint64_t channel = 0;
+        std::size_t size() const { return statement.text.size() + statement.base64.size(); }
     };
+    bool push_item(Item item);
     bool busy_locked() const { return head_ < items_.size() || !in_flight_.empty(); }
     bool room_locked() const { return queued_bytes_ + in_flight_bytes_ < options_.max_bytes; }
     std::vector<std::function<void()>> take_waiters_locked();

@@ -248,6 +248,30 @@ TEST(PageQueue, DrainsInOrderInBatches) {
     EXPECT_TRUE(q.push("e")) << "idle queue schedules again";
 }
 
+TEST(PageQueue, BytesArgumentsTravelBesideTheScript) {
+    PageQueue q;
+    q.push("a");
+    q.push(channel_data(2, "hi"), 2);
+    q.push(channel_data(3, std::string("\0\xff\x07", 3)), 3);
+    std::vector<std::string> args;
+    EXPECT_EQ(q.take(1000, &args), R"(a;window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes(d0)});)"
+                                  R"(window.__quorlBridge.channel(3,{"type":"Data","data":__quorlBytes(d1)}))");
+    EXPECT_EQ(args, (std::vector<std::string>{"aGk=", "AP8H"}));
+    EXPECT_GT(q.queued_bytes(), 8U) << "in flight until the page ran it";
+    q.finished();
+    EXPECT_EQ(q.queued_bytes(), 0U);
+    // The base64 counts towards the batch size and the room of senders.
+    PageQueue small({.max_bytes = 64});
+    small.push(channel_data(2, std::string(60, 'x')), 2);
+    EXPECT_FALSE(small.has_room());
+    small.push(channel_data(2, "y"), 2);
+    args.clear();
+    EXPECT_EQ(small.take(100, &args), R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes(d0)}))")
+        << "the second would pass the batch size with its argument";
+    // Without a list the base64 is written in as before.
+    EXPECT_EQ(small.take(100), channel_data_statement(2, "y"));
+}
+
 TEST(PageQueue, NewPageAndCloseStopOldChannels) {
     PageQueue q;
     auto gen = q.generation();
