@@ -37,10 +37,12 @@ HostParams host_args(ArgReader& r) {
     return h;
 }
 
-asio::awaitable<quorl::Result<std::shared_ptr<FileServices>>> services_of(const Services& slot) {
-    auto services = slot->get();
-    if (!services) co_return Error("Application state is not ready");
-    co_return services;
+// Before start-up fills the slot (and after stop) the local file system still
+// answers; a remote host is refused until the root lends the SFTP cache.
+std::shared_ptr<FileServices> services_of(const Services& slot) {
+    if (auto services = slot->get()) return services;
+    static const auto local_only = std::make_shared<FileServices>();
+    return local_only;
 }
 
 // The one place a row's host parameters choose where it works.
@@ -60,9 +62,7 @@ using Operation = asio::awaitable<CommandOutcome> (*)(FileSystem&, Args);
 
 template <class Args>
 asio::awaitable<CommandOutcome> on_file_system(Services slot, Args a, Operation<Args> op) {
-    auto services = co_await services_of(slot);
-    if (!services) co_return std::move(services).error();
-    auto fs = co_await file_system_for(**services, a.host);
+    auto fs = co_await file_system_for(*services_of(slot), a.host);
     if (!fs) co_return std::move(fs).error();
     co_return co_await op(**fs, std::move(a));
 }
@@ -199,8 +199,7 @@ TransferArgs transfer_args(ArgReader& r) {
 
 // The local source opens (and the first progress goes) before the host is reached.
 asio::awaitable<CommandOutcome> upload(Services slot, TransferArgs a) {
-    auto services = co_await services_of(slot);
-    if (!services) co_return std::move(services).error();
+    auto services = services_of(slot);
     Progress progress{a.progress, file_name_of(a.local_path)};
     auto open = [path = a.local_path] { return open_source(path); };
     auto opened = co_await on_blocking_pool(std::move(open));
@@ -208,7 +207,7 @@ asio::awaitable<CommandOutcome> upload(Services slot, TransferArgs a) {
     auto source = std::make_shared<Source>(std::move(*opened));
     progress.total = source->size;
     progress.send(0, "transferring");
-    auto fs = co_await file_system_for(**services, a.host);
+    auto fs = co_await file_system_for(*services, a.host);
     if (!fs) co_return std::move(fs).error();
     auto sent = co_await (*fs)->upload(source, std::move(a.remote_path), progress);
     if (!sent) co_return std::move(sent).error();

@@ -14,8 +14,8 @@ namespace files {
 struct FileServices;
 }
 
-// Rows reading the services from the slot per call; an empty slot answers
-// "Application state is not ready" (the pickers need none).
+// Rows reading the services from the slot per call; with the slot empty the
+// local file system still answers and a remote host is refused.
 void register_file_commands(Dispatcher& dispatcher, ServiceSlotRef<files::FileServices> services);
 
 }  // namespace quorl::app
