@@ -2,6 +2,8 @@
 
 #include "api/stream_block.hpp"
 
+#include "files/local_fs.hpp"
+
 #include <quorl/async/blocking.hpp>
 
 #include <boost/asio/this_coro.hpp>
@@ -88,7 +90,7 @@ private:
 };
 
 struct Opened {
-    int err = 0;           // open failed with this errno
+    int err = 0;           // open failed with this errno (or files::kNotRegular)
     int stat_err = 0;      // fstat failed with this errno
     std::shared_ptr<Fd> fd;
     std::uint64_t size = 0;
@@ -100,12 +102,14 @@ struct Opened {
 // Opens, sizes and reads the first block of what will be sent.
 Opened open_and_prefetch(const std::string& path, bool with_range, std::optional<ByteRange> range) {
     Opened o;
-    // O_NONBLOCK: a FIFO must not hold a pool thread in open().
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        o.err = errno;
+    // Never waits in open(): a FIFO must not hold a pool thread. A directory
+    // opens (its read fails below); a FIFO, socket or device is refused.
+    auto opened = files::open_regular(path, O_RDONLY, 0, true);
+    if (!opened) {
+        o.err = opened.error().err;
         return o;
     }
+    const int fd = *opened;
     o.fd = std::make_shared<Fd>(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -164,7 +168,7 @@ asio::awaitable<Response> serve_local_file(std::string path, std::optional<ByteR
     auto pool = quorl::async::blocking_executor(ex);
     auto opening = quorl::async::run_blocking(pool, open_file);
     Opened o = co_await std::move(opening);
-    if (o.err) co_return text_response(http::status::not_found, "File not found: " + os_error_text(o.err));
+    if (o.err) co_return text_response(http::status::not_found, "File not found: " + files::file_error_text(o.err));
     if (o.stat_err) co_return text_response(http::status::internal_server_error, os_error_text(o.stat_err));
     const std::string mime(mime_from_ext(path));
 

@@ -47,9 +47,9 @@ private:
 
 }  // namespace
 
-RemoteStreamer sftp_streamer(std::shared_ptr<RemoteSessionManager> manager) {
-    return [manager](std::string host, std::string path, std::optional<ByteRange> range) -> asio::awaitable<Response> {
-        auto opened = co_await files::RemoteFile::open(*manager, host, path);
+RemoteStreamer sftp_streamer(std::shared_ptr<files::SftpCache> cache) {
+    return [cache](std::string host, std::string path, std::optional<ByteRange> range) -> asio::awaitable<Response> {
+        auto opened = co_await files::RemoteFile::open(*cache, host, path);
         if (!opened) {
             const auto& e = opened.error();
             if (e.kind == files::RemoteFileError::Kind::NoSession) co_return no_sftp_session(host);

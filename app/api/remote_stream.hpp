@@ -7,12 +7,12 @@
 
 #include <memory>
 
-namespace quorl::app {
-class RemoteSessionManager;
+namespace quorl::app::files {
+class SftpCache;
 }
 
 namespace quorl::app::api {
 
-RemoteStreamer sftp_streamer(std::shared_ptr<RemoteSessionManager> manager);
+RemoteStreamer sftp_streamer(std::shared_ptr<files::SftpCache> cache);
 
 }  // namespace quorl::app::api

@@ -17,7 +17,7 @@ std::function<asio::awaitable<quorl::Result<std::uint16_t>>(AppState&)> localhos
     return [remote](AppState& state) -> asio::awaitable<quorl::Result<std::uint16_t>> {
         api::LocalhostServices services;
         services.media.remote = remote.stream;
-        if (!services.media.remote && state.remote_sessions) services.media.remote = api::sftp_streamer(state.remote_sessions);
+        if (!services.media.remote && state.sftp_cache) services.media.remote = api::sftp_streamer(state.sftp_cache);
         api::RemoteWriter write = remote.write;
         if (!write && state.remote_sessions) {
             write = [sessions = state.remote_sessions](quorl::protocol::Uuid id, std::vector<std::uint8_t> bytes)

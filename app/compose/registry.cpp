@@ -5,6 +5,7 @@
 #include "core/commands/window.hpp"
 #include "core/dispatcher.hpp"
 #include "files/file_commands.hpp"
+#include "files/file_system.hpp"
 #include "hosts/commands/host.hpp"
 #include "local/daemon_client.hpp"
 #include "registry/orchestrator.hpp"
@@ -24,7 +25,7 @@ void register_all_commands(Dispatcher& dispatcher, const AppSlots& slots) {
     register_window_commands(dispatcher);
     register_host_commands(dispatcher, slots.connections);
     register_remote_session_commands(dispatcher, {slots.remote_sessions, slots.orchestrator});
-    register_file_commands(dispatcher, slots.remote_sessions);
+    register_file_commands(dispatcher, slots.files);
     register_api_commands(dispatcher, slots.api, slots.orchestrator);
 }
 
@@ -35,6 +36,9 @@ void AppSlots::fill(const AppState& state) const {
     remote_sessions->set(state.remote_sessions);
     app_store->set(state.app_store);
     api->set(std::make_shared<ApiServices>(ApiServices{state.server_port, state.data_dir}));
+    auto file_services = std::make_shared<files::FileServices>();
+    file_services->sftp = state.sftp_cache;
+    files->set(std::move(file_services));
 }
 
 void AppSlots::clear() const {
@@ -44,6 +48,7 @@ void AppSlots::clear() const {
     remote_sessions->set(nullptr);
     app_store->set(nullptr);
     api->set(nullptr);
+    files->set(nullptr);
 }
 
 }  // namespace quorl::app

@@ -14,6 +14,9 @@ class AppStoreHandle;
 class ConnectionCache;
 class Dispatcher;
 class RemoteSessionManager;
+namespace files {
+struct FileServices;
+}
 
 // One slot per service start-up builds. The areas hold their own references,
 // so the rows reach a service only through its slot.
@@ -24,6 +27,7 @@ struct AppSlots {
     ServiceSlotRef<RemoteSessionManager> remote_sessions = make_slot<RemoteSessionManager>();
     ServiceSlotRef<AppStoreHandle> app_store = make_slot<AppStoreHandle>();
     ServiceSlotRef<ApiServices> api = make_slot<ApiServices>();
+    ServiceSlotRef<files::FileServices> files = make_slot<files::FileServices>();
 
     // Lends the state's services to the rows. Null services stay empty.
     void fill(const AppState& state) const;

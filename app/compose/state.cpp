@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "registry/orchestrator.hpp"
 #include "remote/remote_session_manager.hpp"
+#include "files/sftp_cache.hpp"
 
 #include <quorl/base/system.hpp>
 #include <quorl/protocol/paths.hpp>
@@ -136,6 +137,8 @@ quorl::Result<std::shared_ptr<AppState>> AppState::init_blocking(const AppStateH
     state->remote_sessions = hooks.make_remote_sessions ? hooks.make_remote_sessions(wiring)
                                                         : std::make_shared<RemoteSessionManager>(RemoteOptions{}, wiring);
     state->connections = state->remote_sessions ? state->remote_sessions->connections_ptr() : wiring.connections;
+    // The file commands' SFTP sessions ride the same connections and go with them.
+    if (state->remote_sessions) state->sftp_cache = files::sftp_cache_over(state->connections);
     state->data_dir = options.data_dir.empty() ? quorl::protocol::default_data_dir() : options.data_dir;
 
     // On this thread: loading may block (keychain), and no runtime worker may.

@@ -32,6 +32,9 @@ class ConnectionCache;       // one SSH connection per host
 class RemoteSessionManager;  // remote sessions and their relays
 struct RemoteWiring;
 class AppStoreHandle;        // app-state.json, keychain passwords
+namespace files {
+class SftpCache;  // SFTP sessions per host, on the connection cache's connections
+}
 
 // How each later service is made during start-up. An empty hook leaves its
 // field null (server_port 0).
@@ -84,6 +87,7 @@ public:
     std::shared_ptr<SessionSubscribers> session_subscribers;
     std::shared_ptr<ConnectionCache> connections;
     std::shared_ptr<RemoteSessionManager> remote_sessions;
+    std::shared_ptr<files::SftpCache> sftp_cache;  // null when remote_sessions is
     std::shared_ptr<OrchestratorState> orchestrator;
     std::shared_ptr<AppStoreHandle> app_store;
     std::uint16_t server_port = 0;  // 0 when the localhost server did not start

@@ -1,4 +1,4 @@
-#include "local_fs.hpp"
+#include "files/local_fs.hpp"
 
 #include <quorl/base/system.hpp>
 #include <quorl/base/text.hpp>
@@ -56,42 +56,26 @@ Error fail(std::string_view fmt_text, const std::string& path, int err) {
     return Error(fmt::format(fmt::runtime(fmt_text), path, file_error_text(err)));
 }
 
-// Unicode lower case through the C library's UTF-8 locale.
+// Unicode lower case through the C library's UTF-8 locale; bytes that are
+// not UTF-8 stay as they are.
 std::string lower_utf8(std::string_view s) {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::uint32_t cp = 0;
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) {
+        const auto c = quorl::decode_utf8(s.substr(i));
+        if (c.length == 0) {
             out += s[i++];
             continue;
         }
-        cp = n == 1 ? c : c & (0x7f >> n);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-        if (cp < 0x80) {
-            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-            i += n;
+        i += c.length;
+        if (c.code_point < 0x80) {
+            out += static_cast<char>(c.code_point >= 'A' && c.code_point <= 'Z' ? c.code_point + 32 : c.code_point);
             continue;
         }
-        std::uint32_t low = loc ? static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-        if (low < 0x800) {
-            out += static_cast<char>(0xc0 | (low >> 6));
-            out += static_cast<char>(0x80 | (low & 0x3f));
-        } else if (low < 0x10000) {
-            out += static_cast<char>(0xe0 | (low >> 12));
-            out += static_cast<char>(0x80 | ((low >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (low & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (low >> 18));
-            out += static_cast<char>(0x80 | ((low >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((low >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (low & 0x3f));
-        }
-        i += n;
+        quorl::append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c.code_point), loc))
+                                    : c.code_point);
     }
     return out;
 }
@@ -404,6 +388,36 @@ int AtomicFile::commit() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
     done_ = true;
     return 0;
+}
+
+Source::~Source() {
+    if (fd >= 0) ::close(fd);
+}
+
+quorl::BasicResult<Source, OsError> open_source(const std::string& path, bool dir_ok) {
+    auto fd = open_regular(path, O_RDONLY, 0, dir_ok);
+    if (!fd) return std::move(fd).error();
+    Source s;
+    s.fd = *fd;
+    struct stat st{};
+    if (::fstat(s.fd, &st) != 0) return OsError(errno);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.is_dir = S_ISDIR(st.st_mode);
+    return s;
+}
+
+quorl::BasicResult<std::string, OsError> read_chunk(int fd) {
+    std::string buf(kLocalChunk, '\0');
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return OsError(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    buf.resize(got);
+    return buf;
 }
 
 }  // namespace quorl::app::files

@@ -2,8 +2,12 @@
 // pool by the commands. Every failure is the command's complete rejection text.
 #pragma once
 
+#include <quorl/async/blocking.hpp>
 #include <quorl/base/error.hpp>
 #include <quorl/base/system.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +19,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quorl::app::files {
@@ -99,5 +105,31 @@ private:
     int fd_ = -1;
     bool done_ = false;
 };
+
+// Bytes per blocking-pool read or write of a transfer.
+inline constexpr std::size_t kLocalChunk = 1 << 20;
+
+// An open local source of a transfer: its descriptor and size.
+struct Source {
+    int fd = -1;
+    std::uint64_t size = 0;
+    bool is_dir = false;
+    Source() = default;
+    Source(Source&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size), is_dir(o.is_dir) {}
+    Source& operator=(Source&&) = delete;
+    ~Source();
+};
+
+// A directory is refused, or with dir_ok reported (is_dir) with its size.
+quorl::BasicResult<Source, OsError> open_source(const std::string& path, bool dir_ok = false);
+// Up to kLocalChunk bytes; empty at the end.
+quorl::BasicResult<std::string, OsError> read_chunk(int fd);
+
+// Runs f() on the blocking pool of the calling coroutine's context.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(F f) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_return co_await quorl::async::run_blocking(quorl::async::blocking_executor(ex), std::move(f));
+}
 
 }  // namespace quorl::app::files

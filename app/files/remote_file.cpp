@@ -1,6 +1,4 @@
-#include "remote_file.hpp"
-
-#include "sftp_cache.hpp"
+#include "files/remote_file.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,8 +10,8 @@ namespace quorl::app::files {
 namespace asio = boost::asio;
 
 asio::awaitable<quorl::BasicResult<std::shared_ptr<RemoteFile>, RemoteFileError>> RemoteFile::open(
-    RemoteSessionManager& manager, const std::string& host_id, const std::string& path) {
-    auto session = co_await cached_sftp(manager, host_id);
+    SftpCache& cache, const std::string& host_id, const std::string& path) {
+    auto session = co_await cache.cached(host_id);
     if (!session)
         co_return RemoteFileError{RemoteFileError::Kind::NoSession, {}, fmt::format("No SFTP session for host {}", host_id)};
     auto handle = co_await session->open(path, sftp::kFxRead);

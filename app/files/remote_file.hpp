@@ -2,14 +2,14 @@
 // stream route: open by host id and path on the host's cached SFTP session
 // (never opening one), its size, and ranges read in pipelined blocks.
 //
-//   auto f = co_await RemoteFile::open(manager, host_id, path);
+//   auto f = co_await RemoteFile::open(cache, host_id, path);   // SftpCache&
 //   if (!f && f.error().kind == RemoteFileError::Kind::NoSession) -> 503
 //   auto range = (*f)->range(first, length);
 //   while (auto block = co_await range.next(); block && !block->empty()) send(*block);
 #pragma once
 
-#include "remote_session_manager.hpp"
-#include "sftp_session.hpp"
+#include "files/sftp_cache.hpp"
+#include "ssh/sftp_session.hpp"
 
 #include <quorl/base/error.hpp>
 
@@ -36,7 +36,7 @@ class RemoteFile : public std::enable_shared_from_this<RemoteFile> {
 public:
     // Opens `path` read-only and reads its size (FSTAT). Any thread, any executor.
     static boost::asio::awaitable<quorl::BasicResult<std::shared_ptr<RemoteFile>, RemoteFileError>> open(
-        RemoteSessionManager& manager, const std::string& host_id, const std::string& path);
+        SftpCache& cache, const std::string& host_id, const std::string& path);
 
     RemoteFile(std::shared_ptr<SftpSession> session, std::string handle, std::uint64_t size);
     ~RemoteFile();  // closes the remote handle without waiting

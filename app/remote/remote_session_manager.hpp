@@ -1,7 +1,6 @@
 // RemoteSessionManager: the remote sessions and their relays. It connects
 // through the connection cache and starts the host's daemon through the
-// deployer it is given (or makes its own), and keeps the SFTP sessions of the
-// file commands until they have a home of their own.
+// deployer it is given (or makes its own).
 #pragma once
 
 #include "core/service_slot.hpp"
@@ -32,7 +31,6 @@
 namespace quorl::app {
 
 class OrchestratorState;
-class SftpSession;    // an open SFTP session (file commands)
 
 // Output of create, list and kill past this fails the command.
 inline constexpr std::size_t kRemoteCliOutputLimit = 16u << 20;
@@ -80,12 +78,6 @@ struct RemoteOptions : ConnectionOptions {
     DeployOptions deploy;
 };
 
-template <class Map>
-struct LockedMap {
-    quorl::async::AsyncMutex::Guard guard;
-    Map& map;
-};
-
 // What the composition root lends the manager; an empty member: the manager
 // makes its own from its options (an empty orchestrator slot: no registry).
 struct RemoteWiring {
@@ -96,19 +88,12 @@ struct RemoteWiring {
 
 class RemoteSessionManager {
 public:
-    using SftpMap = std::map<std::string, std::shared_ptr<SftpSession>>;
-
     explicit RemoteSessionManager(RemoteOptions options = {}, RemoteWiring wiring = {});
 
-    // The connection cache the sessions connect through; a host's SFTP
-    // session is dropped with its connection.
+    // The connection cache the sessions connect through.
     ConnectionCache& connections() noexcept { return *connections_; }
     const std::shared_ptr<ConnectionCache>& connections_ptr() const noexcept { return connections_; }
     DaemonDeployer& deployer() noexcept { return *deployer_; }
-
-    // The locked SFTP map; release the guard (or let it go) to unlock. Lock
-    // order: the connection map before this one; nothing else is held with them.
-    boost::asio::awaitable<LockedMap<SftpMap>> sftp_sessions();
 
     // ---- remote sessions. The session map is locked only for one look-up,
     // insert or removal, never across SSH work. Relays run on `relay_ex`.
@@ -141,17 +126,11 @@ public:
     const RemoteOptions& options() const noexcept { return options_; }
 
 private:
-    struct SftpSessions {
-        quorl::async::AsyncMutex mu;
-        SftpMap map;
-    };
-
     RemoteOptions options_;
     std::shared_ptr<ConnectionCache> connections_;
     std::shared_ptr<DaemonDeployer> deployer_;
     ServiceSlotRef<OrchestratorState> orchestrator_;
     std::mutex lock_maps_mu_;  // held only for the reconnect map
-    std::shared_ptr<SftpSessions> sftp_ = std::make_shared<SftpSessions>();
     std::mutex sessions_mu_;  // one map operation at a time; never held across I/O
     std::map<quorl::protocol::Uuid, std::shared_ptr<RemoteSession>> sessions_;
     std::vector<std::weak_ptr<RemoteSession>> relayed_;  // every session whose relay may run; under sessions_mu_

@@ -26,6 +26,7 @@ Utf8Char decode_utf8(std::string_view s) noexcept {
 }
 
 void append_utf8(std::string& out, char32_t cp) {
+    if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {

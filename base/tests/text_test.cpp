@@ -46,6 +46,7 @@ TEST(Utf8, DecodesOneCharacterAndEncodesItBack) {
         {"\xed\xa0\x80", 0, 0},      // surrogate
         {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
         {"\xe2\x28\xa1", 0, 0},      // bad continuation
+        {"\x80", 0, 0},              // no start byte
     };
     for (const auto& c : cases) {
         const auto got = decode_utf8(c.in);
@@ -55,6 +56,12 @@ TEST(Utf8, DecodesOneCharacterAndEncodesItBack) {
         std::string back;
         append_utf8(back, got.code_point);
         EXPECT_EQ(back, c.in.substr(0, c.length));
+    }
+    // What is no character is written as U+FFFD.
+    for (const char32_t none : {char32_t{0xd800}, char32_t{0x110000}}) {
+        std::string marked;
+        append_utf8(marked, none);
+        EXPECT_EQ(marked, "\xef\xbf\xbd");
     }
 }
 

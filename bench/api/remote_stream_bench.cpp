@@ -3,7 +3,7 @@
 #include "api/localhost_server.hpp"
 #include "registry/orchestrator.hpp"
 #include "files/remote_file.hpp"
-#include "remote/remote_session_manager.hpp"
+#include "remote/connection_cache.hpp"
 #include "api/remote_stream.hpp"
 #include "files/sftp_cache.hpp"
 #include "sshd_fixture.hpp"
@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
     auto* s = Sshd::for_bench(argc, argv, "bench_api_remote");
     if (!s) return 1;
     quorl::async::Runtime rt{4};
-    auto manager = std::make_shared<RemoteSessionManager>();
+    auto cache = files::sftp_cache_over(std::make_shared<ConnectionCache>());
     SshConfig config{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port};
-    if (!quorl::async::block_on(rt.executor(), files::get_or_open_sftp(*manager, "h", config))) return 1;
+    if (!quorl::async::block_on(rt.executor(), cache->get_or_open("h", config))) return 1;
     const fs::path file = s->scratch / "bench.bin";
     {
         std::ofstream out(file, std::ios::binary);
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 
     // The SFTP reader alone.
     auto direct = [&]() -> asio::awaitable<std::uint64_t> {
-        auto f = co_await files::RemoteFile::open(*manager, "h", file.string());
+        auto f = co_await files::RemoteFile::open(*cache, "h", file.string());
         if (!f) co_return 0;
         auto range = (*f)->range(0, size);
         std::uint64_t got = 0;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     const double direct_s = std::chrono::duration<double>(clock::now() - t0).count();
 
     api::LocalhostServices services;
-    services.media.remote = api::sftp_streamer(manager);
+    services.media.remote = api::sftp_streamer(cache);
     services.orchestrator.registry = std::make_shared<OrchestratorState>();
     services.data_dir = s->app_home;
     auto server = quorl::async::block_on(rt.executor(), api::start_localhost_server(std::move(services)));

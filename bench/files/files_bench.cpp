@@ -5,7 +5,8 @@
 // Needs root (the fixture adds a temporary user). Prints figures only.
 #include "core/dispatcher.hpp"
 #include "files/file_commands.hpp"
-#include "remote/remote_session_manager.hpp"
+#include "files/file_system.hpp"
+#include "remote/connection_cache.hpp"
 #include "core/runtime.hpp"
 #include "sshd_fixture.hpp"
 #include "timing.hpp"
@@ -50,9 +51,7 @@ int main(int argc, char** argv) {
     if (!s) return 1;
     Runtime runtime(2);
     Dispatcher d(runtime.executor());
-    auto remote_sessions = make_slot<RemoteSessionManager>();
-    register_file_commands(d, remote_sessions);
-    remote_sessions->set(std::make_shared<RemoteSessionManager>());
+    register_file_commands(d, files::filled_file_services(files::sftp_cache_over(std::make_shared<ConnectionCache>())));
     auto page = std::make_shared<quorl::app::testing::FakePage>();
     nlohmann::json host = {{"hostId", "bench"},      {"hostname", "127.0.0.1"}, {"port", s->port},
                            {"username", s->user},    {"authMethod", "key"},     {"keyPath", s->key_ed25519.string()}};

@@ -2,9 +2,9 @@
 // 503 until the file commands have cached an SFTP session for the host, then
 // the whole file and byte ranges through it.
 #include "api/localhost_server.hpp"
-#include "registry/orchestrator.hpp"
-#include "remote/remote_session_manager.hpp"
 #include "api/remote_stream.hpp"
+#include "registry/orchestrator.hpp"
+#include "remote/connection_cache.hpp"
 #include "files/sftp_cache.hpp"
 #include "sshd_fixture.hpp"
 
@@ -56,9 +56,9 @@ Reply get(std::uint16_t port, const std::string& target, const std::string& rang
 TEST(ApiRemoteStream, ServesThroughTheCachedSftpSession) {
     QUORL_NEED_SSHD(s);
     quorl::async::Runtime rt{2};
-    auto manager = std::make_shared<RemoteSessionManager>();
+    auto cache = files::sftp_cache_over(std::make_shared<ConnectionCache>());
     api::LocalhostServices services;
-    services.media.remote = api::sftp_streamer(manager);
+    services.media.remote = api::sftp_streamer(cache);
     services.orchestrator.registry = std::make_shared<OrchestratorState>();
     services.data_dir = s->app_home;
     auto server = quorl::async::block_on(rt.executor(), api::start_localhost_server(std::move(services)));
@@ -77,7 +77,7 @@ TEST(ApiRemoteStream, ServesThroughTheCachedSftpSession) {
 
     // The file browser opens the host: its session lands in the cache.
     SshConfig config{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port};
-    ASSERT_TRUE(quorl::async::block_on(rt.executor(), files::get_or_open_sftp(*manager, "h1", config)));
+    ASSERT_TRUE(quorl::async::block_on(rt.executor(), cache->get_or_open("h1", config)));
 
     auto whole = get(port, target);
     EXPECT_EQ(whole.status, 200u);
@@ -109,13 +109,13 @@ TEST(ApiRemoteStream, ServesThroughTheCachedSftpSession) {
     auto missing = get(port, "/stream" + (s->scratch / "absent.mp4").string() + "?host_id=h1");
     EXPECT_EQ(missing.status, 404u);
     EXPECT_EQ(missing.body.rfind("SFTP stat failed: ", 0), 0u) << missing.body;
-    // The server lets go of the manager once stopped, so its SFTP session
+    // The server lets go of the cache once stopped, so its SFTP session
     // closes here, while the runtime its reader waits on still runs.
     (*server)->stop();
     server->reset();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (manager.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
+    while (cache.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(manager.use_count(), 1);
-    manager.reset();
+    EXPECT_EQ(cache.use_count(), 1);
+    cache.reset();
 }

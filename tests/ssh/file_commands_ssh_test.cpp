@@ -4,9 +4,10 @@
 // cache across a cut connection, and a download whose connection freezes
 // half-way (the old target stays whole).
 #include "core/dispatcher.hpp"
-#include "files/file_commands.hpp"
-#include "remote/remote_session_manager.hpp"
 #include "core/runtime.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_system.hpp"
+#include "remote/connection_cache.hpp"
 #include "sshd_fixture.hpp"
 #include "support/file_table.hpp"
 
@@ -21,9 +22,7 @@ namespace {
 class RemoteFiles : public ::testing::Test {
 protected:
     RemoteFiles() : runtime(2), dispatcher(runtime.executor()) {
-        auto slot = make_slot<RemoteSessionManager>();
-        register_file_commands(dispatcher, slot);
-        slot->set(remote_sessions);
+        register_file_commands(dispatcher, files::filled_file_services(files::sftp_cache_over(connections)));
     }
     void SetUp() override {
         s = Sshd::get();
@@ -46,7 +45,7 @@ protected:
 
     Runtime runtime;
     Dispatcher dispatcher;
-    std::shared_ptr<RemoteSessionManager> remote_sessions = std::make_shared<RemoteSessionManager>();
+    std::shared_ptr<ConnectionCache> connections = std::make_shared<ConnectionCache>();
     Sshd* s = nullptr;
     std::filesystem::path root;
     std::unique_ptr<FileTable> table;
@@ -79,7 +78,7 @@ TEST_F(RemoteFiles, CutConnectionGivesAFreshSession) {
     FileTable::put(root / "a", "1");
     table->hand_over();
     ASSERT_TRUE(table->call("fs_stat", {{"path", table->p("a")}}));
-    auto conn = quorl::test::block_on(remote_sessions->connections().get_or_connect(
+    auto conn = quorl::test::block_on(connections->get_or_connect(
         "file-host", SshConfig{"127.0.0.1", s->user, SshAuth{SshAuth::Key{s->key_ed25519, std::nullopt}}, s->port}));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(quorl::test::block_on((*conn)->disconnect()));

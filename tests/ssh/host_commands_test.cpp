@@ -4,6 +4,7 @@
 // pass/fail rules driven by the remote user's .bashrc.
 #include "hosts/commands/host.hpp"
 #include "files/file_commands.hpp"
+#include "files/file_system.hpp"
 #include "remote/daemon_deploy.hpp"
 #include "core/dispatcher.hpp"
 #include "hosts/host_metrics.hpp"
@@ -403,9 +404,7 @@ TEST(HostTest, AChangedHostKeyShowsTheRefusalEverywhere) {
     options.timings.known_hosts = known;
     Commands c(options);
     // The file commands over the same connection cache.
-    auto files_slot = make_slot<RemoteSessionManager>();
-    register_file_commands(c.dispatcher, files_slot);
-    files_slot->set(std::make_shared<RemoteSessionManager>(RemoteOptions{}, RemoteWiring{c.connections, {}, {}}));
+    register_file_commands(c.dispatcher, files::filled_file_services(files::sftp_cache_over(c.connections)));
     auto fingerprint = sh_output("ssh-keygen -l -E sha256 -f " + (s->root / "host_ed25519.pub").string() + " | cut -d' ' -f2");
     while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
     const std::string refusal = changed_host_key_message("127.0.0.1", s->port, 1, fingerprint);

@@ -2,8 +2,8 @@
 // requests the file commands use, pipelined reads, the session cache and
 // the remote file reader of the stream route.
 #include "files/remote_file.hpp"
-#include "remote/remote_session_manager.hpp"
 #include "files/sftp_cache.hpp"
+#include "remote/connection_cache.hpp"
 #include "sshd_fixture.hpp"
 
 #include <quorl/async/block_on.hpp>
@@ -123,38 +123,80 @@ TEST_F(Sftp, RequestsAgainstTheRealServer) {
 
 TEST_F(Sftp, CacheReusesThenReopensAfterACut) {
     QUORL_NEED_SSHD(s);
-    RemoteSessionManager m;
-    auto a = run(get_or_open_sftp(m, "h-cache", key_config(*s)));
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
+    auto a = run(m.get_or_open("h-cache", key_config(*s)));
     ASSERT_TRUE(a) << a.error().message();
-    auto b = run(get_or_open_sftp(m, "h-cache", key_config(*s)));
+    auto b = run(m.get_or_open("h-cache", key_config(*s)));
     ASSERT_TRUE(b);
     EXPECT_EQ(a->get(), b->get());
 
     // The host's connection ends: the next call finds the session dead and opens anew.
-    auto conn = run(m.connections().get_or_connect("h-cache", key_config(*s)));
+    auto conn = run(connections->get_or_connect("h-cache", key_config(*s)));
     ASSERT_TRUE(conn);
     ASSERT_TRUE(run((*conn)->disconnect()));
-    auto c = run(get_or_open_sftp(m, "h-cache", key_config(*s)));
+    auto c = run(m.get_or_open("h-cache", key_config(*s)));
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_NE(c->get(), a->get());
     EXPECT_TRUE(run((*c)->realpath(".")));
 }
 
+// The session belongs to the settings it was opened with: once the host's
+// key changes (here to one the server refuses), the live session is not
+// handed out again, and the refusal shows.
+TEST_F(Sftp, CacheDropsASessionOpenedWithOtherSettings) {
+    QUORL_NEED_SSHD(s);
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
+    auto a = run(m.get_or_open("h-settings", key_config(*s)));
+    ASSERT_TRUE(a) << a.error().message();
+    SshConfig other = key_config(*s);
+    other.auth = SshAuth{SshAuth::Key{s->key_refused, std::nullopt}};
+    auto b = run(m.get_or_open("h-settings", other));
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().message(), "SFTP connection failed: Public key rejected");
+    EXPECT_EQ(run(m.cached("h-settings")), nullptr);
+    auto c = run(m.get_or_open("h-settings", key_config(*s)));
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_NE(c->get(), a->get());
+}
+
+// Whoever makes the connection cache replace a host's connection (here with
+// settings the server refuses) takes the host's SFTP session with it.
+TEST_F(Sftp, CacheDropsTheSessionOfAReplacedConnection) {
+    QUORL_NEED_SSHD(s);
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    auto a = run(cache->get_or_open("h-drop", key_config(*s)));
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_NE(run(cache->cached("h-drop")), nullptr);
+    SshConfig other = key_config(*s);
+    other.auth = SshAuth{SshAuth::Key{s->key_refused, std::nullopt}};
+    ASSERT_FALSE(run(connections->get_or_connect("h-drop", other)));
+    EXPECT_EQ(run(cache->cached("h-drop")), nullptr);
+}
+
 TEST_F(Sftp, FailureTextOfTheCache) {
     QUORL_NEED_SSHD(s);
-    RemoteSessionManager m;
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
     SshConfig bad = key_config(*s);
     bad.auth = SshAuth{SshAuth::Key{s->key_refused, std::nullopt}};
-    auto r = run(get_or_open_sftp(m, "h-bad", bad));
+    auto r = run(m.get_or_open("h-bad", bad));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "SFTP connection failed: Public key rejected");
-    auto cached = run(cached_sftp(m, "h-bad"));
+    auto cached = run(m.cached("h-bad"));
     EXPECT_EQ(cached, nullptr);
 }
 
 TEST_F(Sftp, RemoteFileRangesForTheStreamRoute) {
     QUORL_NEED_SSHD(s);
-    RemoteSessionManager m;
+    auto connections = std::make_shared<ConnectionCache>();
+    auto cache = sftp_cache_over(connections);
+    SftpCache& m = *cache;
     const fs::path file = s->scratch / "stream.bin";
     const std::string data = pattern(3 * 65536 + 123);
     {
@@ -164,9 +206,9 @@ TEST_F(Sftp, RemoteFileRangesForTheStreamRoute) {
     auto none = run(RemoteFile::open(m, "h-stream", file.string()));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind, RemoteFileError::Kind::NoSession);
-    EXPECT_EQ(run(cached_sftp(m, "h-stream")), nullptr);
+    EXPECT_EQ(run(m.cached("h-stream")), nullptr);
 
-    ASSERT_TRUE(run(get_or_open_sftp(m, "h-stream", key_config(*s))));
+    ASSERT_TRUE(run(m.get_or_open("h-stream", key_config(*s))));
     auto missing = run(RemoteFile::open(m, "h-stream", (s->scratch / "absent").string()));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, RemoteFileError::Kind::Sftp);

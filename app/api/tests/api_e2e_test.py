@@ -197,6 +197,10 @@ class ApiTest(unittest.TestCase):
 
         status, _, body = self.get("/stream" + self.media)
         self.assertEqual((status, body), (500, b"Is a directory (os error 21)"))
+        # A FIFO without a writer is refused at once, never waited on.
+        os.mkfifo(os.path.join(self.media, "pipe.mp3"))
+        status, _, body = self.get(self.stream_path("pipe.mp3"))
+        self.assertEqual((status, body), (404, b"File not found: Not a regular file"))
         status, _, body = self.get(self.stream_path("missing.mp4"))
         self.assertEqual((status, body), (404, b"File not found: No such file or directory (os error 2)"))
         status, _, body = self.get("/stream/etc/passwd%00.mp4")

@@ -20,7 +20,8 @@ struct Utf8Char {
 };
 Utf8Char decode_utf8(std::string_view s) noexcept;
 
-// Appends the UTF-8 form of a code point up to U+10FFFF.
+// Appends the UTF-8 form of a code point (a surrogate or anything above
+// U+10FFFF becomes U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);
 
 // Strict UTF-8, as decode_utf8 reads it.

@@ -2,14 +2,18 @@
 // plus what only the local side has (the tree swapped for a link while it
 // is being removed).
 #include "core/dispatcher.hpp"
-#include "files/file_commands.hpp"
-#include "files/local_fs.hpp"
 #include "core/runtime.hpp"
+#include "files/file_commands.hpp"
+#include "files/file_system.hpp"
+#include "files/local_fs.hpp"
+#include "files/sftp_cache.hpp"
+#include "remote/connection_cache.hpp"
 #include "support/file_table.hpp"
 #include "support/test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -24,7 +28,11 @@ namespace {
 
 class LocalFiles : public ::testing::Test {
 protected:
-    LocalFiles() : runtime(2), dispatcher(runtime.executor()) { register_file_commands(dispatcher, make_slot<RemoteSessionManager>()); }
+    LocalFiles() : runtime(2), dispatcher(runtime.executor()) {
+        services->set(std::make_shared<files::FileServices>());
+        register_file_commands(dispatcher, services);
+    }
+    ServiceSlotRef<files::FileServices> services = std::make_shared<ServiceSlot<files::FileServices>>();
     Runtime runtime;
     Dispatcher dispatcher;
     TempDir dir;
@@ -126,4 +134,38 @@ TEST_F(LocalFiles, FifoIsRefusedWithoutHoldingThePool) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "up"));
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "down"));
+}
+
+// The rows read their services per call: before start-up fills the slot the
+// local file system answers and a remote host is refused, not tried; once the
+// slot holds an SFTP cache the same row goes to the host.
+TEST_F(LocalFiles, ServicesComeFromTheSlotPerCall) {
+    auto slot = std::make_shared<ServiceSlot<files::FileServices>>();
+    Dispatcher early(runtime.executor());
+    register_file_commands(early, slot);
+    auto call = [&](const char* command, nlohmann::json args) {
+        return run(runtime.executor(), early.invoke(command, std::move(args), table.page));
+    };
+    FileTable::put(dir.path() / "a", "1");
+    // Port 1 on loopback: nothing listens, so the connection is refused at once.
+    const nlohmann::json remote = {{"hostId", "h"}, {"hostname", "127.0.0.1"}, {"port", 1}, {"path", dir.path().string()}};
+
+    auto listed = call("fs_list_dir", {{"path", dir.path().string()}});
+    ASSERT_TRUE(listed) << listed.error().message();
+    const auto entries = table.value(listed);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e["name"] == "a"; }));
+    auto far = call("fs_list_dir", remote);
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().message(), "SFTP connection failed: remote hosts are not available");
+    auto picked = call("fs_pick_save_path", {{"defaultName", "a.txt"}});
+    ASSERT_TRUE(picked) << picked.error().message();
+    EXPECT_TRUE(picked->is_null());
+
+    auto services = std::make_shared<files::FileServices>();
+    services->sftp = files::sftp_cache_over(std::make_shared<ConnectionCache>());
+    slot->set(services);
+    far = call("fs_list_dir", remote);
+    ASSERT_FALSE(far);
+    EXPECT_NE(far.error().message(), "SFTP connection failed: remote hosts are not available");
+    EXPECT_EQ(far.error().message().rfind("SFTP connection failed: ", 0), 0u) << far.error().message();
 }
