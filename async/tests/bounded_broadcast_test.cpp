@@ -31,6 +31,12 @@ using Queue = BoundedQueue<std::string, Length>;
 
 std::string item(int i) { return std::to_string(i) + std::string(90, 'x'); }  // ~92 bytes
 
+// A publisher's wait: `room` is set once every receiver is below its room.
+asio::awaitable<void> note_room(Channel& ch, bool& room) {
+    co_await ch.wait_for_room();
+    room = true;
+}
+
 // A receiver subscribed to wake after the others hears of each item only
 // once the ones woken at once have run, and still gets every item.
 TEST(BoundedBroadcastTest, LateReceiverWakesAfterTheOthers) {
@@ -247,11 +253,7 @@ TEST(BoundedBroadcastTest, PublishNowThenWaitForRoom) {
     EXPECT_TRUE(ch->publish(std::string(60, 'b')));   // queued although it does not fit: now full
     EXPECT_EQ(rx->bytes(), 120u);
     bool room = false;
-    auto wait = [&]() -> asio::awaitable<void> {
-        co_await ch->wait_for_room();
-        room = true;
-    };
-    asio::co_spawn(io, wait(), asio::detached);
+    asio::co_spawn(io, note_room(*ch, room), asio::detached);
     io.poll();
     EXPECT_FALSE(room);
     auto late = Channel::subscribe(ch, io.get_executor());  // subscribed while the publisher waits
@@ -304,11 +306,7 @@ TEST(BoundedBroadcastTest, UnboundedReceiverItsOwnFrontAndJoinedTakes) {
     EXPECT_EQ(joined, std::string(50, 'c') + std::string(50, 'd'));
 
     bool room = false;
-    auto wait = [&]() -> asio::awaitable<void> {
-        co_await ch->wait_for_room();
-        room = true;
-    };
-    asio::co_spawn(io, wait(), asio::detached);
+    asio::co_spawn(io, note_room(*ch, room), asio::detached);
     io.restart();
     io.poll();
     EXPECT_FALSE(room);  // still 16 items behind
