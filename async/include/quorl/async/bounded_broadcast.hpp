@@ -2,7 +2,7 @@
 //
 // Invariants:
 // - every receiver gets every item sent after it subscribed, in order, until
-//   the channel closes or the receiver is cut off; nothing is ever dropped
+//   the channel closes or the receiver is cut off or leaves; nothing is dropped
 //   for a slow receiver;
 // - what each receiver has not taken yet weighs at most its room (the
 //   capacity, unless it was subscribed with a room of its own), plus one
