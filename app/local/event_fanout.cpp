@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cstring>
+#include <limits>
+#include <optional>
 #include <variant>
 
 namespace quorl::app {
@@ -20,147 +20,41 @@ namespace quorl::app {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-EventReceiver::EventReceiver(asio::any_io_executor ex, std::size_t capacity_bytes)
-    : capacity_(capacity_bytes), doorbell_(ex, 1), room_(ex, 1) {}
-
-bool EventReceiver::full_locked() const { return started_ && !abandoned_ && !closed_ && bytes_ >= capacity_; }
-
-bool EventReceiver::push(std::shared_ptr<const Event> event) {
-    bool full;
-    {
-        std::lock_guard lock(mu_);
-        if (abandoned_) return false;
-        bytes_ += event_weight(*event);
-        queue_.push_back(std::move(event));
-        full = full_locked();
-    }
-    doorbell_.try_send(error_code{});  // already rung is fine
-    return full;
-}
-
-void EventReceiver::put_first(std::shared_ptr<const Event> event) {
-    {
-        std::lock_guard lock(mu_);
-        if (abandoned_) return;
-        bytes_ += event_weight(*event);
-        queue_.push_front(std::move(event));
-    }
-    doorbell_.try_send(error_code{});
-}
-
-void EventReceiver::close() {
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-    }
-    doorbell_.try_send(error_code{});
-    room_.try_send(error_code{});
-}
-
-void EventReceiver::start() {
-    std::lock_guard lock(mu_);
-    started_ = true;
-}
-
-void EventReceiver::abandon() {
-    {
-        std::lock_guard lock(mu_);
-        abandoned_ = true;
-        queue_.clear();
-        bytes_ = 0;
-    }
-    room_.try_send(error_code{});
-}
-
-std::size_t EventReceiver::bytes() const {
-    std::lock_guard lock(mu_);
-    return bytes_;
-}
-
-asio::awaitable<void> EventReceiver::wait_room() {
-    for (;;) {
-        {
-            std::lock_guard lock(mu_);
-            if (!full_locked()) co_return;
-        }
-        // Room made between the check and this wait has rung the bell already.
-        auto [ec] = co_await room_.async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-    }
-}
-
 asio::awaitable<EventReceiver::Item> EventReceiver::next(std::size_t join_bytes) {
-    for (;;) {
-        {
-            std::lock_guard lock(mu_);
-            if (!queue_.empty()) {
-                Item item;
-                item.event = std::move(queue_.front());
-                queue_.pop_front();
-                bytes_ -= event_weight(*item.event);
-                auto* first = item.event->get_if<Event::Output>();
-                if (first && join_bytes > 0 && !queue_.empty() && queue_.front()->is<Event::Output>()) {
-                    Event::Output joined{first->session_id, first->data};
-                    while (!queue_.empty() && joined.data.size() < join_bytes) {
-                        auto* more = queue_.front()->get_if<Event::Output>();
-                        if (!more || joined.data.size() + more->data.size() > join_bytes) break;
-                        joined.data.insert(joined.data.end(), more->data.begin(), more->data.end());
-                        bytes_ -= event_weight(*queue_.front());
-                        queue_.pop_front();
-                    }
-                    item.event = std::make_shared<const Event>(Event(std::move(joined)));
-                }
-                room_.try_send(error_code{});
-                co_return item;
-            }
-            if (closed_) {
-                Item item;
-                item.closed = true;
-                co_return item;
-            }
-        }
-        // A push between the check and this wait has rung the bell already.
-        co_await doorbell_.async_receive(asio::as_tuple(asio::use_awaitable));
+    Item item;
+    std::optional<Event::Output> joined;
+    // Joins a following output event into the first while the output fits.
+    auto join = [&](std::shared_ptr<const Event>& first, const std::shared_ptr<const Event>& more) {
+        auto* head = first->get_if<Event::Output>();
+        auto* tail = more->get_if<Event::Output>();
+        if (!head || !tail || join_bytes == 0) return false;
+        const std::size_t size = joined ? joined->data.size() : head->data.size();
+        if (size + tail->data.size() > join_bytes) return false;
+        if (!joined) joined = Event::Output{head->session_id, head->data};
+        joined->data.insert(joined->data.end(), tail->data.begin(), tail->data.end());
+        return true;
+    };
+    const auto status = co_await receiver_->recv_joined(item.event, join);
+    if (status != quorl::async::RecvStatus::Items) {
+        item.event.reset();
+        item.closed = true;
+    } else if (joined) {
+        item.event = std::make_shared<const Event>(Event(std::move(*joined)));
     }
+    co_return item;
 }
 
-EventBroadcast::~EventBroadcast() {
-    for (auto& weak : receivers_) {
-        if (auto r = weak.lock()) r->close();
-    }
-}
+EventBroadcast::EventBroadcast()
+    // The room and stall limit are unused: receivers get their room on
+    // start(), and have no cut-off handler (a page that takes nothing is
+    // ended by the shell).
+    : channel_(std::make_shared<EventChannel>(quorl::async::BroadcastLimits{EventReceiver::kReceiverBytes})) {}
 
-std::vector<std::shared_ptr<EventReceiver>> EventBroadcast::publish(const std::shared_ptr<const Event>& event) {
-    std::vector<std::shared_ptr<EventReceiver>> full;
-    std::lock_guard lock(mu_);
-    std::size_t live = 0;
-    for (std::size_t i = 0; i < receivers_.size(); ++i) {
-        auto r = receivers_[i].lock();
-        if (!r) continue;  // that view has gone; compact it away
-        if (r->push(event)) full.push_back(r);
-        if (live != i) receivers_[live] = std::move(receivers_[i]);  // never a self-move: it empties
-        ++live;
-    }
-    receivers_.resize(live);
-    return full;
-}
+EventBroadcast::~EventBroadcast() { channel_->close(); }
 
 std::shared_ptr<EventReceiver> EventBroadcast::subscribe(asio::any_io_executor ex) {
-    auto r = std::make_shared<EventReceiver>(std::move(ex));
-    std::lock_guard lock(mu_);
-    receivers_.push_back(r);
-    return r;
-}
-
-asio::awaitable<void> EventBroadcast::wait_for_room(std::vector<std::shared_ptr<EventReceiver>> full) {
-    for (auto& r : full) co_await r->wait_room();
-}
-
-std::size_t EventBroadcast::receiver_count() {
-    std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (auto& weak : receivers_) n += weak.expired() ? 0 : 1;
-    return n;
+    return std::make_shared<EventReceiver>(EventChannel::subscribe_with_room(
+        channel_, std::move(ex), std::numeric_limits<std::size_t>::max()));
 }
 
 std::shared_ptr<EventReceiver> SessionSubscribers::subscribe(const Uuid& id, asio::any_io_executor ex) {
@@ -171,14 +65,14 @@ std::shared_ptr<EventReceiver> SessionSubscribers::subscribe(const Uuid& id, asi
 }
 
 asio::awaitable<void> SessionSubscribers::publish(const Uuid& id, std::shared_ptr<const Event> event) {
-    std::vector<std::shared_ptr<EventReceiver>> full;
+    std::shared_ptr<EventBroadcast> full;
     {
         std::lock_guard lock(mu_);
         auto it = channels_.find(id);
         if (it == channels_.end()) co_return;
-        full = it->second->publish(event);
+        if (it->second->publish(std::move(event))) full = it->second;
     }
-    for (auto& r : full) co_await r->wait_room();
+    if (full) co_await full->wait_for_room();
 }
 
 std::shared_ptr<SessionSubscribers::DaemonAttachment> SessionSubscribers::attachment(const Uuid& id) {

@@ -1,16 +1,19 @@
 // Session event fan-out: the event dispatcher drains the daemon's event
 // queue, copies output into the orchestrator buffers and publishes each event
-// on its session's broadcast channel; each attached view has a receiver and a
-// forwarding task that turns events into SessionOutput messages on its page
-// channel.
+// on its session's broadcast channel (async::BoundedBroadcast); each attached
+// view has a receiver and a forwarding task that turns events into
+// SessionOutput messages on its page channel.
 //
 // Invariants:
-// - nothing is dropped: each receiver holds up to kReceiverBytes of output
-//   (one event more at most), and while one is full the dispatcher waits, so
-//   the daemon client stops reading the socket and the daemon slows the
-//   programs writing to it. The page's channel pushes back the same way
-//   (ChannelSink::wait_for_room); a page that takes nothing for long has its
-//   channels closed by the shell, which ends its forwarders;
+// - nothing is dropped: an event is published to every receiver at once, and
+//   once a receiver holds kReceiverBytes of output or more the dispatcher
+//   waits for room (so one holds at most one event more), the daemon client
+//   stops reading the socket and the daemon slows the programs writing to it.
+//   Published before the wait, an event never reaches a view that subscribed
+//   during it, whose history fetch holds it already. The page's channel
+//   pushes back the same way (ChannelSink::wait_for_room); a page that takes
+//   nothing for long has its channels closed by the shell, which ends its
+//   forwarders;
 // - a receiver is not bounded until its forwarder starts: the attach reply
 //   that starts it comes behind the history on the same socket;
 // - events of one session reach every receiver in the daemon's order;
@@ -21,16 +24,15 @@
 #include "local/event_queue.hpp"
 #include "core/shell_interface.hpp"
 
+#include <quorl/async/bounded_broadcast.hpp>
 #include <quorl/async/mutex.hpp>
 #include <quorl/protocol/event.hpp>
 #include <quorl/protocol/uuid.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,74 +48,64 @@ using quorl::protocol::Uuid;
 
 class OrchestratorState;
 
+// Weighs a channel's event.
+struct EventPtrWeight {
+    std::size_t operator()(const std::shared_ptr<const Event>& event) const { return event_weight(*event); }
+};
+using EventChannel = quorl::async::BoundedBroadcast<std::shared_ptr<const Event>, EventPtrWeight>;
+
 // One subscriber's view of a session channel.
 class EventReceiver {
 public:
     static constexpr std::size_t kReceiverBytes = 2 * 1024 * 1024;
 
-    explicit EventReceiver(boost::asio::any_io_executor ex, std::size_t capacity_bytes = kReceiverBytes);
+    explicit EventReceiver(std::unique_ptr<EventChannel::Receiver> receiver) : receiver_(std::move(receiver)) {}
 
     struct Item {
         std::shared_ptr<const Event> event;  // null when closed
         bool closed = false;                 // the channel's sender is gone
     };
     // Waits for the next item. Adjacent output events are joined into one of
-    // at most about `join_bytes` (0: never joined), so a fast session reaches
-    // the page in few large messages.
+    // at most `join_bytes` of output (0: never joined), so a fast session
+    // reaches the page in few large messages.
     boost::asio::awaitable<Item> next(std::size_t join_bytes = 0);
 
     // Puts an event ahead of everything held: a view's own history, given
     // before start() and after the live output that came while it was fetched.
-    void put_first(std::shared_ptr<const Event> event);
+    void put_first(std::shared_ptr<const Event> event) { receiver_->put_first(std::move(event)); }
 
     // The forwarder has started: from now on the bound applies.
-    void start();
+    void start() { receiver_->set_room(kReceiverBytes); }
     // The forwarder has ended: what is held is dropped and the receiver
     // takes nothing more, so it never holds up the dispatcher.
-    void abandon();
+    void abandon() { receiver_->leave(); }
 
-    // Output bytes held (for tests).
-    std::size_t bytes() const;
+    // Bytes held, by event weight (for tests).
+    std::size_t bytes() const { return receiver_->bytes(); }
 
 private:
-    friend class EventBroadcast;
-    friend class SessionSubscribers;
-    // Appends; true when the receiver is now full and the publisher must wait.
-    bool push(std::shared_ptr<const Event> event);
-    // Waits until the receiver is below its bound or abandoned.
-    boost::asio::awaitable<void> wait_room();
-    void close();
-    bool full_locked() const;
-
-    using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-    const std::size_t capacity_;
-    mutable std::mutex mu_;
-    std::deque<std::shared_ptr<const Event>> queue_;
-    std::size_t bytes_ = 0;
-    bool started_ = false;
-    bool abandoned_ = false;
-    bool closed_ = false;
-    Bell doorbell_;  // an event or the end arrived
-    Bell room_;      // the forwarder took something, or left
+    std::unique_ptr<EventChannel::Receiver> receiver_;
 };
 
-// The broadcast channel of one session.
+// The broadcast channel of one session; closed when it goes, so its
+// receivers end once they have taken what is held.
 class EventBroadcast {
 public:
+    EventBroadcast();
     ~EventBroadcast();
-    // Delivers to every receiver subscribed now, never dropping. Returns the
-    // receivers that are now full: the caller waits for room in each before
-    // it publishes again.
-    std::vector<std::shared_ptr<EventReceiver>> publish(const std::shared_ptr<const Event>& event);
+    EventBroadcast(const EventBroadcast&) = delete;
+    EventBroadcast& operator=(const EventBroadcast&) = delete;
+    // Delivers to every receiver subscribed now, never dropping nor waiting
+    // (callable under a lock of the caller's). True when a receiver is now
+    // full: the caller then waits in wait_for_room() before it publishes again.
+    bool publish(std::shared_ptr<const Event> event) { return channel_->publish(std::move(event)); }
+    // Call it holding no lock.
+    boost::asio::awaitable<void> wait_for_room() { return channel_->wait_for_room(); }
+    // A receiver not bounded until its start().
     std::shared_ptr<EventReceiver> subscribe(boost::asio::any_io_executor ex);
-    std::size_t receiver_count();
-    // Waits for room in each receiver that publish() reported full. Call it
-    // holding no lock (a publisher that must publish under a lock of its own).
-    static boost::asio::awaitable<void> wait_for_room(std::vector<std::shared_ptr<EventReceiver>> full);
 
 private:
-    std::mutex mu_;
-    std::vector<std::weak_ptr<EventReceiver>> receivers_;
+    std::shared_ptr<EventChannel> channel_;
 };
 
 // Session id -> broadcast channel. Entries are made by the first attach and

@@ -40,7 +40,7 @@ RemoteSession::Attach RemoteSession::attach(asio::any_io_executor ex) {
     return out;
 }
 
-std::vector<std::shared_ptr<EventReceiver>> RemoteSession::publish_output(std::vector<std::uint8_t> bytes) {
+bool RemoteSession::publish_output(std::vector<std::uint8_t> bytes) {
     auto event = std::make_shared<const Event>(Event::Output{id, std::move(bytes)});
     std::lock_guard lock(mu_);
     if (!attached_) {
@@ -102,8 +102,7 @@ asio::awaitable<void> run_relay(std::shared_ptr<RemoteSession> session,
         }
         std::vector<std::uint8_t> bytes(event->bytes.begin(), event->bytes.end());
         if (orchestrator) orchestrator->push_output(session->id, bytes);
-        auto full = session->publish_output(std::move(bytes));
-        if (!full.empty()) co_await EventBroadcast::wait_for_room(std::move(full));
+        if (session->publish_output(std::move(bytes))) co_await session->wait_for_room();
     }
     if (status) session->publish_exit(code);
     else session->publish_lost();

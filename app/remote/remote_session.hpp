@@ -64,8 +64,10 @@ public:
     Attach attach(boost::asio::any_io_executor ex);
 
     // Relay side: one chunk kept (before the first attach) and published;
-    // returns the receivers that are now full (wait for room holding no lock).
-    std::vector<std::shared_ptr<EventReceiver>> publish_output(std::vector<std::uint8_t> bytes);
+    // true when a view is now full: wait_for_room() before the next.
+    bool publish_output(std::vector<std::uint8_t> bytes);
+    // Holding no lock.
+    boost::asio::awaitable<void> wait_for_room() { return events_.wait_for_room(); }
     void publish_exit(std::int32_t code);
     // The channel ended without an exit status: the connection was lost. Views
     // get the same last event as for an exit; lost() tells them apart.

@@ -2,6 +2,7 @@
 #include <quorl/async/bounded_queue.hpp>
 
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,12 @@ using Channel = BoundedBroadcast<std::string, Length>;
 using Queue = BoundedQueue<std::string, Length>;
 
 std::string item(int i) { return std::to_string(i) + std::string(90, 'x'); }  // ~92 bytes
+
+// A publisher's wait: `room` is set once every receiver is below its room.
+asio::awaitable<void> note_room(Channel& ch, bool& room) {
+    co_await ch.wait_for_room();
+    room = true;
+}
 
 // A receiver subscribed to wake after the others hears of each item only
 // once the ones woken at once have run, and still gets every item.
@@ -233,6 +240,84 @@ TEST(BoundedBroadcastTest, ReceiverWithARoomOfItsOwn) {
     for (int i = 0; i < kItems; ++i) ASSERT_EQ(roomy_got[i], item(i));
     ASSERT_EQ(narrow_got.size(), static_cast<std::size_t>(before_stall));
     for (int i = 0; i < before_stall; ++i) ASSERT_EQ(narrow_got[i], item(i));
+}
+
+// publish() queues at once, over the room by one item at most, and the
+// caller waits afterwards: a receiver that subscribes during that wait gets
+// only what comes after it, never the item published before.
+TEST(BoundedBroadcastTest, PublishNowThenWaitForRoom) {
+    asio::io_context io;
+    auto ch = std::make_shared<Channel>(BroadcastLimits{100, 10s});
+    auto rx = Channel::subscribe(ch, io.get_executor());
+    EXPECT_FALSE(ch->publish(std::string(60, 'a')));  // below the room: publish again at once
+    EXPECT_TRUE(ch->publish(std::string(60, 'b')));   // queued although it does not fit: now full
+    EXPECT_EQ(rx->bytes(), 120u);
+    bool room = false;
+    asio::co_spawn(io, note_room(*ch, room), asio::detached);
+    io.poll();
+    EXPECT_FALSE(room);
+    auto late = Channel::subscribe(ch, io.get_executor());  // subscribed while the publisher waits
+    std::vector<std::string> got;
+    EXPECT_EQ(rx->try_recv(got, 1), RecvStatus::Items);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(room);
+    EXPECT_FALSE(ch->publish("c"));
+    std::vector<std::string> late_got;
+    EXPECT_EQ(late->try_recv(late_got, 1000), RecvStatus::Items);
+    EXPECT_EQ(late_got, std::vector<std::string>{"c"});
+    ch->close();
+    EXPECT_FALSE(ch->publish("d"));  // dropped, nothing to wait for
+    EXPECT_EQ(rx->try_recv(got, 1000), RecvStatus::Items);
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(60, 'a'), std::string(60, 'b'), "c"}));
+}
+
+// A receiver subscribed with an unbounded room never holds the publisher up
+// until it is given a room; what it puts first comes ahead of the rest, is
+// joined with what follows and counts against its room; leaving releases a
+// waiting publisher.
+TEST(BoundedBroadcastTest, UnboundedReceiverItsOwnFrontAndJoinedTakes) {
+    asio::io_context io;
+    auto ch = std::make_shared<Channel>(BroadcastLimits{100, 10s});
+    auto rx = Channel::subscribe_with_room(ch, io.get_executor(), std::numeric_limits<std::size_t>::max());
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(ch->publish(std::string(50, char('a' + i))));
+    rx->put_first("history:");
+    EXPECT_EQ(rx->bytes(), 20u * 50 + 8);
+    rx->set_room(100);
+    EXPECT_TRUE(ch->publish("x"));  // now bound, and far behind
+
+    std::string joined;
+    // Joins while the result stays within 120 bytes.
+    auto join = [&](std::string& acc, const std::string& more) {
+        if (acc.size() + more.size() > 120) return false;
+        acc += more;
+        return true;
+    };
+    auto take = [&]() {
+        joined.clear();
+        auto f = asio::co_spawn(io, rx->recv_joined(joined, join), asio::use_future);
+        io.restart();
+        io.poll();
+        return f.get();
+    };
+    EXPECT_EQ(take(), RecvStatus::Items);
+    EXPECT_EQ(joined, "history:" + std::string(50, 'a') + std::string(50, 'b'));
+    EXPECT_EQ(take(), RecvStatus::Items);
+    EXPECT_EQ(joined, std::string(50, 'c') + std::string(50, 'd'));
+
+    bool room = false;
+    asio::co_spawn(io, note_room(*ch, room), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(room);  // still 16 items behind
+    rx->leave();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(room);
+    EXPECT_EQ(ch->held_bytes(), 0u);  // released
+    EXPECT_EQ(rx->bytes(), 0u);
+    std::vector<std::string> got;
+    EXPECT_EQ(rx->try_recv(got, 1000), RecvStatus::CutOff);
 }
 
 TEST(BoundedQueueTest, ProducersWaitForRoomAndOrderIsKept) {

@@ -2,21 +2,32 @@
 //
 // Invariants:
 // - every receiver gets every item sent after it subscribed, in order, until
-//   the channel closes or the receiver is cut off; nothing is ever dropped
+//   the channel closes or the receiver is cut off or leaves; nothing is dropped
 //   for a slow receiver;
 // - what each receiver has not taken yet weighs at most its room (the
 //   capacity, unless it was subscribed with a room of its own), plus one
 //   item: an item heavier than the room is taken when the receiver has
 //   nothing else waiting; so everything held weighs at most the largest room;
-// - a sender waits for room; it never waits longer than the stall limit on a
-//   receiver that takes nothing: such a receiver, if it was subscribed with a
-//   cut-off handler, is cut off (its items are released and the handler
-//   runs); a receiver without one is waited for as long as it takes;
+// - send() waits for room, then queues; publish() queues at once (so a
+//   caller may hold a lock of its own, and an item is never queued after a
+//   receiver subscribed during the wait) and the caller then waits in
+//   wait_for_room() until every receiver is less than its room behind: what
+//   a receiver holds then exceeds its room by at most that one item;
+// - a receiver subscribed with an unbounded room holds everything until it
+//   is given a room (set_room): a consumer not started yet never holds up the
+//   others, and never loses anything;
+// - put_first() puts an item ahead of everything a receiver holds (its own
+//   history), counted against its room like the rest;
+// - neither ever waits longer than the stall limit on a receiver that takes
+//   nothing: such a receiver, if it was subscribed with a cut-off handler, is
+//   cut off (its items are released and the handler runs); a receiver without
+//   one is waited for as long as it takes;
 // - an item sent while nobody is subscribed is discarded.
 // Threads: any. One mutex, held only to queue, take or trim, never across a
 // wait; receivers' waits complete on the executor they subscribed with, a
 // sender's on its own. A receiver subscribed with Wake::AfterOthers is woken
-// from a handler posted to the sender's executor, after the others.
+// from a handler posted to the sender's executor (publish(): to its own),
+// after the others.
 #pragma once
 
 #include <algorithm>
@@ -75,6 +86,8 @@ class BoundedBroadcast {
         Clock::time_point last_progress;  // last take, or when it last fell behind
         std::function<void()> on_cut_off;
         std::size_t room;
+        std::deque<std::pair<T, std::size_t>> front;  // put_first: ahead of the shared items
+        std::size_t front_bytes = 0;
         Wake wake;
         bool cut_off = false;
         Notify notify;
@@ -99,57 +112,42 @@ public:
     // nobody is subscribed and the item is discarded.
     asio::awaitable<bool> send(T item) {
         const std::size_t weight = weigh_(item);
-        std::shared_ptr<Notify> wait;
-        for (;;) {
-            Clock::time_point deadline = Clock::time_point::max();
-            std::vector<std::shared_ptr<ReceiverState>> wake, cut;
-            std::vector<std::shared_ptr<Notify>> senders;
-            {
-                std::lock_guard lock(mutex_);
-                if (closed_) co_return false;
-                if (receivers_.empty()) co_return true;
-                if (has_room_locked(weight)) {
-                    const auto now = Clock::now();
-                    for (auto& r : receivers_)
-                        if (r->cursor == next_seq_) r->last_progress = now;
-                    held_.push_back(Held{std::move(item), weight, sent_bytes_});
-                    held_bytes_ += weight;
-                    sent_bytes_ += weight;
-                    ++next_seq_;
-                    wake = receivers_;
-                } else {
-                    deadline = cut_stalled_locked(weight, cut, senders);
-                    if (cut.empty()) {
-                        if (!wait) wait = std::make_shared<Notify>(co_await asio::this_coro::executor, 1);
-                        waiting_senders_.push_back(wait);
-                    }
-                }
-            }
-            if (!wake.empty()) {
-                bool later = false;
-                for (auto& r : wake) {
-                    if (r->wake == Wake::AfterOthers) later = true;
-                    else r->notify.try_send(boost::system::error_code{});
-                }
-                if (later) {
-                    // Named, and the executor taken first: g++ 12 destroys a
-                    // temporary inside a co_await expression twice.
-                    auto ex = co_await asio::this_coro::executor;
-                    auto wake_later = [wake = std::move(wake)] {
-                        for (auto& r : wake)
-                            if (r->wake == Wake::AfterOthers) r->notify.try_send(boost::system::error_code{});
-                    };
-                    asio::post(ex, std::move(wake_later));
-                }
-                co_return true;
-            }
-            if (!cut.empty()) {
-                run_cut_off(cut);
-                for (auto& s : senders) s->try_send(boost::system::error_code{});
-                continue;  // room may have been made
-            }
-            co_await wait_for_room(*wait, deadline);
+        std::vector<std::shared_ptr<ReceiverState>> wake;
+        // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+        auto queue = [&] { wake = queue_locked(std::move(item), weight); };
+        const bool open = co_await admit(weight, queue);
+        if (!open) co_return false;
+        if (!wake.empty()) {
+            auto ex = co_await asio::this_coro::executor;
+            wake_receivers(std::move(wake), &ex);
         }
+        co_return true;
+    }
+
+    // Queues the item for every receiver now, whatever their room, and never
+    // waits: callable under a lock of the caller's. True when a receiver is
+    // now at or past its room: call wait_for_room() (holding no lock) before
+    // publishing again. False when it may publish again at once, also when
+    // the channel is closed (the item is dropped) or nobody is subscribed.
+    bool publish(T item) {
+        const std::size_t weight = weigh_(item);
+        std::vector<std::shared_ptr<ReceiverState>> wake;
+        bool full = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || receivers_.empty()) return false;
+            wake = queue_locked(std::move(item), weight);
+            full = !has_room_locked(1);
+        }
+        wake_receivers(std::move(wake), nullptr);
+        return full;
+    }
+
+    // Waits until every receiver is less than its room behind (cutting off
+    // stalled ones as send() does), or the channel closes.
+    asio::awaitable<void> wait_for_room() {
+        auto nothing = [] {};
+        co_await admit(1, nothing);
     }
 
     // Receivers take what is queued, then see Closed; waiting senders give up.
@@ -211,17 +209,7 @@ public:
 
     class Receiver {
     public:
-        ~Receiver() {
-            std::vector<std::shared_ptr<Notify>> senders;
-            {
-                std::lock_guard lock(channel_->mutex_);
-                std::erase(channel_->receivers_, state_);
-                channel_->trim_locked(senders);
-                // Its room no longer binds, even where nothing was trimmed.
-                senders.swap(channel_->waiting_senders_);
-            }
-            for (auto& s : senders) s->try_send(boost::system::error_code{});
-        }
+        ~Receiver() { leave(); }
         Receiver(const Receiver&) = delete;
         Receiver& operator=(const Receiver&) = delete;
 
@@ -238,26 +226,114 @@ public:
 
         // The non-waiting form: nothing when no item is ready.
         std::optional<RecvStatus> try_recv(std::vector<T>& out, std::size_t max_bytes) {
+            std::size_t taken = 0;
+            return take([&](const T& item, std::size_t weight, bool first) {
+                if (!first && taken + weight > max_bytes) return false;
+                out.push_back(item);
+                taken += weight;
+                return true;
+            });
+        }
+
+        // Takes the next item into `out`, then joins each following one into
+        // it while join(out, next) accepts (it returns false to stop), all in
+        // one take: a consumer coalesces adjacent items without a second queue.
+        template <class Join>
+        asio::awaitable<RecvStatus> recv_joined(T& out, Join join) {
+            for (;;) {
+                auto accept = [&](const T& item, std::size_t, bool first) {
+                    if (!first) return join(out, item);
+                    out = item;
+                    return true;
+                };
+                if (auto status = take(accept)) co_return *status;
+                co_await state_->notify.async_receive(asio::use_awaitable);
+            }
+        }
+
+        // Puts an item ahead of everything this receiver holds (its own
+        // history, say), counted against its room.
+        void put_first(T item) {
+            const std::size_t weight = channel_->weigh_(item);
+            {
+                std::lock_guard lock(channel_->mutex_);
+                if (state_->cut_off) return;
+                state_->front.emplace_front(std::move(item), weight);
+                state_->front_bytes += weight;
+            }
+            state_->notify.try_send(boost::system::error_code{});
+        }
+
+        // From now on senders wait once this receiver is `room_bytes` behind
+        // (one subscribed with an unbounded room is bounded from here on).
+        void set_room(std::size_t room_bytes) {
+            std::vector<std::shared_ptr<Notify>> senders;
+            {
+                std::lock_guard lock(channel_->mutex_);
+                state_->room = room_bytes;
+                senders.swap(channel_->waiting_senders_);
+            }
+            for (auto& s : senders) s->try_send(boost::system::error_code{});
+        }
+
+        // Leaves the channel: what it holds is released, it never holds a
+        // sender up again and takes nothing more (CutOff). Also on destruction.
+        void leave() {
+            std::vector<std::shared_ptr<Notify>> senders;
+            {
+                std::lock_guard lock(channel_->mutex_);
+                state_->cut_off = true;
+                state_->front.clear();
+                state_->front_bytes = 0;
+                std::erase(channel_->receivers_, state_);
+                channel_->trim_locked(senders);
+                // Its room no longer binds, even where nothing was trimmed
+                // (a trim has taken the waiting senders already).
+                if (senders.empty()) senders.swap(channel_->waiting_senders_);
+            }
+            for (auto& s : senders) s->try_send(boost::system::error_code{});
+        }
+
+        // What it has not taken yet, in bytes.
+        std::size_t bytes() const {
+            std::lock_guard lock(channel_->mutex_);
+            return state_->cut_off ? 0 : channel_->lag_locked(*state_);
+        }
+
+        std::int64_t close_code() const { return channel_->close_code(); }
+
+    private:
+        friend class BoundedBroadcast;
+
+        // Offers the items in order (its own front ones first) to
+        // accept(item, weight, first), which takes one by returning true.
+        template <class Accept>
+        std::optional<RecvStatus> take(Accept&& accept) {
             std::vector<std::shared_ptr<Notify>> senders;
             std::optional<RecvStatus> status;
             {
                 auto& ch = *channel_;
                 std::lock_guard lock(ch.mutex_);
                 if (state_->cut_off) return RecvStatus::CutOff;
-                const std::uint64_t base = ch.next_seq_ - ch.held_.size();
-                std::size_t taken = 0;
-                bool any = false;
-                while (state_->cursor < ch.next_seq_) {
-                    const Held& h = ch.held_[state_->cursor - base];
-                    if (any && taken + h.weight > max_bytes) break;
-                    out.push_back(h.item);
-                    taken += h.weight;
+                bool any = false, more = true;
+                auto& front = state_->front;
+                while (more && !front.empty()) {
+                    if (!(more = accept(front.front().first, front.front().second, !any))) break;
+                    state_->front_bytes -= front.front().second;
+                    front.pop_front();
                     any = true;
+                }
+                const std::uint64_t base = ch.next_seq_ - ch.held_.size();
+                bool shared = false;
+                while (more && state_->cursor < ch.next_seq_) {
+                    const Held& h = ch.held_[state_->cursor - base];
+                    if (!(more = accept(h.item, h.weight, !any))) break;
+                    any = shared = true;
                     ++state_->cursor;
                 }
                 if (any) {
                     state_->last_progress = Clock::now();
-                    ch.trim_locked(senders);
+                    if (shared) ch.trim_locked(senders);
                     // A receiver behind a roomier one makes room without a trim.
                     if (senders.empty()) senders.swap(ch.waiting_senders_);
                     status = RecvStatus::Items;
@@ -269,10 +345,6 @@ public:
             return status;
         }
 
-        std::int64_t close_code() const { return channel_->close_code(); }
-
-    private:
-        friend class BoundedBroadcast;
         Receiver(std::shared_ptr<BoundedBroadcast> channel, std::shared_ptr<ReceiverState> state)
             : channel_(std::move(channel)), state_(std::move(state)) {}
         std::shared_ptr<BoundedBroadcast> channel_;
@@ -282,16 +354,83 @@ public:
 private:
     // What the receiver has not taken yet, in bytes.
     std::uint64_t lag_locked(const ReceiverState& r) const {
-        if (r.cursor == next_seq_) return 0;
+        if (r.cursor == next_seq_) return r.front_bytes;
         const std::uint64_t base = next_seq_ - held_.size();
-        return sent_bytes_ - held_[r.cursor - base].offset;
+        return sent_bytes_ - held_[r.cursor - base].offset + r.front_bytes;
     }
 
     // Whether a receiver keeps an item of this weight out: it has something
-    // waiting and the item would take it past its room.
+    // waiting and the item would take it past its room. (Weight 1: whether
+    // it is at or past its room.)
     bool blocks_locked(const ReceiverState& r, std::size_t weight) const {
         const std::uint64_t lag = lag_locked(r);
-        return lag > 0 && lag + weight > r.room;
+        return lag > 0 && (lag > r.room || weight > r.room - lag);  // an unbounded room never overflows
+    }
+
+    // Waits until no receiver keeps an item of this weight out (cutting off
+    // stalled ones), then runs on_room under the lock. False when the channel
+    // is closed; true without on_room when nobody is subscribed.
+    template <class OnRoom>
+    asio::awaitable<bool> admit(std::size_t weight, OnRoom on_room) {
+        std::shared_ptr<Notify> wait;
+        for (;;) {
+            Clock::time_point deadline = Clock::time_point::max();
+            std::vector<std::shared_ptr<ReceiverState>> cut;
+            std::vector<std::shared_ptr<Notify>> senders;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) co_return false;
+                if (receivers_.empty()) co_return true;
+                if (has_room_locked(weight)) {
+                    on_room();
+                    co_return true;
+                }
+                deadline = cut_stalled_locked(weight, cut, senders);
+                if (cut.empty()) {
+                    if (!wait) wait = std::make_shared<Notify>(co_await asio::this_coro::executor, 1);
+                    waiting_senders_.push_back(wait);
+                }
+            }
+            if (!cut.empty()) {
+                run_cut_off(cut);
+                for (auto& s : senders) s->try_send(boost::system::error_code{});
+                continue;  // room may have been made
+            }
+            co_await await_room(*wait, deadline);
+        }
+    }
+
+    // Queues an item for every receiver; returns them, to be woken.
+    std::vector<std::shared_ptr<ReceiverState>> queue_locked(T item, std::size_t weight) {
+        const auto now = Clock::now();
+        for (auto& r : receivers_)
+            if (lag_locked(*r) == 0) r->last_progress = now;
+        held_.push_back(Held{std::move(item), weight, sent_bytes_});
+        held_bytes_ += weight;
+        sent_bytes_ += weight;
+        ++next_seq_;
+        return receivers_;
+    }
+
+    // Wakes the receivers of a new item: those of Wake::AfterOthers from a
+    // handler posted to `later_on` (null: each to its own executor).
+    static void wake_receivers(std::vector<std::shared_ptr<ReceiverState>> wake, const asio::any_io_executor* later_on) {
+        bool later = false;
+        for (auto& r : wake) {
+            if (r->wake == Wake::AfterOthers) later = true;
+            else r->notify.try_send(boost::system::error_code{});
+        }
+        if (!later) return;
+        if (!later_on) {
+            for (auto& r : wake)
+                if (r->wake == Wake::AfterOthers)
+                    asio::post(r->executor, [r] { r->notify.try_send(boost::system::error_code{}); });
+            return;
+        }
+        asio::post(*later_on, [wake = std::move(wake)] {
+            for (auto& r : wake)
+                if (r->wake == Wake::AfterOthers) r->notify.try_send(boost::system::error_code{});
+        });
     }
 
     bool has_room_locked(std::size_t weight) const {
@@ -347,7 +486,7 @@ private:
         }
     }
 
-    static asio::awaitable<void> wait_for_room(Notify& notify, Clock::time_point deadline) {
+    static asio::awaitable<void> await_room(Notify& notify, Clock::time_point deadline) {
         using namespace asio::experimental::awaitable_operators;
         if (deadline == Clock::time_point::max()) {
             co_await notify.async_receive(asio::as_tuple(asio::use_awaitable));
