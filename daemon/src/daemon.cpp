@@ -469,7 +469,6 @@ private:
     asio::awaitable<Response> attach(const Request::SessionAttach& req) {
         detach(req.session_id);
         std::weak_ptr<Outgoing> weak = out_;
-        // Named, not a temporary of the co_await expression.
         std::function<void()> on_cut_off = [weak, id = req.session_id] { cut_off(weak, id); };
         auto attached = co_await sessions_->attach_output(req.session_id, req.history_bytes, ex_, on_cut_off);
         if (!attached) co_return QuorlError::session_not_found(req.session_id.to_string());

@@ -68,23 +68,17 @@ asio::awaitable<void> transcript_task(std::shared_ptr<Session> s, std::unique_pt
     }
 }
 
-// On the transcript strand: whether the transcript task has taken `sent` bytes.
-asio::awaitable<bool> recorded_through(std::shared_ptr<Session> s, std::uint64_t sent) {
-    co_return s->recorded >= sent;
-}
-
 // On the transcript strand: the last `max_bytes` of output before the first
 // `sent` bytes end.
-asio::awaitable<std::optional<Result<Bytes>>> history_before(std::shared_ptr<Session> s, std::uint64_t sent,
-                                                             std::uint64_t max_bytes) {
-    const std::uint64_t after = s->recorded > sent ? s->recorded - sent : 0;
-    auto bytes = s->transcript.read_last(max_bytes + after);
-    if (!bytes) co_return bytes;
+Result<Bytes> history_before(const Session& s, std::uint64_t sent, std::uint64_t max_bytes) {
+    const std::uint64_t after = s.recorded > sent ? s.recorded - sent : 0;
+    auto bytes = s.transcript.read_last(max_bytes + after);
+    if (!bytes) return bytes;
     // What the transcript took after the receiver began comes live.
     Bytes& b = *bytes;
     b.resize(b.size() > after ? static_cast<std::size_t>(b.size() - after) : 0);
     if (b.size() > max_bytes) b.erase(b.begin(), b.end() - static_cast<std::ptrdiff_t>(max_bytes));
-    co_return bytes;
+    return bytes;
 }
 
 }  // namespace
@@ -133,7 +127,6 @@ SessionManager::~SessionManager() {
     }
     transcript_pool_.join();
     spawn_pool_.join();
-    history_pool_.join();
 }
 
 asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params) {
@@ -290,22 +283,6 @@ Result<void> SessionManager::rename(const Uuid& id, std::string name) {
     return {};
 }
 
-Result<std::unique_ptr<OutputReceiver>> SessionManager::subscribe(const Uuid& id, asio::any_io_executor ex,
-                                                                  std::function<void()> on_cut_off) {
-    auto s = get(id);
-    if (!s) return session_not_found(id);
-    return OutputChannel::subscribe(s->pty->output(), std::move(ex), std::move(on_cut_off));
-}
-
-asio::awaitable<Result<Bytes>> SessionManager::get_history(const Uuid& id, std::uint64_t max_bytes) {
-    auto s = get(id);
-    if (!s) co_return session_not_found(id);
-    // Off the session's strand, so an attach never waits behind a flood's
-    // appends: the read sees the chunks complete when it opens the file (a
-    // chunk still being written, or one written after, comes live instead).
-    co_return co_await run_on(history_pool_.get_executor(), [&] { return s->transcript.read_last(max_bytes); });
-}
-
 asio::awaitable<Result<SessionManager::Attached>> SessionManager::attach_output(const Uuid& id,
                                                                                  std::uint64_t max_bytes,
                                                                                  asio::any_io_executor ex,
@@ -323,15 +300,14 @@ asio::awaitable<Result<SessionManager::Attached>> SessionManager::attach_output(
     // holds). The timer is the connection's: the transcript pool runs none.
     asio::steady_timer wait(co_await asio::this_coro::executor);
     for (int i = 0; i < 1000; ++i) {
-        if (co_await asio::co_spawn(s->transcript_strand, recorded_through(s, sent), asio::use_awaitable)) break;
+        if (co_await run_on(s->transcript_strand, [&] { return s->recorded >= sent; })) break;
         wait.expires_after(std::chrono::milliseconds(2));
         co_await wait.async_wait(asio::use_awaitable);
     }
-    auto history = co_await asio::co_spawn(s->transcript_strand, history_before(s, sent, max_bytes),
-                                           asio::use_awaitable);
+    auto history = co_await run_on(s->transcript_strand, [&] { return history_before(*s, sent, max_bytes); });
     // An unreadable transcript costs the replay, never the attach.
-    if (history && *history) out.history = std::move(*history).value();
-    else if (history) session_log().warn("Failed to read history of {}: {}", id.to_string(), history->error().message());
+    if (history) out.history = std::move(history).value();
+    else session_log().warn("Failed to read history of {}: {}", id.to_string(), history.error().message());
     co_return out;
 }
 

@@ -11,10 +11,9 @@
 //   or transcript I/O;
 // - transcript work (file I/O, encryption) runs on the transcript pool, one
 //   strand per session, so appends and reads of one session never overlap;
-//   fork/exec and attach replays run on pools of their own, so a create or
-//   an attach never waits behind another session's transcript work (a replay
-//   reads the chunks complete when it opens the file, so it may overlap an
-//   append);
+//   fork/exec runs on a pool of its own, so a create never waits behind
+//   transcript work; an attach's replay runs on its session's strand, once
+//   the transcript holds everything sent before the attach subscribed;
 // - the transcript never loses a chunk: its receiver is never cut off, so a
 //   slow disk slows the shell instead; adjacent chunks are appended as one;
 // - names are at most kMaxNameBytes long, so every record fits a frame.
@@ -100,15 +99,11 @@ public:
     asio::awaitable<Result<void>> resize(const Uuid& id, std::uint16_t cols, std::uint16_t rows);
     asio::awaitable<Result<void>> kill(const Uuid& id);
     Result<void> rename(const Uuid& id, std::string name);
-    // A receiver of the session's live output; `on_cut_off` runs on `ex` if it
-    // stalls the session for the stall limit.
-    Result<std::unique_ptr<OutputReceiver>> subscribe(const Uuid& id, asio::any_io_executor ex,
-                                                      std::function<void()> on_cut_off);
-    // The last max_bytes bytes of the session's transcript content.
-    asio::awaitable<Result<Bytes>> get_history(const Uuid& id, std::uint64_t max_bytes);
     // An attach's view of the output: a receiver of what comes next, and the
     // last `max_bytes` before it from the transcript, with no byte in both and
     // none in neither (unless the transcript failed to record them).
+    // `on_cut_off` runs on `ex` if the receiver stalls the session for the
+    // stall limit.
     struct Attached {
         std::unique_ptr<OutputReceiver> rx;
         Bytes history;
@@ -130,7 +125,6 @@ private:
     SessionLimits limits_;
     asio::thread_pool transcript_pool_{3};
     asio::thread_pool spawn_pool_{2};
-    asio::thread_pool history_pool_{2};  // replays for attaches
     ChildReaper reaper_;
     mutable std::mutex table_mutex_;
     std::unordered_map<Uuid, std::shared_ptr<Session>> sessions_;
