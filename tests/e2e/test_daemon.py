@@ -280,7 +280,9 @@ class AttachDuringOutputTests(DaemonCase):
                     view.pump(0.05)
                 except TimeoutError:
                     pass
-            counted = [int(n) for n in re.findall(rb"L(\d+)\r\n", view.output_of(sid))]
+            # The daemon's own working-directory report may fall mid-line.
+            output = re.sub(rb"\x1b\]7;[^\x07]*\x07", b"", view.output_of(sid))
+            counted = [int(n) for n in re.findall(rb"L(\d+)\r\n", output)]
             view.close()
             self.assertGreater(len(counted), 100)
             steps = [(a, b) for a, b in zip(counted, counted[1:]) if b != a + 1]
