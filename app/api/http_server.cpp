@@ -208,6 +208,10 @@ asio::awaitable<std::optional<Outcome>> handle(beast::tcp_stream& stream, beast:
     if (req.count(http::field::host) > 1) {
         co_return refuse(http::status::bad_request, "Bad request: more than one Host header");
     }
+    // HTTP/1.1 requires one; an older request without it is simply not ours.
+    if (req.version() >= 11 && req.count(http::field::host) == 0) {
+        co_return refuse(http::status::bad_request, "Bad request: no Host header");
+    }
     if (!host_allowed(req[http::field::host], impl.port)) {
         co_return refuse(http::status::forbidden, "Forbidden: this server answers only 127.0.0.1 and localhost");
     }

@@ -96,6 +96,12 @@ class ApiTest(unittest.TestCase):
             with self.subTest(name):
                 status = self.raw_status(b"GET /orchestrator/sessions HTTP/1.1\r\n" + hosts + b"\r\n")
                 self.assertEqual(status, want)
+        # None at all: HTTP/1.1 requires one; HTTP/1.0 did not, and without
+        # one the request names no host of ours.
+        for version, want in (("1.1", 400), ("1.0", 403)):
+            with self.subTest("none", version=version):
+                status = self.raw_status(f"GET /orchestrator/sessions HTTP/{version}\r\n\r\n".encode())
+                self.assertEqual(status, want)
 
     def test_keep_alive_limits_and_idle_time_out(self):
         import http.client
