@@ -26,6 +26,16 @@ const std::uint8_t* skip_plain(const std::uint8_t* p, const std::uint8_t* end) n
     return p;
 }
 
+// Takes up to `owed` continuation bytes of a character. Whole when owed is
+// left 0; cut short when it stops before the end (that byte is read afresh).
+const std::uint8_t* take_continuations(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t& owed) noexcept {
+    while (owed && p < end && (*p & 0xc0) == 0x80) {
+        ++p;
+        --owed;
+    }
+    return p;
+}
+
 }  // namespace
 
 void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
@@ -47,18 +57,15 @@ void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
                 // By the lead byte's form alone (F5..F7 and overlong leads
                 // included): a decoder may give up sooner, never later.
                 owed = b < 0xe0 ? 1 : b < 0xf0 ? 2 : b < 0xf8 ? 3 : 0;
-                if (owed) s = State::Utf8;
+                p = take_continuations(p, end, owed);
+                if (owed && p == end) s = State::Utf8;
             }
             // A lone continuation byte or F8..FF: one replacement character.
             break;
         }
         case State::Utf8:
-            if ((*p & 0xc0) != 0x80) {
-                s = State::Ground;  // cut short: the byte is read afresh
-                break;
-            }
-            ++p;
-            if (--owed == 0) s = State::Ground;
+            p = take_continuations(p, end, owed);
+            if (owed == 0 || p < end) s = State::Ground;
             break;
         case State::AfterC2: {
             const std::uint8_t b = *p;
@@ -90,6 +97,7 @@ void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
                 // executed (or ignored) where it stands
             } else if (s == State::Csi) {
                 if (is_csi_final(b)) s = State::Ground;
+                else while (p < end && *p >= 0x20 && *p <= 0x3f) ++p;  // parameters, intermediates
             } else if (s == State::EscapeIntermediate) {
                 if (is_escape_final(b)) s = State::Ground;
             } else if (b == '[') {
