@@ -3,33 +3,20 @@
 // a non-Latin script, and escape-dense output. Figures are MB/s of output.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
+#include "output_samples.hpp"
 #include "sequence_boundary.hpp"
 
 using quorl::daemon::SequenceBoundary;
 
 namespace {
 
+using quorl::bench::repeat_to_size;
+using quorl::bench::terminal_output;
+
 constexpr std::size_t kOutput = 8u << 20;
 constexpr std::size_t kChunk = 65536;
-
-std::string repeat_to_size(const std::string& unit) {
-    std::string s;
-    while (s.size() < kOutput) s += unit;
-    return s;
-}
-
-std::string terminal_output() {
-    std::mt19937_64 rng(7);
-    const std::string pieces[] = {"drwxr-xr-x  2 ann ann 4096 Jan  2 03:04 ", "src", "\x1b[01;34m", "\x1b[0m",
-                                  "\r\n", "total 48", "ann@host:~/quorl$ ", "\x1b]0;ann@host: ~\x07",
-                                  "\xe2\x94\x82 ", "\xe2\x9c\x93 built ", "\x1b[?2004h", "\x1b[K"};
-    std::string s;
-    while (s.size() < kOutput) s += pieces[rng() % std::size(pieces)];
-    return s;
-}
 
 void run(benchmark::State& state, const std::string& output) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(output.data());
@@ -45,12 +32,12 @@ void run(benchmark::State& state, const std::string& output) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output.size()));
 }
 
-void BM_PlainText(benchmark::State& state) { run(state, repeat_to_size("plain text, no escapes at all\r\n")); }
-void BM_TerminalOutput(benchmark::State& state) { run(state, terminal_output()); }
+void BM_PlainText(benchmark::State& state) { run(state, repeat_to_size("plain text, no escapes at all\r\n", kOutput)); }
+void BM_TerminalOutput(benchmark::State& state) { run(state, terminal_output(kOutput)); }
 void BM_Utf8Text(benchmark::State& state) {
-    run(state, repeat_to_size("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87 \xce\xb1\xce\xb2\r\n"));
+    run(state, repeat_to_size("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe6\x96\x87 \xce\xb1\xce\xb2\r\n", kOutput));
 }
-void BM_EscapeDense(benchmark::State& state) { run(state, repeat_to_size("\x1b[1;31mx\x1b[0m\x1b[6n")); }
+void BM_EscapeDense(benchmark::State& state) { run(state, repeat_to_size("\x1b[1;31mx\x1b[0m\x1b[6n", kOutput)); }
 
 }  // namespace
 
