@@ -391,6 +391,18 @@ class WorkingDirectoryReportTests(DaemonCase):
         self.assertGreater(len(REPORT.findall(joined)), 0)
         self.assertTrue(raw.endswith(joined[joined.find(b"BEGIN-42\r\n"):] if b"BEGIN-42\r\n" in joined else joined))
 
+    def test_a_sequence_left_open_holds_a_report_only_for_a_while(self):
+        # The shell leaves an OSC string open and waits: the report is held,
+        # then goes where the output stands rather than never.
+        work = os.path.join(self.root, "work")
+        os.mkdir(work)
+        a = self.client()
+        sid = a.create()["id"]
+        self.addCleanup(lambda: self.client().kill(sid))
+        a.attach(sid)
+        a.write(sid, "printf '\\033]0;open'; cd %s; sleep 60\n" % work)
+        a.wait_output(sid, b"\x1b]0;open\x1b]7;file://%s%s\x07" % (socket.gethostname().encode(), work.encode()))
+
 
 class OddHomeTests(DaemonCase):
     START = False
