@@ -370,12 +370,30 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
                 n += static_cast<std::size_t>(more);
             }
             g_traffic.fetch_add(n, std::memory_order_relaxed);
+            // `boundary` stays where the bytes queued so far leave it, since
+            // the poller may look while a send waits.
+            SequenceBoundary after = boundary;
+            const std::size_t whole = after.feed({buf.data(), n});
+            // A report waiting goes in at the chunk's last boundary, cutting
+            // it in two: writes merged into one read may never end at one.
+            const std::size_t cut = pending_report && whole > 0 ? whole : n;
+            auto piece = [&](std::size_t from, std::size_t to) {
+                return std::make_shared<const Bytes>(buf.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     buf.begin() + static_cast<std::ptrdiff_t>(to));
+            };
             // Waits while the channel is full: the shell then blocks on its
             // terminal, as it would behind a slow real one.
-            co_await channel->send(std::make_shared<const Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
-            published += n;
-            boundary.feed({buf.data(), n});
+            co_await channel->send(piece(0, cut));
+            published += cut;
             if (finished) co_return;
+            if (cut < n) {
+                boundary = SequenceBoundary{};  // the cut is a boundary
+                if (pending_report) publish_report();
+                co_await channel->send(piece(cut, n));
+                published += n - cut;
+                if (finished) co_return;
+            }
+            boundary = after;  // a report at a boundary changes nothing after it
             if (pending_report && boundary.at_boundary()) publish_report();
         }
     }

@@ -38,15 +38,21 @@ const std::uint8_t* take_continuations(const std::uint8_t* p, const std::uint8_t
 
 }  // namespace
 
-void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
-    const std::uint8_t* p = bytes.data();
+std::size_t SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
+    const std::uint8_t* const begin = bytes.data();
+    const std::uint8_t* p = begin;
     const std::uint8_t* const end = p + bytes.size();
+    const std::uint8_t* last = begin;  // the last boundary seen
+    bool reread = false;               // back in ground by a byte not yet read
     State s = state_;
     std::uint8_t owed = owed_;
     while (p < end) {
         switch (s) {
         case State::Ground: {
+            const std::uint8_t* const from = p;
             p = skip_plain(p, end);
+            if (p != from || !reread) last = p;
+            reread = false;
             if (p == end) break;
             const std::uint8_t b = *p++;
             if (b == ESC) {
@@ -59,6 +65,7 @@ void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
                 owed = b < 0xe0 ? 1 : b < 0xf0 ? 2 : b < 0xf8 ? 3 : 0;
                 p = take_continuations(p, end, owed);
                 if (owed && p == end) s = State::Utf8;
+                reread = owed && p < end;
             }
             // A lone continuation byte or F8..FF: one replacement character.
             break;
@@ -66,11 +73,13 @@ void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
         case State::Utf8:
             p = take_continuations(p, end, owed);
             if (owed == 0 || p < end) s = State::Ground;
+            reread = owed != 0;
             break;
         case State::AfterC2: {
             const std::uint8_t b = *p;
             s = State::Ground;
-            if ((b & 0xc0) != 0x80) break;
+            reread = (b & 0xc0) != 0x80;
+            if (reread) break;
             ++p;
             switch (b) {
             case 0x9b: s = State::Csi; break;
@@ -86,6 +95,7 @@ void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
             const std::uint8_t b = *p;
             if (b >= 0x80) {
                 s = State::Ground;  // broken off; the byte starts a character
+                reread = true;
                 break;
             }
             ++p;
@@ -132,6 +142,8 @@ void SequenceBoundary::feed(std::span<const std::uint8_t> bytes) noexcept {
     }
     state_ = s;
     owed_ = owed;
+    if (s == State::Ground) last = end;
+    return static_cast<std::size_t>(last - begin);
 }
 
 }  // namespace quorl::daemon

@@ -27,6 +27,7 @@
 // Not thread-safe: one tracker per output stream, fed in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -34,8 +35,12 @@ namespace quorl::daemon {
 
 class SequenceBoundary {
 public:
-    // Reads the next bytes of the stream.
-    void feed(std::span<const std::uint8_t> bytes) noexcept;
+    // Reads the next bytes of the stream. Returns the length of the longest
+    // part of them, from their start, that ends at a boundary (all of them
+    // when at_boundary() holds after); 0 when none does. Where a character
+    // or sequence is cut short by a byte that starts another, the place
+    // before that byte does not count.
+    std::size_t feed(std::span<const std::uint8_t> bytes) noexcept;
     // True when the bytes so far end between whole sequences and characters.
     bool at_boundary() const noexcept { return state_ == State::Ground; }
 

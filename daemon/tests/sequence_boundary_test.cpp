@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -82,13 +83,16 @@ TEST(SequenceBoundary, BoundaryExactlyBetweenWholeUnitsWhereverTheStreamIsCut) {
         // Byte by byte: the state after every byte.
         SequenceBoundary each;
         for (std::size_t k = 0; k < s.size(); ++k) {
-            each.feed(span_of(s, k, k + 1));
-            EXPECT_EQ(each.at_boundary(), m.boundaries.contains(k + 1)) << printable(s) << " after " << k + 1;
+            const bool at = m.boundaries.contains(k + 1);
+            EXPECT_EQ(each.feed(span_of(s, k, k + 1)), at ? 1u : 0u) << printable(s) << " after " << k + 1;
+            EXPECT_EQ(each.at_boundary(), at) << printable(s) << " after " << k + 1;
         }
-        // In two pieces, cut anywhere: a piece read in one go agrees.
+        // In two pieces, cut anywhere: a piece read in one go agrees, and
+        // tells its last boundary.
         for (std::size_t k = 0; k <= s.size(); ++k) {
             SequenceBoundary two;
-            two.feed(span_of(s, 0, k));
+            const std::size_t last = *std::prev(m.boundaries.upper_bound(k));
+            EXPECT_EQ(two.feed(span_of(s, 0, k)), last) << printable(s) << " cut at " << k;
             EXPECT_EQ(two.at_boundary(), m.boundaries.contains(k)) << printable(s) << " cut at " << k;
             two.feed(span_of(s, k, s.size()));
             EXPECT_TRUE(two.at_boundary()) << printable(s) << " cut at " << k;
