@@ -1,6 +1,7 @@
 // The daemon's boundary tracker on any output a session can produce: read in
-// pieces of any size it stands where it stands reading byte by byte, and a
-// report sent anywhere leaves it between sequences.
+// pieces of any size it stands where it stands reading byte by byte and
+// finds the same last boundary in each piece, and a report sent anywhere
+// leaves it between sequences.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,7 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SequenceBoundary chunks;
     for (std::size_t at = 0; at < output.size(); at += piece) {
         const std::size_t n = std::min(piece, output.size() - at);
-        chunks.feed(output.subspan(at, n));
+        // What it says is the chunk's last boundary is the last byte after
+        // which it stood at one.
+        std::size_t last = 0;
+        for (std::size_t i = at; i < at + n; ++i)
+            if (after[i]) last = i + 1 - at;
+        if (chunks.feed(output.subspan(at, n)) != last) __builtin_trap();
         if (chunks.at_boundary() != after[at + n - 1]) __builtin_trap();
         static constexpr std::uint8_t report[] = "\x1b]7;file://h/t\xc3\xa9\x07";
         SequenceBoundary forced = chunks;
