@@ -3,33 +3,20 @@
 // cursor query every 16 bytes. Figures are MB/s of history.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
+#include "output_samples.hpp"
 #include "replay_filter.hpp"
 
 using quorl::cli::ReplayFilter;
 
 namespace {
 
+using quorl::bench::repeat_to_size;
+using quorl::bench::terminal_output;
+
 constexpr std::size_t kHistory = 8u << 20;
 constexpr std::size_t kFrame = 8'388'000;  // the daemon's largest Output event
-
-std::string repeat_to_size(const std::string& unit) {
-    std::string s;
-    while (s.size() < kHistory) s += unit;
-    return s;
-}
-
-std::string terminal_output() {
-    std::mt19937_64 rng(7);
-    const std::string pieces[] = {"drwxr-xr-x  2 ann ann 4096 Jan  2 03:04 ", "src", "\x1b[01;34m", "\x1b[0m",
-                                  "\r\n", "total 48", "ann@host:~/quorl$ ", "\x1b]0;ann@host: ~\x07",
-                                  "\xe2\x94\x82 ", "\xe2\x9c\x93 built ", "\x1b[?2004h", "\x1b[K"};
-    std::string s;
-    while (s.size() < kHistory) s += pieces[rng() % std::size(pieces)];
-    return s;
-}
 
 void run(benchmark::State& state, const std::string& history) {
     std::vector<std::uint8_t> out;
@@ -46,9 +33,9 @@ void run(benchmark::State& state, const std::string& history) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * history.size()));
 }
 
-void BM_PlainText(benchmark::State& state) { run(state, repeat_to_size("plain text, no escapes at all\r\n")); }
-void BM_TerminalOutput(benchmark::State& state) { run(state, terminal_output()); }
-void BM_EscapeDense(benchmark::State& state) { run(state, repeat_to_size("\x1b[1;31mx\x1b[0m\x1b[6n")); }
+void BM_PlainText(benchmark::State& state) { run(state, repeat_to_size("plain text, no escapes at all\r\n", kHistory)); }
+void BM_TerminalOutput(benchmark::State& state) { run(state, terminal_output(kHistory)); }
+void BM_EscapeDense(benchmark::State& state) { run(state, repeat_to_size("\x1b[1;31mx\x1b[0m\x1b[6n", kHistory)); }
 
 }  // namespace
 

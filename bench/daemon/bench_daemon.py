@@ -209,8 +209,7 @@ def bench_latency(d, n=1000):
     c.kill(sid)
     c.close()
     samples.sort()
-    return (samples[len(samples) // 2], samples[int(len(samples) * 0.99)],
-            (sleeps(route.pid) - woken[0]) / n, (sleeps(server) - woken[1]) / n)
+    return samples[len(samples) // 2], samples[int(len(samples) * 0.99)]
 
 
 def rss_kib(pid):

@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "logging.hpp"
+#include "sequence_boundary.hpp"
 #include "quorl/base/spawn.hpp"
 #include "quorl/base/system.hpp"
 #include "quorl/base/text.hpp"
@@ -37,6 +38,8 @@ using boost::system::error_code;
 
 namespace {
 std::atomic<std::uint64_t> g_traffic{0};
+// How many cwd polls a report waits for the output to reach a boundary.
+constexpr int kReportWaitTicks = 4;
 }  // namespace
 
 std::uint64_t traffic_bytes() noexcept { return g_traffic.load(std::memory_order_relaxed); }
@@ -285,6 +288,9 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
 
     // Everything below is touched on the strand only.
     std::uint64_t published = 0;  // bytes of output queued on the channel so far
+    SequenceBoundary boundary;    // where the bytes published so far leave a terminal
+    Chunk pending_report;         // a working-directory report waiting for a boundary
+    int report_waits = 0;         // ticks it has waited
     bool started = false;
     bool reaped = false;
     int wait_status = 0;
@@ -364,12 +370,45 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
                 n += static_cast<std::size_t>(more);
             }
             g_traffic.fetch_add(n, std::memory_order_relaxed);
+            // `boundary` stays where the bytes queued so far leave it, since
+            // the poller may look while a send waits.
+            SequenceBoundary after = boundary;
+            const std::size_t whole = after.feed({buf.data(), n});
+            // A report waiting goes in at the chunk's last boundary, cutting
+            // it in two: writes merged into one read may never end at one.
+            const std::size_t cut = pending_report && whole > 0 ? whole : n;
+            auto piece = [&](std::size_t from, std::size_t to) {
+                return std::make_shared<const Bytes>(buf.begin() + static_cast<std::ptrdiff_t>(from),
+                                                     buf.begin() + static_cast<std::ptrdiff_t>(to));
+            };
             // Waits while the channel is full: the shell then blocks on its
             // terminal, as it would behind a slow real one.
-            co_await channel->send(std::make_shared<const Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
-            published += n;
+            co_await channel->send(piece(0, cut));
+            published += cut;
             if (finished) co_return;
+            if (cut < n) {
+                boundary = SequenceBoundary{};  // the cut is a boundary
+                if (pending_report) publish_report();
+                co_await channel->send(piece(cut, n));
+                published += n - cut;
+                if (finished) co_return;
+            }
+            boundary = after;  // a report at a boundary changes nothing after it
+            if (pending_report && boundary.at_boundary()) publish_report();
         }
+    }
+
+    // Queues the pending report at once, where the output stands now: a
+    // send's wait for room would let a chunk of output in between. True when
+    // the channel is now full (wait for room before the next).
+    bool publish_report() {
+        const Chunk report = std::move(pending_report);
+        pending_report.reset();
+        report_waits = 0;
+        const bool full = channel->publish(report);
+        published += report->size();
+        boundary.feed(*report);  // a whole OSC: ground again, also after an open sequence
+        return full;
     }
 
     asio::awaitable<void> poll_cwd(std::shared_ptr<State> self) {
@@ -382,13 +421,19 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             if (ec || finished || reaped) co_return;
             auto cwd = get_process_cwd(static_cast<std::uint32_t>(pid));
             if (!cwd) co_return;
-            if (cwd == last) continue;
-            last = cwd;
-            if (channel->receiver_count() == 0) co_return;
-            auto report = std::make_shared<const Bytes>(osc7_report(host, *cwd));
-            const std::size_t n = report->size();
-            if (!co_await channel->send(std::move(report))) co_return;
-            published += n;
+            if (cwd != last) {
+                last = cwd;
+                if (channel->receiver_count() == 0) co_return;
+                // A newer directory replaces a report still waiting.
+                pending_report = std::make_shared<const Bytes>(osc7_report(host, *cwd));
+            }
+            if (!pending_report) continue;
+            // Mid-sequence, the reader sends it after the first chunk that
+            // ends at a boundary. A sequence left open (a program stopped
+            // half-way, binary output) holds it kReportWaitTicks at most; its
+            // ESC then breaks that sequence off, as any terminal does.
+            if (!boundary.at_boundary() && report_waits++ < kReportWaitTicks) continue;
+            if (publish_report()) co_await channel->wait_for_room();
         }
     }
 

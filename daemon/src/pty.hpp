@@ -2,7 +2,12 @@
 //
 // Invariants:
 // - the shell's output goes out on the session's OutputChannel, one message
-//   per read plus OSC 7 working-directory reports, in order; the reader waits
+//   per read plus OSC 7 working-directory reports, in order; a report goes
+//   only between whole sequences and UTF-8 characters (SequenceBoundary): at
+//   a poll where the output so far ends at one, else at the last one in the
+//   next read (which is then sent in two messages around it); a sequence
+//   left open holds it four polls (2 s) at most, then it goes where the
+//   output stands; `published` counts every byte; the reader waits
 //   for room in the channel (a slow receiver slows the shell, as a real
 //   terminal does) and never drops a chunk;
 // - the channel closes once: when the shell is gone and its output has ended

@@ -4,20 +4,14 @@
 #include <array>
 #include <string_view>
 
+#include "escape_bytes.hpp"
+
 namespace quorl::cli {
 namespace {
 
-constexpr std::uint8_t ENQ = 0x05;
-constexpr std::uint8_t BEL = 0x07;
-constexpr std::uint8_t CAN = 0x18;
-constexpr std::uint8_t SUB = 0x1a;
-constexpr std::uint8_t ESC = 0x1b;
-constexpr std::uint8_t DEL = 0x7f;
+using namespace quorl::escape;
 
-bool is_c0(std::uint8_t b) { return b < 0x20; }
-bool is_intermediate(std::uint8_t b) { return b >= 0x20 && b <= 0x2f; }
-bool is_csi_final(std::uint8_t b) { return b >= 0x40 && b <= 0x7e; }
-bool is_escape_final(std::uint8_t b) { return b >= 0x30 && b <= 0x7e; }
+constexpr std::uint8_t ENQ = 0x05;
 
 std::string_view text_of(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

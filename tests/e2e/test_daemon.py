@@ -289,6 +289,121 @@ class AttachDuringOutputTests(DaemonCase):
             self.assertEqual(steps, [], "numbers missed or repeated at the join")
 
 
+REPORT = re.compile(rb"\x1b\]7;file://[^\x07]*\x07")
+
+# One line of the loop below, as whole units: a character, a control, a whole
+# sequence. A terminal is safe between two units, nowhere else.
+def report_loop_units(n):
+    return ([b"\x1b[1;31m"] + [bytes([c]) for c in b"red "] + ["\u00e9".encode(), b" ", "\u20ac".encode(), b" ",
+            b"\x1b]0;title\x07", b"\x1bPq#0\x1b\\", b"\xc2\x9b" b"2m", b" "]
+            + [bytes([c]) for c in b"L%d" % n] + [b"\x1b[0m", b"\r", b"\n"])
+
+
+# Each printf is one write, and each leaves a sequence or a character open;
+# the cd's between them move the shell between seven directories. The pause
+# (inside a sequence) keeps the output small.
+REPORT_LOOP = r"""n=0
+echo BEGIN-$((6*7))
+while [ ! -e "$1" ]; do
+  n=$((n+1))
+  printf '\033[1;3'; cd "$2/d$((n % 7))"; sleep 0.01
+  printf '1mred \303'
+  printf '\251 \342\202'; cd "$2/d$(((n + 3) % 7))"
+  printf '\254 \033]0;tit'
+  printf 'le\007\033P'; cd "$2/d$(((n + 5) % 7))"
+  printf 'q#0\033'
+  printf '\\\302'
+  printf '\2332m L%d\033[0m\n' $n
+done
+echo DONE-$((6*7))
+"""
+
+
+class WorkingDirectoryReportTests(DaemonCase):
+    def test_reports_fall_only_between_whole_sequences_and_characters(self):
+        # The shell writes coloured UTF-8 lines in pieces that each end inside
+        # a sequence or a character, while it moves between directories. With
+        # the daemon's reports taken out, the output is what the shell wrote;
+        # each report sits between two whole units; and a view attached with
+        # history midway joins it without a gap or a repeat (the byte count
+        # the attach joins at includes the reports).
+        for k in range(7):
+            os.mkdir(os.path.join(self.root, "d%d" % k))
+        script = os.path.join(self.root, "loop.sh")
+        with open(script, "w") as f:
+            f.write(REPORT_LOOP)
+        stop = os.path.join(self.root, "stop")
+        a = self.client()
+        sid = a.create()["id"]
+        a.attach(sid)
+        a.write(sid, "set -- %s %s; . %s\n" % (stop, self.root, script))
+        a.wait_output(sid, "BEGIN-42\r\n")
+
+        def pump(*clients):
+            for c in clients:
+                try:
+                    c.pump(0.02)
+                except TimeoutError:
+                    pass
+
+        def reports_after_begin():
+            out = a.output_of(sid)
+            return len(REPORT.findall(out, out.index(b"BEGIN-42\r\n")))
+
+        views = [a]
+        deadline = time.monotonic() + TIMEOUT
+        while reports_after_begin() < 6 and time.monotonic() < deadline:
+            if len(views) == 1 and reports_after_begin() >= 2:
+                b = self.client()
+                b.attach(sid, 65536)
+                views.append(b)
+            pump(*views)
+        self.assertGreaterEqual(reports_after_begin(), 6)
+        open(stop, "w").close()
+        done = b"DONE-42\r\n"
+        while not all(done in v.output_of(sid) for v in views) and time.monotonic() < deadline + TIMEOUT:
+            pump(*views)
+
+        # The reports out, each one's place in what remains.
+        raw = a.output_of(sid)
+        raw = raw[:raw.index(done) + len(done)]
+        text, places, at = bytearray(), [], 0
+        for m in REPORT.finditer(raw):
+            text += raw[at:m.start()]
+            places.append(len(text))
+            at = m.end()
+        text += raw[at:]
+        begin = text.index(b"BEGIN-42\r\n")
+        last = int(re.findall(rb"L(\d+)\x1b", bytes(text))[-1])
+        expected, edges = bytearray(), set()
+        for unit in [bytes([c]) for c in b"BEGIN-42\r\n"] + [u for n in range(1, last + 1)
+                                                            for u in report_loop_units(n)] + [bytes([c]) for c in done]:
+            edges.add(len(expected))
+            expected += unit
+        edges.add(len(expected))
+        self.assertEqual(bytes(text[begin:]), bytes(expected))
+        inside = [p - begin for p in places if p > begin and p - begin not in edges]
+        self.assertEqual(inside, [], "reports inside a sequence or character, at: %r" %
+                         [bytes(expected[max(0, p - 12):p + 12]) for p in inside[:5]])
+
+        joined = views[1].output_of(sid)
+        joined = joined[:joined.index(done) + len(done)]
+        self.assertGreater(len(REPORT.findall(joined)), 0)
+        self.assertTrue(raw.endswith(joined[joined.find(b"BEGIN-42\r\n"):] if b"BEGIN-42\r\n" in joined else joined))
+
+    def test_a_sequence_left_open_holds_a_report_only_for_a_while(self):
+        # The shell leaves an OSC string open and waits: the report is held,
+        # then goes where the output stands rather than never.
+        work = os.path.join(self.root, "work")
+        os.mkdir(work)
+        a = self.client()
+        sid = a.create()["id"]
+        self.addCleanup(lambda: self.client().kill(sid))
+        a.attach(sid)
+        a.write(sid, "printf '\\033]0;open'; cd %s; sleep 60\n" % work)
+        a.wait_output(sid, b"\x1b]0;open\x1b]7;file://%s%s\x07" % (socket.gethostname().encode(), work.encode()))
+
+
 class OddHomeTests(DaemonCase):
     START = False
 
