@@ -55,6 +55,33 @@ def kind(pid):
     return "app"
 
 
+def where(pid):
+    """Private KiB of one process by kind of mapping: anonymous (the malloc and
+    JS heaps, and software GL's surfaces), device and shared-memory buffers,
+    and files (code, fonts)."""
+    out = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                parts = line.split()
+                if not parts:
+                    continue
+                if "-" in parts[0] and not parts[0].endswith(":"):
+                    path = parts[5] if len(parts) > 5 else ""
+                    if not path or path.startswith("[anon") or path in ("[heap]", "[stack]"):
+                        name = "heap"
+                    elif path.startswith("/dev/") or path.startswith("/memfd:") or "SYSV" in path:
+                        name = "buffers"
+                    else:
+                        name = "files"
+                elif parts[0] in ("Private_Clean:", "Private_Dirty:") and name:
+                    out[name] = out.get(name, 0) + int(parts[1])
+    except OSError:
+        pass
+    return out
+
+
 def measure(app):
     by_kind = {}
     for pid in app_pids(app.home):
@@ -98,15 +125,21 @@ def new_tab(app):
     return sid
 
 
-def line(n, m, base):
+def line(n, m, base, pids):
     total = sum(v[0] for v in m.values())
     private = sum(v[1] for v in m.values())
     parts = ", ".join(f"{k} {v[0] / 1024:.0f}" for k, v in sorted(m.items()))
     extra = ""
     if n and base is not None:
         extra = f"; {(total - base) / 1024:.0f} MiB over the welcome view"
+    web = {}
+    for pid, k in pids:
+        if k == "web":
+            for name, kib in where(pid).items():
+                web[name] = web.get(name, 0) + kib
+    split = ", ".join(f"{name} {kib / 1024:.0f}" for name, kib in sorted(web.items()))
     print(f"memory: {n:2d} tabs: {total / 1024:.0f} MiB ({parts}); private {private / 1024:.0f} MiB,"
-          f" web process private {m.get('web', [0, 0])[1] / 1024:.0f} MiB{extra}", flush=True)
+          f" web process private {m.get('web', [0, 0])[1] / 1024:.0f} MiB ({split}){extra}", flush=True)
     return total
 
 
@@ -135,9 +168,12 @@ def main():
                 opened += 1
                 if opened == 1:
                     size = app.d.execute("const t = window.__quorlTestHooks.terminals.get(arguments[0]);"
-                                         "return [t.cols, t.rows];", sid)
+                                         "return [t.cols, t.rows, t.options.scrollback];", sid)
                     print(f"memory: terminals of {size[0]} columns and {size[1]} rows", flush=True)
-            total = line(n, settled(app), base)
+                    # The page refuses a scrollback outside its range and keeps the last one.
+                    if size[2] != scrollback:
+                        raise RuntimeError(f"the terminals took a scrollback of {size[2]}, not {scrollback}")
+            total = line(n, settled(app), base, [(pid, kind(pid)) for pid in app_pids(app.home)])
             if n == 0:
                 base = total
     finally:
