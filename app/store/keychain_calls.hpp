@@ -49,6 +49,12 @@ public:
     explicit KeychainThread(boost::asio::execution_context& ctx)
         : service(ctx), shared_(std::make_shared<Shared>()), thread_([s = shared_] { run(*s); }) {}
 
+    // Two first calls on two threads may each make one: the context keeps
+    // the first and destroys the other without shutting it down.
+    ~KeychainThread() override {
+        if (thread_.joinable()) stop();
+    }
+
     void enqueue(std::function<void()> job) {
         {
             std::lock_guard lock(shared_->mu);
@@ -76,7 +82,9 @@ private:
         }
     }
 
-    void shutdown() override {
+    void shutdown() override { stop(); }
+
+    void stop() {
         bool busy;
         {
             std::lock_guard lock(shared_->mu);

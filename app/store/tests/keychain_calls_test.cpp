@@ -1,7 +1,8 @@
 // Keychain calls on their own thread with a time limit: an answer in time is
 // returned, a call that does not answer is given up (and those queued behind
 // it too), and a runtime may go while a call is stuck without the late answer
-// touching it.
+// touching it. The first calls of a context may come from several threads
+// at once.
 #include "store/keychain_calls.hpp"
 #include "core/runtime.hpp"
 
@@ -75,4 +76,15 @@ TEST(KeychainCall, ARuntimeGoesWhileACallIsStuck) {
     // The late answer must find the context gone and touch nothing of it
     // (the sanitizer build checks); give the thread time to get there.
     std::this_thread::sleep_for(100ms);
+}
+
+TEST(KeychainCall, FirstCallsFromSeveralThreadsAtOnce) {
+    // Each runtime's first calls race to make its keychain thread; the
+    // context keeps one and destroys the others, which must end cleanly.
+    for (int round = 0; round < 50; ++round) {
+        Runtime rt(4);
+        std::vector<std::future<std::optional<std::optional<int>>>> calls;
+        for (int i = 0; i < 8; ++i) calls.push_back(start(rt.executor(), call([i] { return i; }, 10s)));
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(*calls[i].get(), std::optional<int>(i));
+    }
 }
