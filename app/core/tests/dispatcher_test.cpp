@@ -212,6 +212,9 @@ TEST(DispatcherOrder, CallsOfOnePageStartInTheOrderSent) {
         << "later calls waited for the first one to finish";
     for (auto& [page, slot] : held) slot->set(true);
     ASSERT_EQ(all_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // The page's task may still be taking its last turn: stop the threads
+    // before the dispatcher goes, as the app does.
+    runtime.stop();
     std::vector<int> in_order(kCalls);
     for (int i = 0; i < kCalls; ++i) in_order[i] = i;
     std::lock_guard lock(mu);
