@@ -6,6 +6,7 @@ queries never answered into the session. From a pipe nothing changes."""
 import fcntl
 import os
 import pty
+import re
 import select
 import signal
 import struct
@@ -242,7 +243,11 @@ class PipedAttachTests(RealDaemonCase):
         writer.join(TIMEOUT)
         proc.stdin.close()
         self.assertEqual(out.count(b"last-line"), 1, bytes(out[-300:]))
-        self.assertGreaterEqual(len(out), len(lines))
+        # cat's copy comes last, whole and in order; the daemon's own
+        # working-directory report may fall anywhere in it.
+        shown = re.sub(rb"\x1b\]7;[^\x07]*\x07", b"", bytes(out))
+        copy = (lines + b"last-line\n").replace(b"\n", b"\r\n")
+        self.assertTrue(shown.endswith(copy), f"{len(copy)} bytes expected, the output ends {shown[-300:]!r}")
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
         proc.stdout.close()
         self.assertEqual(proc.stderr.read(), b"")
