@@ -452,8 +452,9 @@ return {cell: cell ? {cls: cell.className, w: r.width, h: r.height} : null,
         self.js("document.activeElement.select(); return null")
         self.type("grid-b")
         self.key("Return")
+        # The title is back once the field has taken the Return; until then it is not there.
         wait_for(lambda: self.js(f"return document.querySelector('.tab[data-session-id=\"{b}\"] .tab-title')"
-                                 ".textContent") == "grid-b", what="the new title")
+                                 "?.textContent") == "grid-b", what="the new title")
         # ... and typing afterwards reaches the renamed tab's shell.
         renamed = os.path.join(self.home, "after-rename")
         self.type(f"touch {renamed}")
