@@ -62,6 +62,20 @@ for (let detail = 1; detail <= 2; detail++) {
 return true;
 """
 
+# Records what a terminal view sends to its session from now on (SENT reads it):
+# set beside the screen, it tells a key lost before the view from one lost after.
+SENT_START = """
+const h = window.__quorlTestHooks;
+if (!h.sentText) {
+  h.sentText = new Map();
+  h.sentListeners.add((id, b) => {
+    if (h.sentText.has(id)) h.sentText.set(id, h.sentText.get(id) + String.fromCharCode(...b));
+  });
+}
+h.sentText.set(arguments[0], '');
+"""
+SENT = "return window.__quorlTestHooks.sentText?.get(arguments[0]) ?? null"
+
 FRAMES = """
 const [n, done] = arguments;
 const step = k => k === 0 ? done(null) : requestAnimationFrame(() => step(k - 1));
@@ -220,9 +234,11 @@ return {cell: cell ? {cls: cell.className, w: r.width, h: r.height} : null,
                 n[0] += 1
                 s = self.screen(sid)
                 out = os.path.join(self.home, f"size-{width}-{n[0]}")
+                self.driver.execute(SENT_START, sid)
                 shown = self.run_line(sid, f"stty size > {out}", f"sized-{width}-{n[0]}")
                 if not os.path.exists(out):
-                    raise AssertionError(f"DIAG no {out}; screen:\n{shown['text']}")
+                    sent = self.driver.execute(SENT, sid)
+                    raise AssertionError(f"DIAG no {out}; sent by the view: {sent!r}; screen:\n{shown['text']}")
                 with open(out) as f:
                     got = f.read().split()
                 return got if got == [str(s["rows"]), str(s["cols"])] else None
@@ -436,7 +452,7 @@ return {cell: cell ? {cls: cell.className, w: r.width, h: r.height} : null,
         self.js("document.activeElement.select(); return null")
         self.type("grid-b")
         self.key("Return")
-        # The title is drawn again once the field goes: it may be missing for a moment.
+        # The title is back once the field has taken the Return; until then it is not there.
         wait_for(lambda: self.js(f"return document.querySelector('.tab[data-session-id=\"{b}\"] .tab-title')"
                                  "?.textContent") == "grid-b", what="the new title")
         # ... and typing afterwards reaches the renamed tab's shell.

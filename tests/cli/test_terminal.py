@@ -6,6 +6,7 @@ queries never answered into the session. From a pipe nothing changes."""
 import fcntl
 import os
 import pty
+import re
 import select
 import signal
 import struct
@@ -219,17 +220,21 @@ class PipedAttachTests(RealDaemonCase):
     def test_large_input_while_the_session_answers_it(self):
         import threading
         sid = self.create_session()
-        # Megabytes in, as many out (the terminal's echo, then cat's copy):
-        # the attach must keep reading output while the daemon is slow to
-        # take input, or both sides wait on each other until the daemon cuts
-        # the attach off. Input stays open until everything has come back.
+        # Megabytes in, as many out (cat's copy): the attach must keep reading
+        # output while the daemon is slow to take input, or both sides wait on
+        # each other until the daemon cuts the attach off. Input stays open
+        # until everything has come back. The terminal's echo is turned off:
+        # the kernel discards echoes it cannot write while the terminal's
+        # output is full, so under back-pressure some never come back, the
+        # last line's among them.
         lines = b"".join(b"%07d %s\n" % (i, b"x" * 92) for i in range(20000))
         proc = self.spawn_attach(sid, "--history-bytes", "0", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        writer = threading.Thread(target=proc.stdin.write, args=(b"exec cat\n" + lines + b"last-line\n",))
+        writer = threading.Thread(target=proc.stdin.write,
+                                  args=(b"stty -echo; exec cat\n" + lines + b"last-line\n",))
         writer.start()
         out = bytearray()
         deadline = time.monotonic() + TIMEOUT * 2
-        while out.count(b"last-line") < 2 and time.monotonic() < deadline:
+        while b"last-line" not in out and time.monotonic() < deadline:
             if select.select([proc.stdout], [], [], 1)[0]:
                 chunk = os.read(proc.stdout.fileno(), 1 << 16)
                 if not chunk:
@@ -237,8 +242,12 @@ class PipedAttachTests(RealDaemonCase):
                 out += chunk
         writer.join(TIMEOUT)
         proc.stdin.close()
-        self.assertEqual(out.count(b"last-line"), 2, bytes(out[-300:]))
-        self.assertGreaterEqual(len(out), 2 * len(lines))
+        self.assertEqual(out.count(b"last-line"), 1, bytes(out[-300:]))
+        # cat's copy comes last, whole and in order; the daemon's own
+        # working-directory report may fall anywhere in it.
+        shown = re.sub(rb"\x1b\]7;[^\x07]*\x07", b"", bytes(out))
+        copy = (lines + b"last-line\n").replace(b"\n", b"\r\n")
+        self.assertTrue(shown.endswith(copy), f"{len(copy)} bytes expected, the output ends {shown[-300:]!r}")
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
         proc.stdout.close()
         self.assertEqual(proc.stderr.read(), b"")
