@@ -2,6 +2,7 @@
 // in-memory keychain and a shell that records the events it is asked to emit.
 #include <regex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,7 +33,11 @@ class RecordingShell : public Shell {
 public:
     void emit_all(std::string_view event, const json& payload) override {
         RecordedEvent e{std::string(event), payload, false, 0};
-        if (auto g = store->try_lock()) {
+        // The debounced flush of an earlier change may hold the lock for a
+        // moment to copy the state; an emitter still holding it never lets go.
+        std::optional<StoreGuard> g;
+        for (int i = 0; i < 400 && !(g = store->try_lock()); ++i) std::this_thread::sleep_for(5ms);
+        if (g) {
             e.lock_was_free = true;
             e.hosts_seen = (*g)->hosts.size();
         }
