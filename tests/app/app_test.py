@@ -210,10 +210,10 @@ class App(harness.BridgeCalls, unittest.TestCase):
         d = self.driver
         d.execute("window.__keys = []; window.addEventListener('keydown', e => "
                   "window.__keys.push([e.key, e.metaKey, e.ctrlKey, e.altKey]), true); return null")
-        win = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "Quorl"],
-                             capture_output=True, text=True, timeout=30).stdout.split()
-        self.assertTrue(win, "no Quorl window on the display")
-        subprocess.run(["xdotool", "windowfocus", "--sync", win[0]], timeout=30, check=False)
+        # One search can come back empty (an X error on a window of the cases
+        # before as it goes away): ask until the window shows.
+        win = harness.app_window()
+        subprocess.run(["xdotool", "windowfocus", "--sync", win], timeout=30, check=False)
         d.execute("document.body.tabIndex = -1; document.body.focus(); return null")
         subprocess.run(["xdotool", "key", "--clearmodifiers", "super+k"], timeout=30, check=True)
         keys = wait_for(lambda: d.execute("return window.__keys.filter(k => k[0] === 'k')"), timeout=30,
