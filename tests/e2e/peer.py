@@ -2,6 +2,7 @@
 transcripts decrypted by python3-cryptography) and a fixture that runs the real
 daemon binary on a private socket."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -287,6 +288,10 @@ class Daemon:
             key = f.read()
         return b"".join(read_chunks(os.path.join(d, "transcript.bin"), key, growing))
 
+
+# The daemon's own working-directory reports, which may fall anywhere in a
+# session's output.
+CWD_REPORT = re.compile(rb"\x1b\]7;[^\x07]*\x07")
 
 OUTPUT_PREFIX = b"\x93\xa6Output\xc4\x10"
 

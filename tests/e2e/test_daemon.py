@@ -10,7 +10,7 @@ import threading
 import time
 import uuid
 
-from peer import (BIN, EVENT, RESPONSE, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame, mode, pack,
+from peer import (BIN, CWD_REPORT, EVENT, RESPONSE, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame, mode, pack,
                   read_chunks, uid_bytes, wait_for)
 
 CAP = 10_485_760
@@ -281,7 +281,7 @@ class AttachDuringOutputTests(DaemonCase):
                 except TimeoutError:
                     pass
             # The daemon's own working-directory report may fall mid-line.
-            output = re.sub(rb"\x1b\]7;[^\x07]*\x07", b"", view.output_of(sid))
+            output = CWD_REPORT.sub(b"", view.output_of(sid))
             counted = [int(n) for n in re.findall(rb"L(\d+)\r\n", output)]
             view.close()
             self.assertGreater(len(counted), 100)

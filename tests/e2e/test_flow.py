@@ -15,8 +15,8 @@ import threading
 import time
 import tty
 
-from peer import (BIN, EVENT, RESPONSE, SANITIZED, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame, output_data,
-                  pack, uid_bytes, wait_for)
+from peer import (BIN, CWD_REPORT, EVENT, RESPONSE, SANITIZED, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame,
+                  output_data, pack, uid_bytes, wait_for)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from common import base64_payload_file as payload_file  # noqa: E402
@@ -32,7 +32,6 @@ def error_of(resp):
     return name, fields[0]
 
 
-OSC7 = re.compile(rb"\x1b\]7;[^\x07]*\x07")
 
 
 def between_markers(stream):
@@ -41,7 +40,7 @@ def between_markers(stream):
     start = stream.find(BEGIN)
     end = stream.find(FINISH, start)
     assert start >= 0 and end >= 0, (start, end, bytes(stream[-200:]))
-    return OSC7.sub(b"", bytes(stream[start + len(BEGIN):end]))
+    return CWD_REPORT.sub(b"", bytes(stream[start + len(BEGIN):end]))
 
 
 def rss_kib(pid):
