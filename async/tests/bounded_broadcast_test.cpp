@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -65,6 +67,57 @@ TEST(BoundedBroadcastTest, LateReceiverWakesAfterTheOthers) {
         io.poll();
     }
     EXPECT_EQ(order, (std::vector<std::string>{"first:0", "late:0", "first:1", "late:1", "first:2", "late:2"}));
+}
+
+// A deferred receiver sleeps through small amounts until wake_deferred(),
+// is woken by a quarter of its room, by a sender it holds up, and by the
+// close; whatever woke it, it gets every item in order.
+TEST(BoundedBroadcastTest, DeferredReceiverWakesOnlyWhenItMust) {
+    asio::io_context io;
+    auto busy = asio::make_work_guard(io);  // a receiver's wait alone does not keep poll() going
+    auto ch = std::make_shared<Channel>(BroadcastLimits{1000, 10s});
+    auto deferred = Channel::subscribe_with_room(ch, io.get_executor(), 1000, {}, quorl::async::Wake::Deferred);
+    std::vector<std::string> got;
+    std::optional<RecvStatus> last;
+    auto take_once = [&]() -> asio::awaitable<void> { last = co_await deferred->recv(got, 100000); };
+    auto sent = [&](std::string s) {
+        auto send = [&ch](std::string s) -> asio::awaitable<void> { co_await ch->send(std::move(s)); };
+        asio::co_spawn(io, send(std::move(s)), asio::detached);
+        io.poll();
+    };
+    auto expect_taken = [&](std::vector<std::string> want) {
+        io.poll();
+        EXPECT_EQ(got, want);
+        got.clear();
+        last.reset();
+        asio::co_spawn(io, take_once(), asio::detached);
+        io.poll();
+    };
+    asio::co_spawn(io, take_once(), asio::detached);
+    io.poll();
+
+    sent(item(0));  // 92 bytes: below a quarter of 1000
+    EXPECT_FALSE(last);
+    ch->wake_deferred();
+    expect_taken({item(0)});
+
+    sent(item(1));
+    sent(item(2));
+    EXPECT_FALSE(last);
+    sent(item(3));  // 273 bytes held: over a quarter of its room
+    expect_taken({item(1), item(2), item(3)});
+
+    // Held up by an item that does not fit beside what it holds, untold.
+    sent(item(4));
+    EXPECT_FALSE(last);
+    const std::string big(950, 'b');
+    sent(big);
+    expect_taken({item(4)});
+    expect_taken({big});
+
+    ch->close();
+    io.poll();
+    EXPECT_EQ(last, RecvStatus::Closed);
 }
 
 // A slow receiver on another thread gets every item, in order, while the

@@ -40,6 +40,9 @@ namespace {
 std::atomic<std::uint64_t> g_traffic{0};
 // How many cwd polls a report waits for the output to reach a boundary.
 constexpr int kReportWaitTicks = 4;
+// How long small output waits before the deferred consumers (the
+// transcript) hear of it: a burst of keystrokes' echoes wakes them once.
+constexpr auto kDeferredWake = std::chrono::milliseconds(20);
 }  // namespace
 
 std::uint64_t traffic_bytes() noexcept { return g_traffic.load(std::memory_order_relaxed); }
@@ -272,7 +275,7 @@ Result<PtyPair> open_pty_pair(const char* ptmx, std::uint16_t cols, std::uint16_
 
 struct PtyHandle::State : std::enable_shared_from_this<State> {
     State(asio::io_context& io, int master_fd, pid_t child, async::BroadcastLimits limits)
-        : strand(asio::make_strand(io)), stream(strand, master_fd), poll_timer(strand),
+        : strand(asio::make_strand(io)), stream(strand, master_fd), poll_timer(strand), deferred_timer(strand),
           channel(std::make_shared<OutputChannel>(limits)), pid(child) {}
 
     ~State() {
@@ -283,6 +286,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     asio::strand<asio::io_context::executor_type> strand;
     asio::posix::stream_descriptor stream;
     asio::steady_timer poll_timer;
+    asio::steady_timer deferred_timer;
     std::shared_ptr<OutputChannel> channel;
     pid_t pid;
 
@@ -291,6 +295,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     SequenceBoundary boundary;    // where the bytes published so far leave a terminal
     Chunk pending_report;         // a working-directory report waiting for a boundary
     int report_waits = 0;         // ticks it has waited
+    bool deferred_armed = false;  // deferred_timer will wake the deferred consumers
     bool started = false;
     bool reaped = false;
     int wait_status = 0;
@@ -385,6 +390,7 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             // terminal, as it would behind a slow real one.
             co_await channel->send(piece(0, cut));
             published += cut;
+            wake_deferred_soon();
             if (finished) co_return;
             if (cut < n) {
                 boundary = SequenceBoundary{};  // the cut is a boundary
@@ -407,8 +413,23 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
         report_waits = 0;
         const bool full = channel->publish(report);
         published += report->size();
+        wake_deferred_soon();
         boundary.feed(*report);  // a whole OSC: ground again, also after an open sequence
         return full;
+    }
+
+    // Arms the deferred consumers' wake-up, from a handler queued behind the
+    // clients' (so not even the timer's arming delays an echo).
+    void wake_deferred_soon() {
+        if (deferred_armed) return;
+        deferred_armed = true;
+        asio::post(strand, [self = shared_from_this()] {
+            self->deferred_timer.expires_after(kDeferredWake);
+            self->deferred_timer.async_wait([self](error_code) {
+                self->deferred_armed = false;
+                self->channel->wake_deferred();
+            });
+        });
     }
 
     asio::awaitable<void> poll_cwd(std::shared_ptr<State> self) {

@@ -194,11 +194,11 @@ asio::awaitable<Result<SessionInfo>> SessionManager::create(SessionCreate params
     auto session = std::make_shared<Session>(id, info, std::move(parts->pty), std::move(*parts->transcript),
                                              transcript_pool_);
     // Subscribe the transcript before the first read so the first prompt is kept.
-    // Never cut off; woken after the clients, so a keystroke's echo goes
-    // out before the transcript thread is woken.
+    // Never cut off; woken after the clients, and for small output only a
+    // moment later, so a keystroke's echo never wakes a transcript thread.
     auto rx = OutputChannel::subscribe_with_room(session->pty->output(), session->transcript_strand,
                                                  std::max(kTranscriptRoom, limits_.output_capacity), {},
-                                                 async::Wake::AfterOthers);
+                                                 async::Wake::Deferred);
     asio::co_spawn(session->transcript_strand, transcript_task(session, std::move(rx)), asio::detached);
     std::weak_ptr<Session> weak = session;
     session->pty->start([weak](int exit_code) {
@@ -299,6 +299,7 @@ asio::awaitable<Result<SessionManager::Attached>> SessionManager::attach_output(
     // what was sent (bounded: a transcript that stopped still gives what it
     // holds). The timer is the connection's: the transcript pool runs none.
     asio::steady_timer wait(co_await asio::this_coro::executor);
+    s->pty->output()->wake_deferred();  // not worth waiting out its delay
     for (int i = 0; i < 1000; ++i) {
         if (co_await run_on(s->transcript_strand, [&] { return s->recorded >= sent; })) break;
         wait.expires_after(std::chrono::milliseconds(2));

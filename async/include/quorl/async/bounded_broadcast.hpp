@@ -27,7 +27,9 @@
 // wait; receivers' waits complete on the executor they subscribed with, a
 // sender's on its own. A receiver subscribed with Wake::AfterOthers is woken
 // from a handler posted to the sender's executor (publish(): to its own),
-// after the others.
+// after the others. One subscribed with Wake::Deferred is woken that way only
+// once it holds a quarter of its room; below that it waits for
+// wake_deferred() (or the close), which the sender calls a moment later.
 #pragma once
 
 #include <algorithm>
@@ -60,8 +62,10 @@ using Clock = std::chrono::steady_clock;
 // When a receiver hears of a new item: at once, or after the receivers
 // woken at once (through a handler posted to the sender's executor). A
 // consumer nobody waits for (a disk) then never delays one somebody does (a
-// terminal), nor contends with it for the channel.
-enum class Wake { AtOnce, AfterOthers };
+// terminal), nor contends with it for the channel. Deferred: like
+// AfterOthers, but small amounts wait for wake_deferred(), so a burst of
+// keystrokes' echoes wakes that consumer once, not once per key.
+enum class Wake { AtOnce, AfterOthers, Deferred };
 
 struct BroadcastLimits {
     std::size_t capacity_bytes = 1 << 20;
@@ -148,6 +152,17 @@ public:
     asio::awaitable<void> wait_for_room() {
         auto nothing = [] {};
         co_await admit(1, nothing);
+    }
+
+    // Wakes the Wake::Deferred receivers that hold anything.
+    void wake_deferred() {
+        std::vector<std::shared_ptr<ReceiverState>> wake;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& r : receivers_)
+                if (r->wake == Wake::Deferred && lag_locked(*r) > 0) wake.push_back(r);
+        }
+        for (auto& r : wake) r->notify.try_send(boost::system::error_code{});
     }
 
     // Receivers take what is queued, then see Closed; waiting senders give up.
@@ -375,7 +390,7 @@ private:
         std::shared_ptr<Notify> wait;
         for (;;) {
             Clock::time_point deadline = Clock::time_point::max();
-            std::vector<std::shared_ptr<ReceiverState>> cut;
+            std::vector<std::shared_ptr<ReceiverState>> cut, untold;
             std::vector<std::shared_ptr<Notify>> senders;
             {
                 std::lock_guard lock(mutex_);
@@ -389,8 +404,12 @@ private:
                 if (cut.empty()) {
                     if (!wait) wait = std::make_shared<Notify>(co_await asio::this_coro::executor, 1);
                     waiting_senders_.push_back(wait);
+                    // A deferred receiver in the way may not have been told yet.
+                    for (auto& r : receivers_)
+                        if (r->wake == Wake::Deferred && blocks_locked(*r, weight)) untold.push_back(r);
                 }
             }
+            for (auto& r : untold) r->notify.try_send(boost::system::error_code{});
             if (!cut.empty()) {
                 run_cut_off(cut);
                 for (auto& s : senders) s->try_send(boost::system::error_code{});
@@ -400,7 +419,7 @@ private:
         }
     }
 
-    // Queues an item for every receiver; returns them, to be woken.
+    // Queues an item for every receiver; returns those to be woken now.
     std::vector<std::shared_ptr<ReceiverState>> queue_locked(T item, std::size_t weight) {
         const auto now = Clock::now();
         for (auto& r : receivers_)
@@ -409,27 +428,33 @@ private:
         held_bytes_ += weight;
         sent_bytes_ += weight;
         ++next_seq_;
-        return receivers_;
+        std::vector<std::shared_ptr<ReceiverState>> wake;
+        wake.reserve(receivers_.size());
+        // A deferred receiver is always woken before it reaches its room,
+        // so a sender never waits on one that was not told.
+        for (auto& r : receivers_)
+            if (r->wake != Wake::Deferred || lag_locked(*r) >= r->room / 4) wake.push_back(r);
+        return wake;
     }
 
     // Wakes the receivers of a new item: those of Wake::AfterOthers from a
     // handler posted to `later_on` (null: each to its own executor).
     static void wake_receivers(std::vector<std::shared_ptr<ReceiverState>> wake, const asio::any_io_executor* later_on) {
         bool later = false;
+        auto at_once = [](const ReceiverState& r) { return r.wake == Wake::AtOnce; };
         for (auto& r : wake) {
-            if (r->wake == Wake::AfterOthers) later = true;
+            if (!at_once(*r)) later = true;
             else r->notify.try_send(boost::system::error_code{});
         }
         if (!later) return;
         if (!later_on) {
             for (auto& r : wake)
-                if (r->wake == Wake::AfterOthers)
-                    asio::post(r->executor, [r] { r->notify.try_send(boost::system::error_code{}); });
+                if (!at_once(*r)) asio::post(r->executor, [r] { r->notify.try_send(boost::system::error_code{}); });
             return;
         }
-        asio::post(*later_on, [wake = std::move(wake)] {
+        asio::post(*later_on, [wake = std::move(wake), at_once] {
             for (auto& r : wake)
-                if (r->wake == Wake::AfterOthers) r->notify.try_send(boost::system::error_code{});
+                if (!at_once(*r)) r->notify.try_send(boost::system::error_code{});
         });
     }
 
