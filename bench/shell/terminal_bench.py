@@ -126,7 +126,9 @@ def bench_output(app, megabytes):
       const sid = arguments[0], total = arguments[1], h = window.__quorlTestHooks;
       const b = window.__bench = {start: performance.now(), end: null, last: null, bytes: 0, received: 0,
                                   messages: 0, waited: 0, idleSince: null};
-      // The emulator waits for bytes while all it received is parsed.
+      // The emulator waits for bytes while all it received is parsed. Output
+      // comes as text or bytes; the payload is ASCII, so a string's length
+      // is its bytes.
       h.receivedListeners.add((id, bytes) => { if (id !== sid) return; b.received += bytes.length; b.messages++;
         if (b.idleSince !== null) { b.waited += performance.now() - b.idleSince; b.idleSince = null; } });
       h.parsedListeners.add((id, bytes) => { if (id !== sid) return; b.bytes += bytes.length;
@@ -197,7 +199,7 @@ def bench_keys(app, count=1000):
       h.sentListeners.add((id, bytes) => { if (id === sid && pending && pending.t0 === null) pending.t0 = performance.now(); });
       h.parsedListeners.add((id, bytes) => {
         if (id !== sid || !pending || pending.t0 === null) return;
-        if (new TextDecoder().decode(bytes).includes(pending.ch)) {
+        if ((typeof bytes === 'string' ? bytes : new TextDecoder().decode(bytes)).includes(pending.ch)) {
           deltas.push(performance.now() - pending.t0); const r = pending.resolve; pending = null; r();
         }
       });
