@@ -119,6 +119,21 @@ def bench_output(app, megabytes):
         for _ in range(megabytes * 1024 * 1024 // len(line)):
             f.write(line)
     size = os.path.getsize(path)
+    # The engine compiles the emulator's hot code (its parser, rows and
+    # scrolling) during the first megabytes, on a thread that competes for
+    # the same cores: a first run through the window pays it and the runs
+    # after it do not. The same lines go through the window once before.
+    warm = os.path.join(app.home, "warm-up.txt")
+    with open(warm, "wb") as f:
+        f.write(line * (8 * 1024 * 1024 // len(line)))
+    app.d.execute("const sid = arguments[0], h = window.__quorlTestHooks; window.__warm = {bytes: 0};"
+                  "window.__warm.listen = (id, bytes) => { if (id === sid) window.__warm.bytes += bytes.length; };"
+                  "h.parsedListeners.add(window.__warm.listen);", sid)
+    app.write(sid, f"cat {warm}\n")
+    app.wait(lambda: app.d.execute("return window.__warm.bytes") >= os.path.getsize(warm), "the warm-up",
+             timeout=600, interval=0.2)
+    app.d.execute("window.__quorlTestHooks.parsedListeners.delete(window.__warm.listen)")
+    quiet_prompt(app, sid)
     # Counting only: test builds can hash what the view parsed, but the run
     # of xterm.js alone hashes nothing, so neither does this one. The count
     # of bytes received and parsed shows that every byte arrived.
