@@ -30,9 +30,9 @@ public:
     // because it took nothing for too long): the sender should stop. Never
     // blocks.
     virtual bool send_json(const nlohmann::ordered_json& message) = 0;
-    // Queues the message {"type":"Data","data":<bytes>}; the page gets the
-    // bytes as an array. How they travel is the sink's choice (the shell
-    // sends base64); by default they are a JSON list of numbers.
+    // Queues the message {"type":"Data","data":<bytes>}. How they travel is
+    // the sink's choice (the shell sends UTF-8 text as a string, other bytes
+    // as base64 for an array); by default they are a JSON list of numbers.
     virtual bool send_bytes(std::span<const std::uint8_t> data);
     // Back-pressure for senders that can wait: returns false when the page
     // can take more now (or is gone, which the next send reports); otherwise

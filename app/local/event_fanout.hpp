@@ -148,7 +148,7 @@ void spawn_event_dispatcher(boost::asio::any_io_executor ex, std::shared_ptr<Eve
 // flood costs the page few messages, small enough to keep a drain short.
 inline constexpr std::size_t kJoinBytes = 256 * 1024;
 
-// SessionOutput messages: {"type":"Data","data":<bytes>} (ChannelSink::send_bytes),
+// SessionOutput messages: {"type":"Data","data":<output>} (ChannelSink::send_bytes),
 // {"type":"Exited","exit_code":0} and, for a remote session whose connection
 // was lost while it may still run on the host, {"type":"Disconnected"}.
 nlohmann::ordered_json session_output_exited(std::int32_t exit_code);

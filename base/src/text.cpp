@@ -68,6 +68,26 @@ bool is_utf8(std::string_view s) noexcept {
     return true;
 }
 
+std::size_t utf8_cut_tail(std::string_view s) noexcept {
+    // The lead byte is one of the last three; the character is cut short
+    // when some continuation would make it whole. Every lead byte takes a
+    // second byte of 0x80 or of 0xBF, and any later byte.
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+        const auto c = static_cast<unsigned char>(s[s.size() - n]);
+        if ((c & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+        if (c < 0xc0) return 0;
+        char whole[4];
+        for (const char fill : {'\x80', '\xBF'}) {
+            std::memcpy(whole, s.data() + s.size() - n, n);
+            std::memset(whole + n, fill, sizeof whole - n);
+            const std::size_t len = decode_utf8(std::string_view(whole, sizeof whole)).length;
+            if (len > n) return n;
+        }
+        return 0;
+    }
+    return 0;
+}
+
 std::string lossy_utf8(std::string_view s) {
     if (is_utf8(s)) return std::string(s);
     static constexpr char kReplacement[] = "\xEF\xBF\xBD";

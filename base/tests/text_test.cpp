@@ -65,6 +65,30 @@ TEST(Utf8, DecodesOneCharacterAndEncodesItBack) {
     }
 }
 
+TEST(Utf8, CutTailCountsOnlyAValidStartCutShort) {
+    const std::pair<std::string_view, std::size_t> cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"a\xc3\xa9", 0},          // whole at the end
+        {"a\xc3", 1},
+        {"a\xe2\x82", 2},
+        {"\xe2", 1},
+        {"\xf0\x9f\x98", 3},
+        {"\xf0\x9f", 2},
+        {"\xe0", 1},                // E0 needs A0..BF next
+        {"\xe0\x80", 0},           // overlong either way
+        {"\xed\xa0", 0},           // a surrogate
+        {"\xf4\x90", 0},           // above U+10FFFF
+        {"\xf5", 0},                // never a lead byte
+        {"\xc0", 0},
+        {"a\x80", 0},               // a stray continuation
+        {"\x80\x80\x80", 0},
+        {"\xf0\x9f\x98\x80", 0},  // four bytes, whole
+        {"\xe2\x82\xac\xe2", 1},
+    };
+    for (auto [in, want] : cases) EXPECT_EQ(utf8_cut_tail(in), want) << testing::PrintToString(std::string(in));
+}
+
 TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"ok", "ok"},

@@ -119,6 +119,21 @@ def bench_output(app, megabytes):
         for _ in range(megabytes * 1024 * 1024 // len(line)):
             f.write(line)
     size = os.path.getsize(path)
+    # The engine compiles the emulator's hot code (its parser, rows and
+    # scrolling) during the first megabytes, on a thread that competes for
+    # the same cores: a first run through the window pays it and the runs
+    # after it do not. The same lines go through the window once before.
+    warm = os.path.join(app.home, "warm-up.txt")
+    with open(warm, "wb") as f:
+        f.write(line * (8 * 1024 * 1024 // len(line)))
+    app.d.execute("const sid = arguments[0], h = window.__quorlTestHooks; window.__warm = {bytes: 0};"
+                  "window.__warm.listen = (id, bytes) => { if (id === sid) window.__warm.bytes += bytes.length; };"
+                  "h.parsedListeners.add(window.__warm.listen);", sid)
+    app.write(sid, f"cat {warm}\n")
+    app.wait(lambda: app.d.execute("return window.__warm.bytes") >= os.path.getsize(warm), "the warm-up",
+             timeout=600, interval=0.2)
+    app.d.execute("window.__quorlTestHooks.parsedListeners.delete(window.__warm.listen)")
+    quiet_prompt(app, sid)
     # Counting only: test builds can hash what the view parsed, but the run
     # of xterm.js alone hashes nothing, so neither does this one. The count
     # of bytes received and parsed shows that every byte arrived.
@@ -126,7 +141,9 @@ def bench_output(app, megabytes):
       const sid = arguments[0], total = arguments[1], h = window.__quorlTestHooks;
       const b = window.__bench = {start: performance.now(), end: null, last: null, bytes: 0, received: 0,
                                   messages: 0, waited: 0, idleSince: null};
-      // The emulator waits for bytes while all it received is parsed.
+      // The emulator waits for bytes while all it received is parsed. Output
+      // comes as text or bytes; the payload is ASCII, so a string's length
+      // is its bytes.
       h.receivedListeners.add((id, bytes) => { if (id !== sid) return; b.received += bytes.length; b.messages++;
         if (b.idleSince !== null) { b.waited += performance.now() - b.idleSince; b.idleSince = null; } });
       h.parsedListeners.add((id, bytes) => { if (id !== sid) return; b.bytes += bytes.length;
@@ -197,7 +214,7 @@ def bench_keys(app, count=1000):
       h.sentListeners.add((id, bytes) => { if (id === sid && pending && pending.t0 === null) pending.t0 = performance.now(); });
       h.parsedListeners.add((id, bytes) => {
         if (id !== sid || !pending || pending.t0 === null) return;
-        if (new TextDecoder().decode(bytes).includes(pending.ch)) {
+        if ((typeof bytes === 'string' ? bytes : new TextDecoder().decode(bytes)).includes(pending.ch)) {
           deltas.push(performance.now() - pending.t0); const r = pending.resolve; pending = null; r();
         }
       });

@@ -152,7 +152,7 @@ class App(harness.BridgeCalls, unittest.TestCase):
                                                      "onOutput": f"__CHANNEL__:{chan}"}))
         self.assertIsNone(self.ok("session_write", {"sessionId": sid, "data": list(b"seq 1 3000\n")}))
         fetch = ("const c = window.__t.chans[arguments[0]];"
-                 "return c.filter(m => m.type === 'Data').map(m => String.fromCharCode(...m.data)).join('');")
+                 "return c.filter(m => m.type === 'Data').map(m => typeof m.data === 'string' ? m.data : String.fromCharCode(...m.data)).join('');")
         expected = "\r\n".join(str(i) for i in range(1, 3001)) + "\r\n"
         text = wait_for(lambda: (lambda t: t if expected in t else None)(self.driver.execute(fetch, chan)),
                         what="3000 lines of output")

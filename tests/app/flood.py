@@ -75,7 +75,8 @@ window.__floodChannel = () => {
   const st = {state: 0, tail: '', bytes: 0, messages: 0, skipped: 0, hex: null, sha: window.__sha256()};
   const ch = window.__quorlBridge.createChannel(m => {
     if (m.type !== 'Data') return;
-    const d = m.data;
+    // Text comes as a string, other output as bytes: hash the bytes of either.
+    const d = typeof m.data === 'string' ? new TextEncoder().encode(m.data) : m.data;
     st.messages++;
     let i = 0;
     if (st.state === 0) {

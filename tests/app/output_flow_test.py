@@ -7,7 +7,9 @@ Run by CTest inside xvfb-run and dbus-run-session, like app_test.py, with its
 own app instance and HOME. FLOOD_MB sets the flood (16 by default, lean for CI;
 bench/shell/output_throughput.py runs the full 200 MB).
 """
+import hashlib
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -87,6 +89,35 @@ class OutputFlow(unittest.TestCase):
         app = pids_named("quorl-app", self.home)
         print(f"\nflood {size >> 20} MiB ({status['skipped']} working-directory reports skipped): app peak RSS "
               f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
+
+    def test_1b_output_that_is_not_text_reaches_the_page_byte_exact(self):
+        # Text with characters of 2 to 4 bytes that reads cut anywhere, among
+        # bytes that are not UTF-8 (stray continuations, cut sequences, 0xff,
+        # NUL). Without the flood's markers' bytes, ESC and newline, which
+        # the terminal would change.
+        rnd = random.Random(7)
+        parts = []
+        while sum(map(len, parts)) < 1 << 20:
+            kind = rnd.randrange(4)
+            if kind == 0:
+                parts.append("ab\u00e9\u20ac\U0001F600 ".encode() * rnd.randrange(1, 50))
+            elif kind == 1:
+                parts.append(bytes(rnd.choice([0x00, 0x80, 0xbf, 0xc3, 0xe2, 0xf0, 0xff]) for _ in range(rnd.randrange(1, 4))))
+            else:
+                parts.append(bytes(rnd.choice(b"xyz 0123") for _ in range(rnd.randrange(1, 300))))
+        data = b"".join(parts)
+        self.assertFalse(set(data) & {0x0a, 0x1b, 0x3c})
+        path = os.path.join(self.home, "mixed.bin")
+        with open(path, "wb") as f:
+            f.write(data)
+        sid = self.ok("session_create", {})["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": sid})
+        chan = self.attach_hashing(sid)
+        self.write(sid, cat_command(path))
+        status = wait_for(lambda: (lambda s: s if s["hex"] else None)(self.driver.execute(STATUS, chan)),
+                          timeout=300, interval=0.2, what="the mixed output in the page")
+        self.assertEqual(status["bytes"], len(data))
+        self.assertEqual(status["hex"], hashlib.sha256(data).hexdigest())
 
     def test_2_a_page_that_takes_nothing_has_its_channels_closed(self):
         # A second app on the same daemon, with the short stall bound.

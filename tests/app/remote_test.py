@@ -263,7 +263,8 @@ ECHO_ROUND_TRIPS = """
 const [sid, n, done] = arguments;
 const hooks = window.__quorlTestHooks, times = [];
 let waiting = null;
-const listen = (id, bytes) => { if (id === sid && waiting && bytes.includes(waiting.code)) { const w = waiting; waiting = null; w.resolve(); } };
+const has = (out, code) => typeof out === 'string' ? out.includes(String.fromCharCode(code)) : out.includes(code);
+const listen = (id, bytes) => { if (id === sid && waiting && has(bytes, waiting.code)) { const w = waiting; waiting = null; w.resolve(); } };
 hooks.receivedListeners.add(listen);
 (async () => {
   for (let i = 0; i < n; i++) {

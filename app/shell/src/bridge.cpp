@@ -130,20 +130,40 @@ std::string channel_statement(std::uint64_t channel, std::string_view message_js
     return s;
 }
 
-// Session output dominates the traffic. As a number list the page parses
-// about 3.6 bytes of script per byte; as base64 turned back into the same
-// array it reads 1.33, which is what bounds output speed through the window.
-// The drain hands the base64 over as arguments of the script, not inside its
+// Session output dominates the traffic. Text goes as it is, a string the
+// terminal writes with no decoding on the page; other output as base64 turned
+// back into the same bytes (a number list would be 3.6 bytes of script per
+// byte). Either is handed over as an argument of the drain, not inside its
 // text: the engine keeps string literals of the scripts it ran in its code
 // cache, megabytes of output per drain.
-DataStatement channel_data(std::uint64_t channel, std::string_view bytes) {
+namespace {
+
+// Text the page can take as a string argument: strict UTF-8, and no NUL,
+// which would end the string on its way.
+bool is_page_text(std::string_view s) {
+    return s.find('\0') == std::string_view::npos && is_utf8(s);
+}
+
+DataStatement data_statement(std::uint64_t channel, std::string output, bool text) {
     DataStatement s;
     s.text = "window.__quorlBridge.channel(" + std::to_string(channel) + ",";
-    s.text += R"({"type":"Data","data":__quorlBytes()";
+    s.text += R"({"type":"Data","data":)";
+    if (!text) s.text += "__quorlBytes(";
     s.at = s.text.size();
-    s.text += ")})";
-    s.base64 = quorl::base64_encode(bytes);
+    s.text += text ? "})" : ")})";
+    s.bytes = !text;
+    s.argument = text ? std::move(output) : quorl::base64_encode(output);
     return s;
+}
+
+}  // namespace
+
+std::string DataStatement::literal() const {
+    return bytes ? "\"" + argument + "\"" : to_script_json(argument);
+}
+
+DataStatement channel_data(std::uint64_t channel, std::string_view output) {
+    return data_statement(channel, std::string(output), is_page_text(output));
 }
 
 std::string with_argument(const DataStatement& statement, std::string_view argument) {
@@ -155,9 +175,29 @@ std::string with_argument(const DataStatement& statement, std::string_view argum
     return s;
 }
 
-std::string channel_data_statement(std::uint64_t channel, std::string_view bytes) {
-    DataStatement s = channel_data(channel, bytes);
-    return with_argument(s, "\"" + s.base64 + "\"");
+std::string channel_data_statement(std::uint64_t channel, std::string_view output) {
+    DataStatement s = channel_data(channel, output);
+    return with_argument(s, s.literal());
+}
+
+std::optional<DataStatement> OutputPieces::next(std::string_view output) {
+    std::string whole = std::move(held_);
+    held_.clear();
+    whole.append(output);
+    const std::size_t cut = utf8_cut_tail(whole);
+    const std::string_view body = std::string_view(whole).substr(0, whole.size() - cut);
+    if (!is_page_text(body)) return data_statement(channel_, std::move(whole), false);
+    held_.assign(whole, body.size());
+    if (body.empty()) return std::nullopt;
+    whole.resize(body.size());
+    return data_statement(channel_, std::move(whole), true);
+}
+
+std::optional<DataStatement> OutputPieces::rest() {
+    if (held_.empty()) return std::nullopt;
+    std::string bytes = std::move(held_);
+    held_.clear();
+    return data_statement(channel_, std::move(bytes), false);
 }
 
 std::string event_statement(std::string_view name, const nlohmann::json& payload) {

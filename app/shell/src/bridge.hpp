@@ -43,18 +43,40 @@ std::string resolve_statement(std::uint64_t id, const nlohmann::json& value);
 std::string reject_statement(std::uint64_t id, std::string_view text);
 // `message_json` is already JSON text, passed as it is.
 std::string channel_statement(std::uint64_t channel, std::string_view message_json);
-// A statement with one bytes argument kept out of its text: the argument's
-// expression goes into `text` at `at`, and `base64` is the bytes.
+// A statement with one argument kept out of its text: the argument's
+// expression goes into `text` at `at`. `argument` is the output as it is
+// when it is UTF-8 text without NUL (a plain string for the page), else its
+// base64 (`bytes`), which the page turns back into the same bytes.
 struct DataStatement {
     std::string text;
     std::size_t at = 0;
-    std::string base64;
+    std::string argument;
+    bool bytes = false;
+    // The argument written as a script literal.
+    std::string literal() const;
 };
-// The message {"type":"Data","data":<bytes>} with the bytes carried as
-// base64; the page turns them back into the same array.
-DataStatement channel_data(std::uint64_t channel, std::string_view bytes);
-// The same with the base64 written into the statement as a string.
-std::string channel_data_statement(std::uint64_t channel, std::string_view bytes);
+// The message {"type":"Data","data":<output>}: the output as a string when
+// it is text, else as bytes (a Uint8Array on the page).
+DataStatement channel_data(std::uint64_t channel, std::string_view output);
+// The same with the argument written into the statement.
+std::string channel_data_statement(std::uint64_t channel, std::string_view output);
+
+// Cuts one channel's output into Data statements. A character split between
+// two reads waits for its end (at most 3 bytes are held back), so that text
+// stays text on the page; output that is not UTF-8 goes as bytes, whole.
+class OutputPieces {
+public:
+    explicit OutputPieces(std::uint64_t channel) : channel_(channel) {}
+    // The statement for what is held back and `output`; nothing when all of
+    // it is held back.
+    std::optional<DataStatement> next(std::string_view output);
+    // What is held back, as bytes (before the channel's last message).
+    std::optional<DataStatement> rest();
+
+private:
+    std::uint64_t channel_;
+    std::string held_;
+};
 // `statement` with the expression `argument` at its place.
 std::string with_argument(const DataStatement& statement, std::string_view argument);
 std::string event_statement(std::string_view name, const nlohmann::json& payload);

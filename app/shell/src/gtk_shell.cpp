@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "bridge.hpp"
 #include "page_queue.hpp"
@@ -50,14 +51,19 @@ public:
 
     bool send_json(const nlohmann::ordered_json& message) override {
         if (!port_->queue.channel_current(epoch_)) return false;
+        std::lock_guard lock(mu_);
+        // Output held back for a character's end goes before the message
+        // that ends it (the exit).
+        if (auto rest = pieces_.rest()) push(std::move(*rest));
         post(port_, channel_statement(id_, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
              id_);
         return true;
     }
     bool send_bytes(std::span<const std::uint8_t> data) override {
         if (!port_->queue.channel_current(epoch_)) return false;
-        if (port_->queue.push(channel_data(id_, {reinterpret_cast<const char*>(data.data()), data.size()}), id_))
-            schedule_drain(port_);
+        std::lock_guard lock(mu_);
+        if (auto piece = pieces_.next({reinterpret_cast<const char*>(data.data()), data.size()}))
+            push(std::move(*piece));
         return true;
     }
     bool wait_for_room(std::function<void()> wake) override {
@@ -65,9 +71,15 @@ public:
     }
 
 private:
+    void push(DataStatement piece) {
+        if (port_->queue.push(std::move(piece), id_)) schedule_drain(port_);
+    }
+
     std::shared_ptr<WindowPort> port_;
     std::uint64_t epoch_;
     std::uint64_t id_;
+    std::mutex mu_;  // keeps the pieces and their order
+    OutputPieces pieces_{id_};
 };
 
 class CallingPage final : public Page {

@@ -7,7 +7,7 @@ namespace quorl::shell {
 PageQueue::PageQueue(PageQueueOptions options) : options_(options) {}
 
 bool PageQueue::push(std::string statement, std::uint64_t channel) {
-    return push_item({{std::move(statement), std::string::npos, {}}, channel});
+    return push_item({{std::move(statement), std::string::npos, {}, false}, channel});
 }
 
 bool PageQueue::push(DataStatement statement, std::uint64_t channel) {
@@ -41,9 +41,9 @@ std::string PageQueue::take(std::size_t max_bytes, std::vector<std::string>* arg
             out += s.text;
         } else if (arguments) {
             out += with_argument(s, drain_argument(arguments->size()));
-            arguments->push_back(std::move(s.base64));
+            arguments->push_back(std::move(s.argument));
         } else {
-            out += with_argument(s, "\"" + s.base64 + "\"");
+            out += with_argument(s, s.literal());
         }
         taken = next;
         queued_bytes_ -= size;

@@ -47,15 +47,16 @@ public:
     // (0 for replies and events). Returns true when the caller must schedule
     // a drain on the GTK thread (no drain is scheduled or running).
     bool push(std::string statement, std::uint64_t channel = 0);
-    // The same for a statement with a bytes argument.
+    // The same for a statement with an argument.
     bool push(DataStatement statement, std::uint64_t channel);
 
     // Takes queued statements, in order, joined by ';', up to about max_bytes
     // (always at least one). Empty when nothing is queued; the queue is then
     // idle and the next push schedules again. What is taken counts as in
-    // flight until finished(). With `arguments`, the base64 of bytes
-    // arguments is moved there and the statements name it by drain_argument(i); without,
-    // it is written into them as strings.
+    // flight until finished(). With `arguments`, the statements' arguments
+    // (output text, or the base64 of bytes) are moved there and the
+    // statements name them by drain_argument(i); without, they are written
+    // into them as literals.
     std::string take(std::size_t max_bytes, std::vector<std::string>* arguments = nullptr);
 
     // Called when the page has run the oldest drain in flight. Returns true
@@ -101,7 +102,7 @@ private:
     struct Item {
         DataStatement statement;  // `at` is npos for a plain statement
         std::uint64_t channel = 0;
-        std::size_t size() const { return statement.text.size() + statement.base64.size(); }
+        std::size_t size() const { return statement.text.size() + statement.argument.size(); }
     };
     bool push_item(Item item);
     bool busy_locked() const { return head_ < items_.size() || !in_flight_.empty(); }

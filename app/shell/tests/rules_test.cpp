@@ -12,6 +12,7 @@
 #include "core/dispatcher.hpp"
 #include "arguments.hpp"
 #include "bridge.hpp"
+#include <quorl/base/text.hpp>
 #include "menu.hpp"
 #include "page_queue.hpp"
 #include "ops/ops.hpp"
@@ -216,21 +217,75 @@ TEST(Bridge, StatementsAreScriptSafe) {
     EXPECT_TRUE(drain_script("a();b()").ends_with(";a();b()}"));
 }
 
-TEST(Bridge, BytesTravelAsBase64OtherMessagesAsTheyAre) {
+TEST(Bridge, OutputGoesAsTextWhereItIsUtf8ElseAsBytes) {
     struct Case {
         std::string bytes;
         const char* statement;
     };
     const Case cases[] = {
-        {"hi", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("aGk=")}))"},
+        {"hi", R"(window.__quorlBridge.channel(2,{"type":"Data","data":"hi"}))"},
+        {"a\"\xE2\x80\xA8", R"(window.__quorlBridge.channel(2,{"type":"Data","data":"a\"\u2028"}))"},
         {std::string("\0\xff\x07", 3), R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("AP8H")}))"},
-        {"", R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("")}))"},
+        {std::string("a\0", 2), R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes("YQA=")}))"},
+        {"", R"(window.__quorlBridge.channel(2,{"type":"Data","data":""}))"},
     };
     for (const auto& c : cases) EXPECT_EQ(channel_data_statement(2, c.bytes), c.statement);
     // A JSON message passes through unchanged, even one that looks like bytes.
     for (const char* m : {R"({"type":"Data","data":[104,105]})", R"({"type":"Exited","exit_code":0})",
                           R"({"bytesTransferred":1})"})
         EXPECT_EQ(channel_statement(2, m), std::string("window.__quorlBridge.channel(2,") + m + ")");
+}
+
+// What the page gets from a run of reads: each piece as text or as bytes, in
+// order; put back together they are the reads, byte for byte.
+TEST(Bridge, OutputPiecesKeepEveryByteAndCutOnlyBetweenCharacters) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        std::vector<std::string> pieces;  // "t:" text, "b:" bytes, then the content
+    };
+    const std::string euro = "\xE2\x82\xAC", smile = "\xF0\x9F\x98\x80";
+    const Case cases[] = {
+        {"plain text", {"ab", "cd"}, {"t:ab", "t:cd"}},
+        {"a character split in two", {"x\xE2\x82", "\xAC" "y"}, {"t:x", "t:" + euro + "y"}},
+        {"split in three, one read only its middle", {"\xF0", "\x9F\x98", "\x80!"}, {"t:" + smile + "!"}},
+        {"a cut character at the end goes as bytes", {"ok\xE2\x82"}, {"t:ok", "b:\xE2\x82"}},
+        {"invalid bytes go whole, as bytes", {"a\xFF" "b", "c"}, {"b:a\xFF" "b", "t:c"}},
+        {"a held start that is not continued", {"a\xE2", "b"}, {"t:a", "b:\xE2" "b"}},
+        {"a cut character after invalid bytes stays with them", {"\xFF\xE2\x82", "\xAC"}, {"b:\xFF\xE2\x82", "b:\xAC"}},
+        {"NUL goes as bytes", {std::string("a\0b", 3)}, {"b:" + std::string("a\0b", 3)}},
+        {"a surrogate is not text", {"\xED\xA0\x80"}, {"b:\xED\xA0\x80"}},
+        {"empty reads send nothing", {"", "z", ""}, {"t:z"}},
+    };
+    for (const auto& c : cases) {
+        OutputPieces pieces(7);
+        std::vector<std::string> got;
+        std::string joined, sent;
+        auto take = [&](std::optional<DataStatement> s) {
+            if (!s) return;
+            std::vector<std::string> args;
+            PageQueue q;
+            q.push(std::move(*s), 7);
+            const std::string script = q.take(1 << 20, &args);
+            ASSERT_EQ(args.size(), 1U) << c.what;
+            if (script.find("__quorlBytes(d0)") != std::string::npos) {
+                auto bytes = quorl::base64_decode(args[0]);
+                ASSERT_TRUE(bytes) << c.what;
+                got.push_back("b:" + *bytes);
+            } else {
+                EXPECT_EQ(script, R"(window.__quorlBridge.channel(7,{"type":"Data","data":d0}))") << c.what;
+                got.push_back("t:" + args[0]);
+            }
+            sent += got.back().substr(2);
+        };
+        for (const auto& r : c.reads) {
+            joined += r;
+            take(pieces.next(r));
+        }
+        take(pieces.rest());
+        EXPECT_EQ(got, c.pieces) << c.what;
+        EXPECT_EQ(sent, joined) << c.what;
+    }
 }
 
 TEST(PageQueue, DrainsInOrderInBatches) {
@@ -254,21 +309,21 @@ TEST(PageQueue, BytesArgumentsTravelBesideTheScript) {
     q.push(channel_data(2, "hi"), 2);
     q.push(channel_data(3, std::string("\0\xff\x07", 3)), 3);
     std::vector<std::string> args;
-    EXPECT_EQ(q.take(1000, &args), R"(a;window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes(d0)});)"
+    EXPECT_EQ(q.take(1000, &args), R"(a;window.__quorlBridge.channel(2,{"type":"Data","data":d0});)"
                                   R"(window.__quorlBridge.channel(3,{"type":"Data","data":__quorlBytes(d1)}))");
-    EXPECT_EQ(args, (std::vector<std::string>{"aGk=", "AP8H"}));
+    EXPECT_EQ(args, (std::vector<std::string>{"hi", "AP8H"}));
     EXPECT_GT(q.queued_bytes(), 8U) << "in flight until the page ran it";
     q.finished();
     EXPECT_EQ(q.queued_bytes(), 0U);
-    // The base64 counts towards the batch size and the room of senders.
+    // The argument counts towards the batch size and the room of senders.
     PageQueue small({.max_bytes = 64});
     small.push(channel_data(2, std::string(60, 'x')), 2);
     EXPECT_FALSE(small.has_room());
     small.push(channel_data(2, "y"), 2);
     args.clear();
-    EXPECT_EQ(small.take(100, &args), R"(window.__quorlBridge.channel(2,{"type":"Data","data":__quorlBytes(d0)}))")
+    EXPECT_EQ(small.take(100, &args), R"(window.__quorlBridge.channel(2,{"type":"Data","data":d0}))")
         << "the second would pass the batch size with its argument";
-    // Without a list the base64 is written in as before.
+    // Without a list the argument is written in as a literal.
     EXPECT_EQ(small.take(100), channel_data_statement(2, "y"));
 }
 

@@ -21,7 +21,7 @@ export interface RemoteDaemonSession {
 }
 
 export type SessionOutput =
-  | { type: 'Data'; data: number[] | Uint8Array }
+  | { type: 'Data'; data: number[] | Uint8Array | string }
   | { type: 'Exited'; exit_code: number }
   // A remote session's connection was lost; the session may still run on the host.
   | { type: 'Disconnected' };

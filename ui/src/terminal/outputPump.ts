@@ -2,12 +2,14 @@
 // has not parsed yet and throws data away past a limit, so bytes are handed
 // over only while less than `highWater` is unparsed; the rest waits here and
 // follows as the emulator's write callbacks report progress. Nothing is
-// dropped.
+// dropped. Output is text or bytes, as the emulator takes either; sizes count
+// a string's code units.
+import type { Output } from '../lib/bytes';
 
-export type EmulatorWrite = (bytes: Uint8Array, replay: boolean, parsed: () => void) => void;
+export type EmulatorWrite = (bytes: Output, replay: boolean, parsed: () => void) => void;
 
 export interface Chunk {
-  bytes: Uint8Array;
+  bytes: Output;
   replay: boolean;
   onParsed?: () => void;
 }
@@ -24,7 +26,7 @@ export class OutputPump {
     private readonly highWater = OUTPUT_HIGH_WATER,
   ) {}
 
-  push(bytes: Uint8Array, replay = false, onParsed?: () => void): void {
+  push(bytes: Output, replay = false, onParsed?: () => void): void {
     if (this.stopped || bytes.length === 0) return;
     this.queue.push({ bytes, replay, onParsed });
     this.flush();

@@ -1,6 +1,8 @@
 // What tests of the real window read from the page (test builds only): the
 // bytes each terminal view handed to the emulator, counted and hashed once
-// parsed, and the emulators themselves.
+// parsed, and the emulators themselves. Listeners get output as the view
+// does: text or bytes.
+import { outputBytes, type Output } from '../lib/bytes';
 import { Sha256 } from './sha256';
 
 interface Capture {
@@ -15,8 +17,8 @@ export interface TestHooks {
   capture(sessionId: string): void;
   /** Parsed bytes and their hash, and the bytes that arrived on the channel meanwhile. */
   captured(sessionId: string): { bytes: number; sha256: string; received: number } | null;
-  receivedListeners: Set<(sessionId: string, bytes: Uint8Array) => void>;
-  parsedListeners: Set<(sessionId: string, bytes: Uint8Array) => void>;
+  receivedListeners: Set<(sessionId: string, bytes: Output) => void>;
+  parsedListeners: Set<(sessionId: string, bytes: Output) => void>;
   sentListeners: Set<(sessionId: string, bytes: Uint8Array) => void>;
 }
 
@@ -38,12 +40,13 @@ export function installTestHooks(): TestHooks {
   hooks.parsedListeners.add((sessionId, bytes) => {
     const c = captures.get(sessionId);
     if (!c) return;
-    c.hash.update(bytes);
-    c.bytes += bytes.length;
+    const b = outputBytes(bytes);
+    c.hash.update(b);
+    c.bytes += b.length;
   });
   hooks.receivedListeners.add((sessionId, bytes) => {
     const c = captures.get(sessionId);
-    if (c) c.received += bytes.length;
+    if (c) c.received += outputBytes(bytes).length;
   });
   (window as unknown as { __quorlTestHooks: TestHooks }).__quorlTestHooks = hooks;
   return hooks;

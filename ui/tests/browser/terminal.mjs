@@ -2,6 +2,7 @@
 // grid, dropped paths, the update banner, renderers and the find bar.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import { callsOf, openPage, origin } from './support.mjs';
 
 const cmds = (page) => page.evaluate(() => window.__quorlFake.calls.map((c) => c.cmd));
@@ -87,6 +88,34 @@ test('Ctrl+Shift+T opens an attached tab; typing reaches the session in order an
   assert.equal(written, 'echo hello');
   await page.evaluate((sid) => window.__app.send(sid, { type: 'Exited', exit_code: 0 }), id);
   await waitScreen(page, id, (t) => t.includes('[Process exited with code 0]'), 'the exit notice');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+test('output as text and as bytes reaches the emulator byte for byte, a character split between byte messages included', async () => {
+  const { page, problems, context } = await openApp();
+  const id = await newTab(page);
+  await page.waitForTimeout(100);
+  // As the native side sends it: text as strings; bytes that are not UTF-8
+  // (here a character cut between two messages, and a stray 0xff) as arrays.
+  const pieces = ['h\u00e9llo ', [0x77, 0xc3], [0xb6, 0x72, 0x6c, 0x64], ' \u20ac\ud83d\ude00 ', [0xff], '!'];
+  const bytes = Buffer.concat(pieces.map((p) => (typeof p === 'string' ? Buffer.from(p, 'utf8') : Buffer.from(p))));
+  const hashed = await page.evaluate(
+    ([sid, list]) =>
+      new Promise((resolve) => {
+        const hooks = window.__quorlTestHooks;
+        hooks.capture(sid);
+        let n = 0;
+        hooks.parsedListeners.add((from) => {
+          if (from === sid && ++n === list.length) resolve(hooks.captured(sid));
+        });
+        for (const p of list) window.__app.send(sid, { type: 'Data', data: typeof p === 'string' ? p : new Uint8Array(p) });
+      }),
+    [id, pieces],
+  );
+  assert.deepEqual(hashed, { bytes: bytes.length, sha256: createHash('sha256').update(bytes).digest('hex'), received: bytes.length });
+  // xterm.js skips the stray 0xff.
+  await waitScreen(page, id, (t) => t.includes('h\u00e9llo w\u00f6rld \u20ac\ud83d\ude00 !'), 'the text');
   assert.deepEqual(problems, []);
   await context.close();
 });

@@ -27,6 +27,10 @@ void append_utf8(std::string& out, char32_t code_point);
 // Strict UTF-8, as decode_utf8 reads it.
 bool is_utf8(std::string_view s) noexcept;
 
+// How many bytes at the end of `s` (0 to 3) are the valid start of one
+// character cut short, which more bytes could still complete.
+std::size_t utf8_cut_tail(std::string_view s) noexcept;
+
 // Each maximal subpart of an invalid sequence (a byte that cannot start a
 // character, or the valid start of one cut short) becomes one U+FFFD, as
 // Unicode recommends; valid text comes back unchanged.
