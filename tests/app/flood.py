@@ -124,6 +124,18 @@ def cat_command(path):
     return f"stty -echo; printf '<<S''TART>>'; cat '{path}'; printf '<<E''ND>>'\n"
 
 
+def anonymous_mib(pid):
+    """The anonymous memory of a process (its heaps), MiB; 0 when it is gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Anonymous:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        return 0
+    return 0
+
+
 def peak_rss_mib(pid):
     """The peak resident size of a process (VmHWM), MiB; None when it is gone."""
     try:

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_test  # noqa: E402
 from app_test import CALL, wait_for  # noqa: E402
-from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
+from flood import NEW_CHANNEL, STATUS, anonymous_mib, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
 from procs import pids_named, stop_daemons  # noqa: E402
 import harness  # noqa: E402
 
@@ -87,6 +87,21 @@ class OutputFlow(unittest.TestCase):
         app = pids_named("quorl-app", self.home)
         print(f"\nflood {size >> 20} MiB ({status['skipped']} working-directory reports skipped): app peak RSS "
               f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
+        # The app keeps nothing of what it passed on: a second flood, with the
+        # allocator's high-water mark set by the first, leaves its heap about
+        # where it was. (Each drain's arguments once stayed alive: the base64
+        # of every byte sent to every view, here 4/3 of the flood four times.)
+        before = {p: anonymous_mib(p) for p in app}
+        again = [self.attach_hashing(sid), self.attach_hashing(sid)]
+        self.write(sid, cat_command(path))
+        for chan in again:
+            status = wait_for(lambda: (lambda s: s if s["hex"] else None)(self.driver.execute(STATUS, chan)),
+                              timeout=600, interval=0.5, what="the second flood in the page")
+            self.assertEqual((status["bytes"], status["hex"]), (size, digest))
+        for p in app:
+            grown = anonymous_mib(p) - before[p]
+            print(f"second flood: app heap grown by {grown:.0f} MiB", file=sys.stderr)
+            self.assertLess(grown, 2 * size / (1 << 20), "the app kept output it had sent to the page")
 
     def test_2_a_page_that_takes_nothing_has_its_channels_closed(self):
         # A second app on the same daemon, with the short stall bound.
