@@ -87,13 +87,15 @@ class OutputFlow(unittest.TestCase):
         app = pids_named("quorl-app", self.home)
         print(f"\nflood {size >> 20} MiB ({status['skipped']} working-directory reports skipped): app peak RSS "
               f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
-        # The app keeps nothing of what it passed on: a second flood, with the
-        # allocator's high-water mark set by the first, leaves its heap about
-        # where it was. (Each drain's arguments once stayed alive: the base64
-        # of every byte sent to every view, here 4/3 of the flood four times.)
+        # The app keeps nothing of what it passed on: the same flood again,
+        # through another session to two views of its own, leaves its heap
+        # about where the first left it. (Each drain's arguments once stayed
+        # alive: the base64 of every byte sent, 4/3 of the flood per view.)
         before = {p: anonymous_mib(p) for p in app}
-        again = [self.attach_hashing(sid), self.attach_hashing(sid)]
-        self.write(sid, cat_command(path))
+        other = self.ok("session_create", {})["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": other})
+        again = [self.attach_hashing(other), self.attach_hashing(other)]
+        self.write(other, cat_command(path))
         for chan in again:
             status = wait_for(lambda: (lambda s: s if s["hex"] else None)(self.driver.execute(STATUS, chan)),
                               timeout=600, interval=0.5, what="the second flood in the page")
@@ -101,7 +103,8 @@ class OutputFlow(unittest.TestCase):
         for p in app:
             grown = anonymous_mib(p) - before[p]
             print(f"second flood: app heap grown by {grown:.0f} MiB", file=sys.stderr)
-            self.assertLess(grown, 2 * size / (1 << 20), "the app kept output it had sent to the page")
+            # Measured: up to 10 MiB after a 16 MiB flood; 37 when the output stayed.
+            self.assertLess(grown, 1.25 * size / (1 << 20), "the app kept output it had sent to the page")
 
     def test_2_a_page_that_takes_nothing_has_its_channels_closed(self):
         # A second app on the same daemon, with the short stall bound.
