@@ -125,13 +125,23 @@ def cat_command(path):
     return f"stty -echo; printf '<<S''TART>>'; cat '{path}'; printf '<<E''ND>>'\n"
 
 
-def peak_rss_mib(pid):
-    """The peak resident size of a process (VmHWM), MiB; None when it is gone."""
+def _proc_mib(pid, file, field):
+    """A KiB field of a /proc file of a process, in MiB; None when it is gone."""
     try:
-        with open(f"/proc/{pid}/status") as f:
+        with open(f"/proc/{pid}/{file}") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
     except OSError:
         return None
     return None
+
+
+def anonymous_mib(pid):
+    """The anonymous memory of a process (its heaps), MiB; None when it is gone."""
+    return _proc_mib(pid, "smaps_rollup", "Anonymous")
+
+
+def peak_rss_mib(pid):
+    """The peak resident size of a process (VmHWM), MiB; None when it is gone."""
+    return _proc_mib(pid, "status", "VmHWM")

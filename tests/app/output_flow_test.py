@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_test  # noqa: E402
 from app_test import CALL, wait_for  # noqa: E402
-from flood import NEW_CHANNEL, STATUS, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
+from flood import NEW_CHANNEL, STATUS, anonymous_mib, cat_command, make_flood_file, peak_rss_mib  # noqa: E402
 from procs import pids_named, stop_daemons  # noqa: E402
 import harness  # noqa: E402
 
@@ -89,6 +89,24 @@ class OutputFlow(unittest.TestCase):
         app = pids_named("quorl-app", self.home)
         print(f"\nflood {size >> 20} MiB ({status['skipped']} working-directory reports skipped): app peak RSS "
               f"{', '.join(f'{peak_rss_mib(p):.0f} MiB' for p in app)}", file=sys.stderr)
+        # The app keeps nothing of what it passed on: the same flood again,
+        # through another session to two views of its own, leaves its heap
+        # about where the first left it. (Each drain's arguments once stayed
+        # alive: the base64 of every byte sent, 4/3 of the flood per view.)
+        before = {p: anonymous_mib(p) for p in app}
+        other = self.ok("session_create", {})["id"]
+        self.addCleanup(self.ok, "session_kill", {"sessionId": other})
+        again = [self.attach_hashing(other), self.attach_hashing(other)]
+        self.write(other, cat_command(path))
+        for chan in again:
+            status = wait_for(lambda: (lambda s: s if s["hex"] else None)(self.driver.execute(STATUS, chan)),
+                              timeout=600, interval=0.5, what="the second flood in the page")
+            self.assertEqual((status["bytes"], status["hex"]), (size, digest))
+        for p in app:
+            grown = anonymous_mib(p) - before[p]
+            print(f"second flood: app heap grown by {grown:.0f} MiB", file=sys.stderr)
+            # Measured: up to 10 MiB after a 16 MiB flood; 37 when the output stayed.
+            self.assertLess(grown, 1.25 * size / (1 << 20), "the app kept output it had sent to the page")
 
     def test_1b_output_that_is_not_text_reaches_the_page_byte_exact(self):
         # Text with characters of 2 to 4 bytes that reads cut anywhere, among

@@ -199,6 +199,18 @@ bool software_gl() {
     return software;
 }
 
+}  // namespace
+
+void prepare_web_environment() {
+    // Without a GPU, Skia painting through GL puts its resource caches and
+    // render targets in llvmpipe's memory in the web process (about 60 MiB
+    // at the welcome view); painting on the CPU draws the same tiles without
+    // them, and compositing stays as it is. A value the user set wins.
+    if (software_gl()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+namespace {
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* w = static_cast<AppWindow*>(data);
     // Decision: only our own pages may call; anything else is ignored.

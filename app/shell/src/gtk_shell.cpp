@@ -155,10 +155,14 @@ void drain(const std::shared_ptr<WindowPort>& port) {
     std::string statements = port->queue.take(kMaxDrainBytes, &data);
     if (statements.empty()) return;
     std::string script = drain_script(statements);
+    // WebKit takes a reference of its own and never sinks a floating one:
+    // ours is dropped here, or every drain's output would stay in memory.
+    GVariant* arguments = drain_arguments(std::move(data));
+    if (arguments) g_variant_ref_sink(arguments);
     webkit_web_view_call_async_javascript_function(port->window->view, script.data(),
-                                                   static_cast<gssize>(script.size()), drain_arguments(std::move(data)),
-                                                   nullptr, nullptr, nullptr, drained,
-                                                   new std::shared_ptr<WindowPort>(port));
+                                                   static_cast<gssize>(script.size()), arguments, nullptr, nullptr,
+                                                   nullptr, drained, new std::shared_ptr<WindowPort>(port));
+    if (arguments) g_variant_unref(arguments);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ struct ShellOptions {
     std::vector<std::string> argv;
 };
 
+// Settings WebKit reads from the environment when its web process starts.
+// Call first in main, before any other thread exists (setenv).
+void prepare_web_environment();
+
 class GtkShell final : public quorl::app::Shell {
 public:
     GtkShell(quorl::app::Dispatcher& dispatcher, ShellOptions options);

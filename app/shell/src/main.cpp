@@ -29,6 +29,7 @@ std::vector<quorl::shell::SavedWindow> saved_windows(quorl::app::AppState& state
 }  // namespace
 
 int main(int argc, char** argv) {
+    quorl::shell::prepare_web_environment();
     quorl::app::init_logging();
     quorl::shell::ShellOptions options;
     for (int i = 0; i < argc; ++i) options.argv.emplace_back(argv[i]);
