@@ -390,7 +390,6 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             // terminal, as it would behind a slow real one.
             co_await channel->send(piece(0, cut));
             published += cut;
-            wake_deferred_soon();
             if (finished) co_return;
             if (cut < n) {
                 boundary = SequenceBoundary{};  // the cut is a boundary
@@ -401,6 +400,9 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
             }
             boundary = after;  // a report at a boundary changes nothing after it
             if (pending_report && boundary.at_boundary()) publish_report();
+            // Once all of this read is queued: a wake armed after the first
+            // piece could fire while the second waits for room, and leave it.
+            wake_deferred_soon();
         }
     }
 

@@ -430,14 +430,14 @@ private:
         ++next_seq_;
         std::vector<std::shared_ptr<ReceiverState>> wake;
         wake.reserve(receivers_.size());
-        // A deferred receiver is always woken before it reaches its room,
-        // so a sender never waits on one that was not told.
+        // A deferred receiver below a quarter of its room waits for
+        // wake_deferred(); admit() tells one that a sender waits on.
         for (auto& r : receivers_)
             if (r->wake != Wake::Deferred || lag_locked(*r) >= r->room / 4) wake.push_back(r);
         return wake;
     }
 
-    // Wakes the receivers of a new item: those of Wake::AfterOthers from a
+    // Wakes the receivers of a new item: those not woken at once from a
     // handler posted to `later_on` (null: each to its own executor).
     static void wake_receivers(std::vector<std::shared_ptr<ReceiverState>> wake, const asio::any_io_executor* later_on) {
         bool later = false;
