@@ -2,6 +2,11 @@
 // session and its output to standard output until the session ends, the
 // daemon closes the stream or standard output goes away.
 //
+// Where standard input and output are one terminal, the daemon takes the
+// terminal itself (run_terminal_attach) and this process is off the
+// keystroke path; the relay below serves pipes, files and daemons that
+// cannot take a terminal.
+//
 // One thread and one poll over the socket, standard input, standard output
 // and the terminal's events: a key goes out and its echo comes back on the
 // same thread, with no hand-off between threads on the way. Input never
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client.hpp"
@@ -94,7 +100,11 @@ public:
             }
             if (fds[1].revents & (POLLERR | POLLHUP)) return StreamEnd{};
             if (fds[2].revents != 0) {
-                while (terminal_->next_event()) send_window_size();
+                while (auto e = terminal_->next_event()) {
+                    // One deferred before the daemon refused the terminal.
+                    if (e->kind == TerminalMode::Event::Kind::Signal) terminal_->end_by_signal(e->signal);
+                    send_window_size();
+                }
             }
             if (fds[3].revents != 0) read_input();
             if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) flush();
@@ -223,6 +233,126 @@ private:
     Clock::time_point last_output_{};
 };
 
+// Standard input and output are one terminal, which the daemon can take.
+bool one_terminal() {
+    struct stat in {}, out {};
+    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 && ::fstat(STDIN_FILENO, &in) == 0 &&
+           ::fstat(STDOUT_FILENO, &out) == 0 && in.st_rdev == out.st_rdev;
+}
+
+// How long a terminating signal waits for the daemon to let go of the
+// terminal before the attach restores it anyway.
+constexpr int kReleaseWaitMs = 500;
+constexpr std::uint32_t kTerminalAttachFrameId = 1;
+constexpr std::uint32_t kDetachFrameId = 3;
+
+// The daemon reads the keys from the terminal and writes the output to it,
+// with no hop through this process: what is left here is the window size,
+// the signals, and the line that says why the attach ended. nullopt: the
+// daemon did not take the terminal (an older daemon, a terminal it cannot
+// open), and the attach relays as before.
+std::optional<Result<StreamEnd>> run_terminal_attach(DaemonConnection& conn, const protocol::Uuid& id,
+                                                     std::uint64_t history_bytes, TerminalMode& terminal) {
+    auto send_size = [&] {
+        if (auto size = terminal.size())
+            (void)conn.send(kResizeFrameId, Request(Request::SessionResize{id, size->cols, size->rows}));
+    };
+    send_size();
+    if (auto sent = conn.send_with_fd(kTerminalAttachFrameId,
+                                      Request(Request::SessionAttachTerminal{id, history_bytes}), STDIN_FILENO);
+        !sent)
+        return Result<StreamEnd>(sent.error());
+    for (bool taken = false;;) {
+        auto frame = conn.read_frame();
+        if (!frame) return Result<StreamEnd>(frame.error());
+        if (!*frame) return Result<StreamEnd>(StreamEnd{});  // the daemon is gone
+        const Frame& f = **frame;
+        if (f.kind == FrameKind::Response && f.id == kTerminalAttachFrameId && !taken) {
+            auto reply = protocol::decode_response(f.payload);
+            if (!reply) return Result<StreamEnd>(reply.error());
+            if (auto* e = reply->get_if<Response::Error>()) {
+                if (e->error.kind() == protocol::QuorlError::Kind::SessionNotFound)
+                    return Result<StreamEnd>(Error("Attach failed: " + e->error.display()));
+                return std::nullopt;
+            }
+            taken = true;
+            break;
+        }
+    }
+
+    auto wait_for_release = [&] {
+        // Asked to give the terminal back; the reply comes once it is closed.
+        if (!conn.send(kDetachFrameId, Request(Request::SessionDetach{id}))) return;
+        const auto until = Clock::now() + std::chrono::milliseconds(kReleaseWaitMs);
+        for (;;) {
+            while (auto next = conn.next_buffered()) {
+                if (!*next) return;
+                if ((*next)->kind == FrameKind::Response && (*next)->id == kDetachFrameId) return;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0) return;
+            pollfd p{conn.fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
+            if (p.revents != 0) {
+                auto n = conn.fill();
+                if (!n || *n == 0) return;
+            }
+        }
+    };
+
+    for (;;) {
+        while (auto next = conn.next_buffered()) {
+            if (!*next) return Result<StreamEnd>(next->error().to_error());
+            const Frame& f = **next;
+            if (f.kind != FrameKind::Event) continue;  // replies to window sizes
+            auto event = protocol::decode_event(f.payload);
+            if (!event) continue;
+            if (auto* exited = event->get_if<Event::SessionExited>())
+                return Result<StreamEnd>(StreamEnd{exited->exit_code, false, true});
+            if (event->is<Event::SessionDetached>()) return Result<StreamEnd>(StreamEnd{0, true});
+        }
+        pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {terminal.events_fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return Result<StreamEnd>(StreamEnd{});
+        }
+        if (fds[1].revents != 0) {
+            while (auto e = terminal.next_event()) {
+                if (e->kind == TerminalMode::Event::Kind::Resized) {
+                    send_size();
+                    continue;
+                }
+                wait_for_release();
+                terminal.end_by_signal(e->signal);
+            }
+        }
+        if (fds[0].revents != 0) {
+            auto n = conn.fill();
+            if (!n || *n == 0) return Result<StreamEnd>(StreamEnd{});  // the daemon closed the stream
+        }
+    }
+}
+
+// The terminal says why the attach ends where that is not plain; the
+// process ends here.
+[[noreturn]] void finish_attach(TerminalMode* terminal, const Result<StreamEnd>& end) {
+    if (terminal) {
+        std::string note;
+        if (end && end->detached) note = TerminalMode::detached_note();
+        else if (end && end->session_ended) note = TerminalMode::ended_note(end->code);
+        terminal->restore(note);
+    }
+    int code = 0;
+    if (!end) {
+        std::fprintf(stderr, "Error: %s\n", end.error().message().c_str());
+        code = 1;
+    } else {
+        code = end->code;
+    }
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
 }  // namespace
 
 Result<int> run_attach(const Attach& action, const std::filesystem::path& socket_path) {
@@ -233,6 +363,15 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
     auto id = resolve_session(*conn, *ref);
     if (!id) return id.error();
 
+    const bool interactive = ::isatty(STDIN_FILENO) == 1;
+    std::unique_ptr<TerminalMode> terminal;
+    if (interactive && one_terminal() && (terminal = TerminalMode::take_over(TerminalMode::Signals::Defer))) {
+        if (auto end = run_terminal_attach(*conn, *id, action.history_bytes, *terminal))
+            finish_attach(terminal.get(), *end);
+        // Not taken: relayed below, with the signals restoring at once again.
+        terminal->set_signals(TerminalMode::Signals::Restore);
+    }
+
     if (auto sent = conn->send(1, Request(Request::SessionAttach{*id, action.history_bytes})); !sent) {
         return sent.error();
     }
@@ -240,7 +379,6 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
     // Output events before the reply are the history, written as one block.
     // From a terminal, queries in it are removed: the terminal would answer
     // them into the session as if typed.
-    const bool interactive = ::isatty(STDIN_FILENO) == 1;
     ReplayFilter filter;
     std::vector<std::uint8_t> history;
     std::optional<Response> reply;
@@ -265,29 +403,14 @@ Result<int> run_attach(const Attach& action, const std::filesystem::path& socket
     if (!reply->is<Response::SessionAttached>()) return Error("Unexpected response");
     filter.finish(history);
 
-    std::unique_ptr<TerminalMode> terminal = interactive ? TerminalMode::take_over() : nullptr;
+    if (interactive && !terminal) terminal = TerminalMode::take_over();
     Stream stream(*conn, *id, terminal.get());
     if (terminal) stream.send_window_size();
 
     Result<StreamEnd> end = StreamEnd{};
     if (history.empty() || write_all(STDOUT_FILENO, history)) end = stream.run();
     // Otherwise nobody reads our output any more: status 0.
-    // The terminal says why the attach ends where that is not plain.
-    if (terminal) {
-        std::string note;
-        if (end && end->detached) note = TerminalMode::detached_note();
-        else if (end && end->session_ended) note = TerminalMode::ended_note(end->code);
-        terminal->restore(note);
-    }
-    int code = 0;
-    if (!end) {
-        std::fprintf(stderr, "Error: %s\n", end.error().message().c_str());
-        code = 1;
-    } else {
-        code = end->code;
-    }
-    std::fflush(nullptr);
-    std::_Exit(code);
+    finish_attach(terminal.get(), end);
 }
 
 }  // namespace quorl::cli

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -150,6 +151,32 @@ Result<void> DaemonConnection::send(std::uint32_t id, const Request& request) {
     if (!frame) return frame.error().to_error();
     std::vector<std::uint8_t> bytes = frame->encode();
     if (!write_all(fd_, bytes)) return Error("Failed to send to daemon: " + errno_text(errno));
+    return {};
+}
+
+Result<void> DaemonConnection::send_with_fd(std::uint32_t id, const Request& request, int fd) {
+    auto frame = Frame::request(id, request);
+    if (!frame) return frame.error().to_error();
+    std::vector<std::uint8_t> bytes = frame->encode();
+    iovec iov{bytes.data(), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error("Failed to send to daemon: " + errno_text(errno));
+    const auto rest = std::span<const std::uint8_t>(bytes).subspan(static_cast<std::size_t>(n));
+    if (!rest.empty() && !write_all(fd_, rest)) return Error("Failed to send to daemon: " + errno_text(errno));
     return {};
 }
 

@@ -52,6 +52,9 @@ public:
 
     // Sends one whole frame, waiting for the socket to take it.
     Result<void> send(std::uint32_t id, const protocol::Request& request);
+    // Sends one whole frame with a descriptor riding on its first byte
+    // (SCM_RIGHTS).
+    Result<void> send_with_fd(std::uint32_t id, const protocol::Request& request, int fd);
     // As many of the bytes as the socket takes without waiting: 0 when it
     // is full.
     Result<std::size_t> send_some(std::span<const std::uint8_t> bytes);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +26,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +45,7 @@
 #include <quorl/protocol/paths.hpp>
 
 #include "logging.hpp"
+#include "replay_filter.hpp"
 
 namespace quorl::daemon {
 
@@ -222,15 +227,88 @@ Bytes event_frame(const Event& event) {
     return frame ? frame->encode() : Bytes{};
 }
 
+// A descriptor closed with its owner.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // One attached session of a connection; touched on the connection's strand.
+// A terminal attach also holds the client's terminal, which stop() closes
+// at once: nothing is written to it after a detach is answered.
 struct Attachment {
     asio::cancellation_signal signal;
     bool stopped = false;  // detached before its forwarder started
+    std::optional<asio::posix::stream_descriptor> terminal;
     void stop() {
         stopped = true;
         signal.emit(asio::cancellation_type::terminal);
+        release_terminal();
+    }
+    void release_terminal() {
+        if (!terminal) return;
+        error_code ignored;
+        terminal->close(ignored);
     }
 };
+
+// Opens the terminal a client handed over as a file of the daemon's own, so
+// its flags (non-blocking) never reach the client or the shell the client
+// runs in; the handed descriptor is closed either way. Anything but a
+// terminal is refused.
+Result<OwnedFd> open_handed_terminal(OwnedFd handed) {
+    struct stat st {};
+    if (!handed || ::fstat(handed.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(handed.get()))
+        return Error("not a terminal");
+    const std::string path = "/proc/self/fd/" + std::to_string(handed.get());
+    OwnedFd own(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!own) return errno_error(errno).context("Failed to open the terminal");
+    struct stat again {};
+    if (::fstat(own.get(), &again) != 0 || again.st_rdev != st.st_rdev || !::isatty(own.get()))
+        return Error("the terminal changed while it was opened");
+    return own;
+}
+
+// Writes all of bytes to a non-blocking terminal; false when it is gone or
+// closed by a detach.
+asio::awaitable<bool> write_terminal(asio::posix::stream_descriptor& terminal, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        if (!terminal.is_open()) co_return false;
+        const ssize_t n = ::write(terminal.native_handle(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] = co_await terminal.async_wait(asio::posix::stream_descriptor::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+        } else {
+            co_return false;
+        }
+    }
+    co_return true;
+}
 
 asio::awaitable<void> session_forwarder(std::shared_ptr<Outgoing> out, Uuid id, std::unique_ptr<OutputReceiver> rx,
                                         std::shared_ptr<Attachment> keep_alive) {
@@ -251,6 +329,75 @@ asio::awaitable<void> session_forwarder(std::shared_ptr<Outgoing> out, Uuid id, 
         }
     } catch (const boost::system::system_error&) {
         // aborted by a detach, a new attach or the end of the connection
+    }
+}
+
+// A terminal attach's output: the history, then the session's output, written
+// straight to the client's terminal. At the session's end the terminal is
+// closed before SessionExited goes out, so the client's own last words come
+// after every byte of the session's.
+asio::awaitable<void> terminal_output(std::shared_ptr<Outgoing> out, Uuid id, std::unique_ptr<OutputReceiver> rx,
+                                      Bytes history, std::shared_ptr<Attachment> at) {
+    try {
+        auto& terminal = *at->terminal;
+        if (!history.empty()) {
+            // Queries in the history would be answered by the terminal into the session as if typed.
+            cli::ReplayFilter filter;
+            Bytes shown;
+            filter.feed(history, shown);
+            filter.finish(shown);
+            history = Bytes();
+            if (!co_await write_terminal(terminal, shown)) {
+                if (!at->stopped) out->drop();  // the terminal is gone: so is the client
+                co_return;
+            }
+        }
+        std::vector<Chunk> batch;
+        for (;;) {
+            batch.clear();
+            const auto status = co_await rx->recv(batch, kOutputBatchBytes);
+            if (at->stopped || status == async::RecvStatus::CutOff) co_return;
+            if (status == async::RecvStatus::Closed) {
+                at->release_terminal();
+                co_await out->send(event_frame(protocol::Event::SessionExited{id, static_cast<int>(rx->close_code())}));
+                co_return;
+            }
+            for (const auto& chunk : batch) {
+                if (!co_await write_terminal(terminal, *chunk)) {
+                    if (!at->stopped) out->drop();
+                    co_return;
+                }
+            }
+        }
+    } catch (const boost::system::system_error&) {
+        // aborted by a detach or the end of the connection
+    }
+}
+
+// A terminal attach's keys: read from the client's terminal and written to
+// the session until the detach key, which closes the terminal and says so.
+asio::awaitable<void> terminal_input(std::shared_ptr<Outgoing> out, std::shared_ptr<SessionManager> sessions, Uuid id,
+                                     std::shared_ptr<Attachment> at) {
+    std::vector<std::uint8_t> buffer(8192);
+    for (;;) {
+        if (at->stopped || !at->terminal->is_open()) co_return;
+        auto [ec, n] = co_await at->terminal->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (at->stopped) co_return;
+        if (ec) {
+            // Hung up (EIO) or closed: the client goes with its terminal.
+            if (ec != asio::error::operation_aborted) out->drop();
+            co_return;
+        }
+        const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(n);
+        const auto key = std::find(buffer.begin(), end, protocol::kDetachKey);
+        // A full input queue loses the keys, as for SessionWrite.
+        if (key != buffer.begin()) (void)co_await sessions->write(id, Bytes(buffer.begin(), key));
+        if (at->stopped) co_return;
+        if (key != end) {
+            at->stop();
+            co_await out->send(event_frame(protocol::Event::SessionDetached{id}));
+            co_return;
+        }
     }
 }
 
@@ -310,17 +457,50 @@ private:
                 rend_ -= rbeg_;
                 rbeg_ = 0;
             }
-            auto [ec, n] = co_await out_->socket.async_read_some(
-                asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_), asio::as_tuple(asio::use_awaitable));
-            if (ec == asio::error::eof && rend_ == rbeg_) co_return std::optional<Frame>{};
-            if (ec == asio::error::eof) co_return Error("early eof");
+            auto [ec, n] = co_await receive_some(std::span(rbuf_.data() + rend_, rbuf_.size() - rend_));
             if (ec) co_return Error(ec.message());
+            if (n == 0 && rend_ == rbeg_) co_return std::optional<Frame>{};
+            if (n == 0) co_return Error("early eof");
             rend_ += n;
         }
         const auto length = protocol::read_frame_length(
             std::span<const std::uint8_t, protocol::kFrameLengthSize>(rbuf_.data() + rbeg_, protocol::kFrameLengthSize));
         rbeg_ += protocol::kFrameLengthSize;
         co_return co_await read_body(length, max_length);
+    }
+
+    // One read of what the peer sent; 0 at its end. A descriptor that comes
+    // with the bytes (SCM_RIGHTS) is kept for the SessionAttachTerminal it
+    // belongs to; one is kept at a time, any other is closed at once.
+    asio::awaitable<std::tuple<error_code, std::size_t>> receive_some(std::span<std::uint8_t> into) {
+        const int fd = out_->socket.native_handle();
+        for (;;) {
+            iovec iov{into.data(), into.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (n >= 0) {
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+                    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                    for (std::size_t i = 0; i < count; ++i) {
+                        int passed;
+                        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                        passed_fd_ = OwnedFd(passed);
+                    }
+                }
+                co_return std::tuple{error_code{}, static_cast<std::size_t>(n)};
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                co_return std::tuple{error_code(errno, boost::system::system_category()), std::size_t{0}};
+            auto [ec] = co_await out_->socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::tuple{ec, std::size_t{0}};
+        }
     }
 
     asio::awaitable<Result<std::optional<Frame>>> read_body(std::uint32_t length, std::uint32_t max_length) {
@@ -498,6 +678,37 @@ private:
         co_return Response::SessionAttached{req.session_id};
     }
 
+    // The client's terminal takes the session's output and gives its keys;
+    // what the client does meanwhile is follow the window size and wait.
+    asio::awaitable<Response> attach_terminal(const Request::SessionAttachTerminal& req) {
+        OwnedFd handed = std::move(passed_fd_);
+        if (!handed) co_return QuorlError::internal("No terminal came with the attach request");
+        auto terminal = open_handed_terminal(std::move(handed));
+        if (!terminal) co_return QuorlError::internal("Cannot attach the terminal: " + terminal.error().message());
+        detach(req.session_id);
+        std::weak_ptr<Outgoing> weak = out_;
+        std::function<void()> on_cut_off = [weak, id = req.session_id] { cut_off(weak, id); };
+        auto attached = co_await sessions_->attach_output(req.session_id, req.history_bytes, ex_, on_cut_off);
+        if (!attached) co_return not_found(req.session_id);
+        auto attachment = std::make_shared<Attachment>();
+        try {
+            attachment->terminal.emplace(ex_, terminal->get());
+            terminal->release();
+        } catch (const boost::system::system_error& e) {
+            co_return QuorlError::internal(std::string("Cannot attach the terminal: ") + e.what());
+        }
+        asio::post(ex_, [ex = ex_, out = out_, sessions = sessions_, id = req.session_id,
+                         rx = std::move(attached->rx), history = std::move(attached->history),
+                         attachment]() mutable {
+            if (attachment->stopped) return;
+            asio::co_spawn(ex, terminal_output(out, id, std::move(rx), std::move(history), attachment),
+                           asio::bind_cancellation_slot(attachment->signal.slot(), asio::detached));
+            asio::co_spawn(ex, terminal_input(out, std::move(sessions), id, attachment), asio::detached);
+        });
+        attachments_[req.session_id] = std::move(attachment);
+        co_return Response::SessionAttached{req.session_id};
+    }
+
     static Response not_found(const Uuid& id) { return QuorlError::session_not_found(id.to_string()); }
 
     // One handler per request; the visit below fails to compile when a
@@ -511,6 +722,7 @@ private:
     }
     asio::awaitable<Response> handle(Request::SessionList&) { co_return Response::SessionList{sessions_->list()}; }
     asio::awaitable<Response> handle(Request::SessionAttach& r) { co_return co_await attach(r); }
+    asio::awaitable<Response> handle(Request::SessionAttachTerminal& r) { co_return co_await attach_terminal(r); }
     asio::awaitable<Response> handle(Request::SessionDetach& r) {
         detach(r.session_id);
         co_return Response::SessionDetached{};
@@ -575,6 +787,7 @@ private:
     std::shared_ptr<PreAuthGate> gate_;
     std::shared_ptr<Outgoing> out_;
     std::map<Uuid, std::shared_ptr<Attachment>> attachments_;
+    OwnedFd passed_fd_;  // the last descriptor the peer sent, until an attach takes it
     std::array<std::uint8_t, 16 * 1024> rbuf_{};  // read ahead: bytes rbeg_ .. rend_ are unread
     std::size_t rbeg_ = 0, rend_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -74,6 +75,8 @@ extern "C" void on_terminating_signal(int sig) {
 
 extern "C" void on_window_change(int) { post_event('w'); }
 
+extern "C" void on_deferred_signal(int sig) { post_event(static_cast<char>(sig)); }
+
 void install(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -97,7 +100,7 @@ termios raw_mode(termios t) {
 
 }  // namespace
 
-std::unique_ptr<TerminalMode> TerminalMode::take_over() {
+std::unique_ptr<TerminalMode> TerminalMode::take_over(Signals signals) {
     if (!::isatty(STDIN_FILENO) || g_active.load()) return nullptr;
     termios saved{};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) return nullptr;
@@ -108,7 +111,8 @@ std::unique_ptr<TerminalMode> TerminalMode::take_over() {
     std::unique_ptr<TerminalMode> mode(new TerminalMode());
     // Handlers first: a signal right after the mode change must find them.
     g_active.store(true);
-    for (int sig : kTerminatingSignals) install(sig, on_terminating_signal);
+    for (int sig : kTerminatingSignals)
+        install(sig, signals == Signals::Defer ? on_deferred_signal : on_terminating_signal);
     install(SIGWINCH, on_window_change);
     const termios raw = raw_mode(saved);
     if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
@@ -136,7 +140,27 @@ std::optional<TerminalMode::Event> TerminalMode::next_event() {
         n = ::read(g_event_pipe[0], &e, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) return std::nullopt;
-    return Event::Resized;
+    if (e == 'w') return Event{};
+    return Event{Event::Kind::Signal, static_cast<unsigned char>(e)};
+}
+
+void TerminalMode::set_signals(Signals signals) {
+    for (int sig : kTerminatingSignals)
+        install(sig, signals == Signals::Defer ? on_deferred_signal : on_terminating_signal);
+}
+
+void TerminalMode::end_by_signal(int sig) {
+    restore_now({}, TCSANOW);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    std::_Exit(128 + sig);
 }
 
 std::string TerminalMode::detached_note() { return "\r\n[detached]\r\n"; }

@@ -7,7 +7,9 @@
 // have left on (alternate screen, hidden cursor, scroll region, attributes,
 // mouse reporting, bracketed paste...). SIGINT, SIGTERM, SIGHUP and SIGQUIT
 // restore the terminal from the signal handler and then end the process with
-// the signal, so a blocked write cannot hold the restore back.
+// the signal, so a blocked write cannot hold the restore back; where the
+// daemon writes to the terminal itself, they come as events instead, so the
+// daemon lets go of it first.
 //
 // When standard input is not a terminal nothing here is used: the remote
 // relay pipes bytes through unchanged.
@@ -19,10 +21,11 @@
 #include <string>
 #include <string_view>
 
+#include "quorl/protocol/message.hpp"
+
 namespace quorl::cli {
 
-// Ctrl-\ (FS): detaches an interactive attach.
-inline constexpr std::uint8_t kDetachKey = 0x1c;
+using protocol::kDetachKey;
 
 struct WindowSize {
     std::uint16_t cols = 0;
@@ -31,12 +34,26 @@ struct WindowSize {
 
 class TerminalMode {
 public:
-    enum class Event { Resized };
+    struct Event {
+        enum class Kind { Resized, Signal } kind = Kind::Resized;
+        int signal = 0;  // a terminating signal, when deferred
+    };
+    enum class Signals {
+        Restore,  // restored in the handler, then the process ends by the signal
+        Defer,    // passed on as events: the daemon writes to the terminal, and
+                  // must let go of it before the restore
+    };
 
     // Takes the terminal on standard input into raw mode and installs the
     // signal handlers; null (and nothing changed) when standard input is not
     // a terminal. One at a time per process.
-    static std::unique_ptr<TerminalMode> take_over();
+    static std::unique_ptr<TerminalMode> take_over(Signals signals = Signals::Restore);
+
+    // Switches how the terminating signals are handled.
+    void set_signals(Signals signals);
+
+    // Restores (without a note) and ends the process by sig.
+    [[noreturn]] void end_by_signal(int sig);
 
     TerminalMode(const TerminalMode&) = delete;
     TerminalMode& operator=(const TerminalMode&) = delete;

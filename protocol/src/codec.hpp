@@ -19,6 +19,10 @@ struct DecodeFailure {
     std::string message;
 };
 
+// The requests and events every peer knows; the ones after them (the
+// terminal attach) are taken by name only.
+inline constexpr std::size_t kListedRequests = 12;
+inline constexpr std::size_t kListedEvents = 3;
 std::span<const std::string_view> request_names();
 std::span<const std::string_view> response_names();
 std::span<const std::string_view> event_names();

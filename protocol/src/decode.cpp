@@ -294,16 +294,20 @@ Tagged split_tagged(const Value& v, std::string_view enum_desc) {
 }
 
 // The variant a tag names. narrow: only fixint / uint 8 / uint 64 indexes.
-std::size_t resolve_tag(const Value& tag, std::span<const std::string_view> names, bool narrow) {
+// Names past `listed` are this program's own additions: taken by name only,
+// and left out of the error texts, so what a peer is told stays as before.
+std::size_t resolve_tag(const Value& tag, std::span<const std::string_view> names, bool narrow,
+                        std::size_t listed = SIZE_MAX) {
+    const auto shown = names.first(std::min(listed, names.size()));
     if (is_textual(tag)) {
         auto s = tag.bytes_view();
         for (std::size_t k = 0; k < names.size(); ++k)
             if (names[k] == s) return k;
-        unknown_variant(s, names);
+        unknown_variant(s, shown);
     }
     if (tag.type == Type::UInt && (!narrow || tag.is_narrow_index())) {
-        if (tag.u >= names.size())
-            invalid_value(fmt::format("integer `{}`", tag.u), fmt::format("variant index 0 <= i < {}", names.size()));
+        if (tag.u >= shown.size())
+            invalid_value(fmt::format("integer `{}`", tag.u), fmt::format("variant index 0 <= i < {}", shown.size()));
         return static_cast<std::size_t>(tag.u);
     }
     invalid_type(tag, "variant identifier");
@@ -424,7 +428,7 @@ V dispatch(std::size_t idx, Arms&& arms) {
 Request request_from(const Value& root) {
     Tagged t = split_tagged(root, "internally tagged enum Request");
     const auto names = request_names();
-    const std::size_t idx = resolve_tag(t.tag, names, false);
+    const std::size_t idx = resolve_tag(t.tag, names, false, kListedRequests);
     const Body& b = t.body;
     auto too_few = [&](std::size_t n) { return struct_variant("Request", names[idx], n); };
     static constexpr Field kId[] = {{"session_id", false}};
@@ -434,6 +438,15 @@ Request request_from(const Value& root) {
         [&](Tag<Request::SessionAttach>) -> Request::Variant {
             static constexpr Field f[] = {{"session_id", false}, {"history_bytes", false}};
             Request::SessionAttach r;
+            read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
+                if (k == 0) r.session_id = read_uuid(v);
+                else r.history_bytes = read_uint(v, UINT64_MAX, "u64");
+            });
+            return r;
+        },
+        [&](Tag<Request::SessionAttachTerminal>) -> Request::Variant {
+            static constexpr Field f[] = {{"session_id", false}, {"history_bytes", false}};
+            Request::SessionAttachTerminal r;
             read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
                 if (k == 0) r.session_id = read_uuid(v);
                 else r.history_bytes = read_uint(v, UINT64_MAX, "u64");
@@ -606,7 +619,7 @@ Response response_from(const Value& root) {
 Event event_from(const Value& root) {
     Tagged t = split_tagged(root, "internally tagged enum Event");
     const auto names = event_names();
-    const std::size_t idx = resolve_tag(t.tag, names, false);
+    const std::size_t idx = resolve_tag(t.tag, names, false, kListedEvents);
     const Body& b = t.body;
     return Event{dispatch<Event::Variant>(idx, overloaded{
         [&](Tag<Event::Output>) -> Event::Variant {
@@ -636,6 +649,13 @@ Event event_from(const Value& root) {
                             else if (k == 1) e.cwd = read_opt_text(v);
                             else e.title = read_opt_text(v);
                         });
+            return e;
+        },
+        [&](Tag<Event::SessionDetached>) -> Event::Variant {
+            static constexpr Field f[] = {{"session_id", false}};
+            Event::SessionDetached e;
+            read_fields(b, f, "struct variant Event::SessionDetached with 1 element",
+                        [&](std::size_t, const Value& v) { e.session_id = read_uuid(v); });
             return e;
         },
     })};

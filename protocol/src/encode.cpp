@@ -12,13 +12,15 @@ using msgpack::Writer;
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kRequestNames{
-    "SessionCreate", "SessionList", "SessionAttach", "SessionDetach", "SessionWrite", "SessionResize",
-    "SessionKill",   "SessionRename", "SessionHistory", "Ping",       "DaemonStatus", "Auth"};
+constexpr std::array<std::string_view, 13> kRequestNames{
+    "SessionCreate", "SessionList",   "SessionAttach",  "SessionDetach", "SessionWrite", "SessionResize",
+    "SessionKill",   "SessionRename", "SessionHistory", "Ping",          "DaemonStatus", "Auth",
+    "SessionAttachTerminal"};
 constexpr std::array<std::string_view, 13> kResponseNames{
     "SessionCreated", "SessionList",    "SessionAttached", "SessionDetached", "Written",      "Resized", "SessionKilled",
     "SessionRenamed", "HistoryChunk",   "Pong",            "DaemonStatus",    "AuthOk",       "Error"};
-constexpr std::array<std::string_view, 3> kEventNames{"Output", "SessionExited", "SessionActivity"};
+constexpr std::array<std::string_view, 4> kEventNames{"Output", "SessionExited", "SessionActivity",
+                                                     "SessionDetached"};
 // One wire name per alternative, in wire order.
 static_assert(kRequestNames.size() == std::variant_size_v<Request::Variant>);
 static_assert(kResponseNames.size() == std::variant_size_v<Response::Variant>);
@@ -120,6 +122,12 @@ Result<std::vector<std::uint8_t>> encode_request(const Request& request) {
                     detail::write_session_create_fields(w, r.params);
                 },
                 [&](const Request::SessionAttach& r) {
+                    w.array_header(3);
+                    w.str(name);
+                    write_uuid(w, r.session_id);
+                    w.uint(r.history_bytes);
+                },
+                [&](const Request::SessionAttachTerminal& r) {
                     w.array_header(3);
                     w.str(name);
                     write_uuid(w, r.session_id);
@@ -277,6 +285,11 @@ void encode_event_into(const Event& event, std::vector<std::uint8_t>& out) {
                        write_uuid(w, e.session_id);
                        write_opt_str(w, e.cwd);
                        write_opt_str(w, e.title);
+                   },
+                   [&](const Event::SessionDetached& e) {
+                       w.array_header(2);
+                       w.str(name);
+                       write_uuid(w, e.session_id);
                    },
                },
                event.value);

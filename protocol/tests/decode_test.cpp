@@ -72,6 +72,12 @@ const Case kCases[] = {
     {Target::Request, "91 'ping'", "unknown variant `ping`, expected " + kReqNames},
     {Target::Request, "91 c4 02 ff 41", "unknown variant `\xef\xbf\xbd" "A`, expected " + kReqNames},
     {Target::Request, "91 0c", "invalid value: integer `12`, expected variant index 0 <= i < 12"},
+    // The terminal attach is taken by name only, and left out of what peers are told.
+    {Target::Request, "93 'SessionAttachTerminal' U 05", "= 93 'SessionAttachTerminal' U 05"},
+    {Target::Request, "92 'SessionAttachTerminal' U",
+     "invalid length 1, expected struct variant Request::SessionAttachTerminal with 2 elements"},
+    {Target::Event, "92 'SessionDetached' U", "= 92 'SessionDetached' U"},
+    {Target::Event, "91 03", "invalid value: integer `3`, expected variant index 0 <= i < 3"},
     {Target::Request, "91 ff", "invalid type: integer `-1`, expected variant identifier"},
     {Target::Request, "91 d0 05", "invalid type: integer `5`, expected variant identifier"},
     {Target::Request, "91 c0", "invalid type: unit value, expected variant identifier"},

@@ -101,7 +101,7 @@ public:
 
     protocol::Request request() {
         using R = protocol::Request;
-        switch (pick(12)) {
+        switch (pick(13)) {
         case 0: return R::SessionCreate{create()};
         case 1: return R::SessionList{};
         case 2: return R::SessionAttach{uuid(), any<std::uint64_t>()};
@@ -113,6 +113,7 @@ public:
         case 8: return R::SessionHistory{uuid(), any<std::uint64_t>(), any<std::uint64_t>()};
         case 9: return R::Ping{};
         case 10: return R::DaemonStatus{};
+        case 11: return R::SessionAttachTerminal{uuid(), any<std::uint64_t>()};
         default: return R::Auth{Secret(text())};
         }
     }
@@ -147,9 +148,10 @@ public:
 
     protocol::Event event() {
         using E = protocol::Event;
-        switch (pick(3)) {
+        switch (pick(4)) {
         case 0: return E::Output{uuid(), data()};
         case 1: return E::SessionExited{uuid(), any<std::int32_t>()};
+        case 2: return E::SessionDetached{uuid()};
         default: return E::SessionActivity{uuid(), opt_text(), opt_text()};
         }
     }

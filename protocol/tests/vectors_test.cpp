@@ -62,6 +62,8 @@ TEST(Vectors, Requests) {
                    cat({hex("93 ac 53 65 73 73 69 6f 6e 57 72 69 74 65"), U, hex("93 6c 73 0d")}));
     expect_request(Request::SessionAttach{kId, 65536},
                    cat({hex("93 ad 53 65 73 73 69 6f 6e 41 74 74 61 63 68"), U, hex("ce 00 01 00 00")}));
+    expect_request(Request::SessionAttachTerminal{kId, 0},
+                   cat({hex("93 b5"), bytes("SessionAttachTerminal"), U, hex("00")}));
     expect_request(Request::SessionHistory{kId, 0, 4096},
                    cat({hex("94 ae 53 65 73 73 69 6f 6e 48 69 73 74 6f 72 79"), U, hex("00 cd 10 00")}));
     const std::string token(64, 'a');
@@ -167,6 +169,7 @@ TEST(Vectors, Events) {
     expect_event(Event::SessionActivity{kId, std::nullopt, std::nullopt}, act);
     expect_event(Event::SessionActivity{kId, "/tmp", "vim"},
                  cat({hex("94 af"), bytes("SessionActivity"), U, hex("a4"), bytes("/tmp"), hex("a3"), bytes("vim")}));
+    expect_event(Event::SessionDetached{kId}, cat({hex("92 af"), bytes("SessionDetached"), U}));
 }
 
 TEST(Vectors, SessionKindForms) {

@@ -343,6 +343,35 @@ class AttachFakeTests(FakeDaemonCase):
                 daemon.close()
                 os.unlink(self.sock)
 
+    def test_a_daemon_that_cannot_take_the_terminal_gets_the_relay(self):
+        # An older daemon answers the terminal attach with a decode error: the
+        # attach relays the keys and the output itself, as before.
+        import pty
+        import subprocess
+        from test_session import read_until
+        script, writes = self.attach_script(exit_on=b"bye\r")
+
+        def older(req, fid):
+            if req[0] == "SessionAttachTerminal":
+                return fd.response(fid, fd.error("Internal", "Decode error: unknown variant `SessionAttachTerminal`"))
+            return script(req, fid)
+        daemon = self.fake(older)
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", SID], stdin=slave, stdout=slave,
+                                stderr=subprocess.PIPE, env=self.env)
+        os.close(slave)
+        read_until(master, b"one two live ")
+        os.write(master, b"bye\r")
+        seen = read_until(master, b"[session ended with exit code 3]\r\n")
+        self.assertEqual(proc.wait(timeout=20), 3)
+        self.assertEqual(proc.stderr.read(), b"")
+        proc.stderr.close()
+        self.assertIn(b"end", seen)
+        names = [r[0] for r in daemon.requests]
+        self.assertLess(names.index("SessionAttachTerminal"), names.index("SessionAttach"))
+        self.assertEqual(b"".join(w for _, w in writes), b"bye\r")
+
     def test_closed_standard_output_ends_with_status_0(self):
         # The session stays quiet after the history: the attach must notice
         # its reader leaving without waiting for more output.

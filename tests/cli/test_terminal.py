@@ -205,6 +205,61 @@ class InteractiveAttachTests(TerminalCase):
         self.assertNotIn(b"12;1R", seen)
 
 
+class TerminalHandOverTests(TerminalCase):
+    """From a terminal the daemon takes the terminal itself: it reads the keys
+    and writes the output with no hop through the attach, on a file of its
+    own, and lets go of it before the attach's last words."""
+
+    def daemon_holds(self, slave):
+        name = os.ttyname(slave)
+        fd_dir = "/proc/%d/fd" % self.daemon.pid
+        return sum(1 for e in os.listdir(fd_dir) if os.path.realpath(os.path.join(fd_dir, e)) == name)
+
+    def test_held_on_a_file_of_its_own_while_attached(self):
+        for way in ("detach key", "attach killed"):
+            with self.subTest(way=way):
+                sid = self.create_session()
+                proc, master, slave = self.attach_terminal(sid)
+                self.wait_raw(slave)
+                os.write(master, b"echo up-$((1+1))\r")
+                read_until(master, b"up-2")
+                self.assertEqual(self.daemon_holds(slave), 1)
+                # The open file the attach shares with the shell it runs in
+                # stays blocking: that shell reads it again afterwards.
+                self.assertEqual(fcntl.fcntl(slave, fcntl.F_GETFL) & os.O_NONBLOCK, 0)
+                if way == "detach key":
+                    os.write(master, b"\x1c")
+                else:
+                    proc.kill()
+                proc.wait(timeout=TIMEOUT)
+                self.assertTrue(wait_for(lambda: self.daemon_holds(slave) == 0, timeout=TIMEOUT))
+                self.assertTrue(self.session_running(sid))
+
+    def test_nothing_reaches_the_terminal_after_the_last_words(self):
+        # The session prints without pause while the attach ends: the reset
+        # and the note are still the last bytes on the terminal.
+        ways = [("detach key", lambda proc, master: os.write(master, b"\x1c"), 0, b"\r\n[detached]\r\n"),
+                ("SIGTERM", lambda proc, master: proc.send_signal(signal.SIGTERM), -signal.SIGTERM, b""),
+                ("SIGHUP", lambda proc, master: proc.send_signal(signal.SIGHUP), -signal.SIGHUP, b"")]
+        for name, way_out, status, note in ways:
+            with self.subTest(way=name):
+                sid = self.create_session()
+                proc, master, slave = self.attach_terminal(sid)
+                self.wait_raw(slave)
+                os.write(master, b"while :; do echo tick-tock; done\r")
+                seen = read_until(master, b"tick-tock\r\ntick-tock\r\n")
+                way_out(proc, master)
+                # Read on while the attach ends, or a full terminal would hold both up.
+                while proc.poll() is None:
+                    seen += drain(master, 0.02)
+                seen += drain(master)
+                self.assertEqual(proc.returncode, status)
+                self.assertIn(RESET_END, seen)
+                self.assertEqual(seen[seen.rindex(RESET_END) + len(RESET_END):], note)
+                self.assert_restored(slave)
+                self.run_cli("session", "kill", sid)
+
+
 class PipedAttachTests(RealDaemonCase):
     def test_nothing_changes_without_a_terminal(self):
         sid = self.create_session()

@@ -1,16 +1,20 @@
 """The daemon through its socket: start-up, authentication, the session flow,
 errors, kill and exit, the transcript, isolation and hygiene."""
+import array
 import os
+import pty
 import re
+import select
 import socket
 import stat
 import struct
 import subprocess
 import threading
 import time
+import tty
 import uuid
 
-from peer import (BIN, CWD_REPORT, EVENT, RESPONSE, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame, mode, pack,
+from peer import (BIN, CWD_REPORT, EVENT, REQUEST, RESPONSE, TIMEOUT, Client, Closed, Daemon, DaemonCase, frame, mode, pack,
                   read_chunks, uid_bytes, wait_for)
 
 CAP = 10_485_760
@@ -459,6 +463,85 @@ class ErrorTests(DaemonCase):
         c.send(["Ping"], fid=7)
         kind, fid, msg = c.read_frame()
         self.assertEqual((kind, fid, msg[0]), (RESPONSE, 7, "Pong"))
+
+
+class TerminalHandOverTests(DaemonCase):
+    """SessionAttachTerminal from a peer that sends no terminal, something else,
+    or descriptors with frames that take none."""
+
+    def send_with_fds(self, c, req, fds, fid):
+        c.sock.sendmsg([frame(REQUEST, fid, pack(req))], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))])
+
+    def test_only_a_terminal_is_taken_and_no_descriptor_is_kept(self):
+        pid = self.daemon.proc.pid
+        c = self.client()
+        sid = c.create()["id"]
+        u = uid_bytes(sid)
+        c.request(["Ping"])
+        baseline = fd_count(pid)
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, writer)
+        cases = [("no descriptor", [], "No terminal came with the attach request"),
+                 ("a pipe", [reader], "Cannot attach the terminal: not a terminal"),
+                 ("a regular file", [os.open(BIN, os.O_RDONLY)], "Cannot attach the terminal: not a terminal")]
+        for n, (name, fds, text) in enumerate(cases):
+            with self.subTest(name):
+                self.send_with_fds(c, ["SessionAttachTerminal", u, 0], fds, 100 + n)
+                self.assertEqual(error_of(c.wait_response(100 + n)), ("Internal", text))
+        os.close(cases[2][1][0])
+        # Descriptors with other requests are dropped as the next one comes:
+        # never more than one held.
+        for n in range(50):
+            self.send_with_fds(c, ["Ping"], [reader, writer], 200 + n)
+            self.assertEqual(c.wait_response(200 + n)[0], "Pong")
+        self.assertLessEqual(fd_count(pid), baseline + 1)
+        # The session is as it was, and the connection still serves.
+        self.assertEqual(c.attach(sid), ["SessionAttached", u])
+        c.write(sid, "echo still-$((40+2))\n")
+        c.wait_output(sid, "still-42")
+        c.close()
+        self.assertTrue(wait_for(lambda: fd_count(pid) <= baseline - 1), (fd_count(pid), baseline))
+
+    def test_the_terminal_is_released_before_the_end_is_said(self):
+        # A pseudo-terminal stands in for the user's: output arrives on it, the
+        # end comes on the socket only once the daemon has closed it.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        tty.setraw(slave)
+        c = self.client()
+        sid = c.create()["id"]
+        u = uid_bytes(sid)
+        name = os.ttyname(slave)
+        self.send_with_fds(c, ["SessionAttachTerminal", u, 0], [slave], 9)
+        os.close(slave)
+        self.assertEqual(c.wait_response(9), ["SessionAttached", u])
+        os.write(master, b"echo via-$((6*7))\r")
+        seen = b""
+        while b"via-42" not in seen:
+            self.assertTrue(select.select([master], [], [], TIMEOUT)[0], seen)
+            seen += os.read(master, 65536)
+        c.request(["Ping"])
+        self.assertEqual(c.outputs, {})  # nothing on the socket
+        held = lambda: sum(1 for e in os.listdir("/proc/%d/fd" % self.daemon.proc.pid)
+                           if os.path.realpath("/proc/%d/fd/%s" % (self.daemon.proc.pid, e)) == name)
+        self.assertEqual(held(), 1)
+        os.write(master, b"exit 7\r")
+        self.assertEqual(c.wait_event("SessionExited"), ["SessionExited", u, 7])
+        self.assertEqual(held(), 0)  # closed before the event was sent
+        # The detach key gives it back the same way, and the session goes on.
+        sid = c.create()["id"]
+        u = uid_bytes(sid)
+        master2, slave2 = pty.openpty()
+        self.addCleanup(os.close, master2)
+        tty.setraw(slave2)
+        self.send_with_fds(c, ["SessionAttachTerminal", u, 0], [slave2], 10)
+        os.close(slave2)
+        self.assertEqual(c.wait_response(10), ["SessionAttached", u])
+        os.write(master2, b"echo one\r\x1cecho lost\r")
+        self.assertEqual(c.wait_event("SessionDetached"), ["SessionDetached", u])
+        self.assertTrue(wait_for(lambda: c.replay_has(sid, b"one\r\n")))
+        self.assertFalse(c.replay_has(sid, b"lost"))
 
 
 class KillAndExitTests(DaemonCase):

@@ -33,7 +33,14 @@ struct Event {
         friend bool operator==(const SessionActivity&, const SessionActivity&) = default;
     };
 
-    using Variant = std::variant<Output, SessionExited, SessionActivity>;
+    // The terminal of a SessionAttachTerminal is given back after its detach
+    // key: the daemon has closed it before this is sent.
+    struct SessionDetached {
+        Uuid session_id;
+        friend bool operator==(const SessionDetached&, const SessionDetached&) = default;
+    };
+
+    using Variant = std::variant<Output, SessionExited, SessionActivity, SessionDetached>;
     Variant value;
 
     template <class T>

@@ -19,6 +19,10 @@
 
 namespace quorl::protocol {
 
+// Ctrl-\ (FS): detaches an interactive attach, and ends a terminal attach
+// (Request::SessionAttachTerminal) where the daemon reads it.
+inline constexpr std::uint8_t kDetachKey = 0x1c;
+
 struct Request {
     struct SessionCreate {
         protocol::SessionCreate params;
@@ -73,11 +77,20 @@ struct Request {
         Secret token;  // formats as nothing, so it never reaches a log line
         friend bool operator==(const Auth&, const Auth&) = default;
     };
+    // An attach that hands the daemon the client's terminal: its frame comes
+    // with the terminal's descriptor (SCM_RIGHTS), and the daemon writes the
+    // history and the output to it and reads the keys from it, until the
+    // session ends, the detach key, a SessionDetach or the connection's end.
+    struct SessionAttachTerminal {
+        Uuid session_id;
+        std::uint64_t history_bytes = 0;
+        friend bool operator==(const SessionAttachTerminal&, const SessionAttachTerminal&) = default;
+    };
 
     // Order is the wire index.
     using Variant = std::variant<SessionCreate, SessionList, SessionAttach, SessionDetach, SessionWrite,
                                  SessionResize, SessionKill, SessionRename, SessionHistory, Ping, DaemonStatus,
-                                 Auth>;
+                                 Auth, SessionAttachTerminal>;
     Variant value;
 
     template <class T>
@@ -88,7 +101,7 @@ struct Request {
     template <class T> const T* get_if() const noexcept { return std::get_if<T>(&value); }
     template <class T> T* get_if() noexcept { return std::get_if<T>(&value); }
 
-    // "SessionCreate" ... "Auth"
+    // "SessionCreate" ... "SessionAttachTerminal"
     std::string_view variant_name() const noexcept;
 
     friend bool operator==(const Request&, const Request&) = default;
