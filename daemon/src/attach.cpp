@@ -262,24 +262,6 @@ std::optional<Result<StreamEnd>> run_terminal_attach(DaemonConnection& conn, con
                                       Request(Request::SessionAttachTerminal{id, history_bytes}), STDIN_FILENO);
         !sent)
         return Result<StreamEnd>(sent.error());
-    for (bool taken = false;;) {
-        auto frame = conn.read_frame();
-        if (!frame) return Result<StreamEnd>(frame.error());
-        if (!*frame) return Result<StreamEnd>(StreamEnd{});  // the daemon is gone
-        const Frame& f = **frame;
-        if (f.kind == FrameKind::Response && f.id == kTerminalAttachFrameId && !taken) {
-            auto reply = protocol::decode_response(f.payload);
-            if (!reply) return Result<StreamEnd>(reply.error());
-            if (auto* e = reply->get_if<Response::Error>()) {
-                if (e->error.kind() == protocol::QuorlError::Kind::SessionNotFound)
-                    return Result<StreamEnd>(Error("Attach failed: " + e->error.display()));
-                return std::nullopt;
-            }
-            taken = true;
-            break;
-        }
-    }
-
     auto wait_for_release = [&] {
         // Asked to give the terminal back; the reply comes once it is closed.
         if (!conn.send(kDetachFrameId, Request(Request::SessionDetach{id}))) return;
@@ -300,10 +282,27 @@ std::optional<Result<StreamEnd>> run_terminal_attach(DaemonConnection& conn, con
         }
     };
 
+    // Until the reply the daemon may still refuse the terminal, and losing it
+    // is an error; from then on the attach runs as the relay's would.
+    bool taken = false;
+    auto lost = [&](Error error) {
+        return taken ? Result<StreamEnd>(StreamEnd{}) : Result<StreamEnd>(std::move(error));
+    };
     for (;;) {
         while (auto next = conn.next_buffered()) {
-            if (!*next) return Result<StreamEnd>(next->error().to_error());
+            if (!*next) return lost(next->error().to_error());
             const Frame& f = **next;
+            if (f.kind == FrameKind::Response && f.id == kTerminalAttachFrameId && !taken) {
+                auto reply = protocol::decode_response(f.payload);
+                if (!reply) return Result<StreamEnd>(reply.error());
+                if (auto* e = reply->get_if<Response::Error>()) {
+                    if (e->error.kind() == protocol::QuorlError::Kind::SessionNotFound)
+                        return Result<StreamEnd>(Error("Attach failed: " + e->error.display()));
+                    return std::nullopt;
+                }
+                taken = true;
+                continue;
+            }
             if (f.kind != FrameKind::Event) continue;  // replies to window sizes
             auto event = protocol::decode_event(f.payload);
             if (!event) continue;
@@ -314,7 +313,7 @@ std::optional<Result<StreamEnd>> run_terminal_attach(DaemonConnection& conn, con
         pollfd fds[2] = {{conn.fd(), POLLIN, 0}, {terminal.events_fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return Result<StreamEnd>(StreamEnd{});
+            return lost(errno_error(errno));
         }
         if (fds[1].revents != 0) {
             while (auto e = terminal.next_event()) {
@@ -328,7 +327,8 @@ std::optional<Result<StreamEnd>> run_terminal_attach(DaemonConnection& conn, con
         }
         if (fds[0].revents != 0) {
             auto n = conn.fill();
-            if (!n || *n == 0) return Result<StreamEnd>(StreamEnd{});  // the daemon closed the stream
+            if (!n) return lost(n.error());
+            if (*n == 0) return lost(Error("Connection closed by daemon"));
         }
     }
 }

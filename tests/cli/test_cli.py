@@ -372,6 +372,37 @@ class AttachFakeTests(FakeDaemonCase):
         self.assertLess(names.index("SessionAttachTerminal"), names.index("SessionAttach"))
         self.assertEqual(b"".join(w for _, w in writes), b"bye\r")
 
+    def test_a_daemon_that_never_answers_the_terminal_attach(self):
+        # Gone before it answers: an error. Silent: a signal still ends the
+        # attach, the terminal restored, after a bounded wait for the daemon.
+        import pty
+        import signal
+        import subprocess
+        import termios
+        cases = [("closes", None, lambda proc: None, 1, b"Error: Connection closed by daemon\n"),
+                 ("stays silent", b"", lambda proc: proc.send_signal(signal.SIGTERM), -signal.SIGTERM, b"")]
+        for name, answer, act, status, stderr in cases:
+            with self.subTest(daemon=name):
+                def script(req, fid):
+                    return answer if req[0] in ("SessionAttachTerminal", "SessionDetach") else \
+                        fd.response(fid, ["SessionList", [fd.info(SID, "dev")]])
+                daemon = self.fake(script)
+                master, slave = pty.openpty()
+                cooked = termios.tcgetattr(slave)
+                proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", SID], stdin=slave,
+                                        stdout=slave, stderr=subprocess.PIPE, env=self.env)
+                from cli_harness import wait_for
+                self.assertTrue(wait_for(lambda: any(r[0] == "SessionAttachTerminal" for r in daemon.requests)))
+                act(proc)
+                self.assertEqual(proc.wait(timeout=20), status)
+                self.assertEqual(proc.stderr.read(), stderr)
+                proc.stderr.close()
+                self.assertEqual(termios.tcgetattr(slave), cooked)
+                os.close(slave)
+                os.close(master)
+                daemon.close()
+                os.unlink(self.sock)
+
     def test_closed_standard_output_ends_with_status_0(self):
         # The session stays quiet after the history: the attach must notice
         # its reader leaving without waiting for more output.

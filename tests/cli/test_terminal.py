@@ -149,6 +149,8 @@ class InteractiveAttachTests(TerminalCase):
 
         proc, master, slave = self.attach_terminal(sid)
         self.wait_raw(slave)
+        os.write(master, b"echo attached-$((1+1))\r")  # the daemon has taken the terminal
+        read_until(master, b"attached-2")
         self.daemon.kill()
         self.assertEqual(proc.wait(timeout=TIMEOUT), 0)
         self.assertIn(RESET_END, drain(master))
