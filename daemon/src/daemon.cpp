@@ -379,13 +379,14 @@ asio::awaitable<void> terminal_output(std::shared_ptr<Outgoing> out, Uuid id, st
 asio::awaitable<void> terminal_input(std::shared_ptr<Outgoing> out, std::shared_ptr<SessionManager> sessions, Uuid id,
                                      std::shared_ptr<Attachment> at) {
     std::vector<std::uint8_t> buffer(8192);
+    TerminalReader reader(*at->terminal, SIZE_MAX);
     for (;;) {
         if (at->stopped || !at->terminal->is_open()) co_return;
-        auto [ec, n] = co_await at->terminal->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (at->stopped) co_return;
-        if (ec) {
-            // Hung up (EIO) or closed: the client goes with its terminal.
-            if (ec != asio::error::operation_aborted) out->drop();
+        auto [ec, n] = co_await reader.read_some(buffer);
+        if (at->stopped || ec == asio::error::operation_aborted) co_return;
+        if (ec || n == 0) {
+            // Hung up: the client goes with its terminal.
+            out->drop();
             co_return;
         }
         const auto end = buffer.begin() + static_cast<std::ptrdiff_t>(n);

@@ -43,6 +43,9 @@ constexpr int kReportWaitTicks = 4;
 // How long small output waits before the deferred consumers (the
 // transcript) hear of it: a burst of keystrokes' echoes wakes them once.
 constexpr auto kDeferredWake = std::chrono::milliseconds(20);
+// A read this large finds a flood: read on into the same chunk. A read holds
+// at most the line discipline's 4 KiB, so an echo or a prompt stays below.
+constexpr std::size_t kDrainFrom = 512;
 }  // namespace
 
 std::uint64_t traffic_bytes() noexcept { return g_traffic.load(std::memory_order_relaxed); }
@@ -354,25 +357,17 @@ struct PtyHandle::State : std::enable_shared_from_this<State> {
     asio::awaitable<void> read_loop(std::shared_ptr<State> self) {
         (void)self;
         std::array<std::uint8_t, kReadChunk> buf;
+        // Under a flood, one message of many small reads; an echo costs no
+        // read that finds nothing.
+        TerminalReader reader(stream, kDrainFrom);
         for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                           asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await reader.read_some(buf);
             if (finished) co_return;
-            if (ec) {
-                // EIO is how the master reports that every slave holder is gone.
-                if (ec != asio::error::eof && ec.value() != EIO)
-                    pty_log().debug("PTY read error (normal on exit): {}", ec.message());
+            if (ec || n == 0) {
+                if (ec) pty_log().debug("PTY read error (normal on exit): {}", ec.message());
                 eof = true;
                 maybe_finish_natural();
                 co_return;
-            }
-            // Take what else is already there in the same chunk: under a flood
-            // this makes one message of many small reads, and costs a keystroke's
-            // echo only one read that finds nothing.
-            while (n < buf.size()) {
-                const ssize_t more = ::read(stream.native_handle(), buf.data() + n, buf.size() - n);
-                if (more <= 0) break;  // EAGAIN, or the end, which the next read reports
-                n += static_cast<std::size_t>(more);
             }
             g_traffic.fetch_add(n, std::memory_order_relaxed);
             // `boundary` stays where the bytes queued so far leave it, since
@@ -717,6 +712,40 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::spawn(asio::io_context& io, ChildR
         if (auto s = weak.lock()) asio::post(s->strand, [s, status] { s->on_reaped(status); });
     });
     return std::unique_ptr<PtyHandle>(new PtyHandle(std::move(state), static_cast<std::uint32_t>(pid)));
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> TerminalReader::read_some(std::span<std::uint8_t> into) {
+    std::size_t n = 0;
+    for (;;) {
+        if (wait_first_) {
+            auto [ec] = co_await terminal_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::tuple{ec, std::size_t{0}};
+            wait_first_ = false;
+        }
+        const ssize_t got = ::read(terminal_.native_handle(), into.data() + n, into.size() - n);
+        if (got > 0) {
+            n += static_cast<std::size_t>(got);
+            if (n == into.size()) co_return std::tuple{error_code{}, n};
+            // Short: the terminal held no more at this moment.
+            if (n < drain_from_) {
+                wait_first_ = true;
+                co_return std::tuple{error_code{}, n};
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_first_ = true;
+            if (n > 0) co_return std::tuple{error_code{}, n};
+            continue;
+        }
+        // The end (0, or EIO once the other side is gone) comes with the
+        // next read when bytes came first.
+        if (n > 0) co_return std::tuple{error_code{}, n};
+        if (got == 0 || errno == EIO) co_return std::tuple{error_code{}, std::size_t{0}};
+        co_return std::tuple{error_code(errno, boost::system::system_category()), std::size_t{0}};
+    }
 }
 
 }  // namespace quorl::daemon

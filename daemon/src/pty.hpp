@@ -31,13 +31,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -54,6 +57,26 @@ using Chunk = std::shared_ptr<const Bytes>;
 
 struct ChunkWeight {
     std::size_t operator()(const Chunk& c) const noexcept { return c->size(); }
+};
+
+// Reads a terminal (either side of a pseudo-terminal) that is non-blocking.
+// After a read that took less than it could, the next one waits for the
+// terminal to say it has more: a read that finds nothing first waits for the
+// kernel's worker still handing the terminal its input, which would put a
+// context switch on every keystroke's echo. A read of at least `drain_from`
+// bytes goes on reading while more is there and room is left, so a flood
+// comes out in large pieces. 0 bytes with no error: the end (EOF, or EIO
+// once every holder of the other side is gone).
+class TerminalReader {
+public:
+    TerminalReader(asio::posix::stream_descriptor& terminal, std::size_t drain_from)
+        : terminal_(terminal), drain_from_(drain_from) {}
+    asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(std::span<std::uint8_t> into);
+
+private:
+    asio::posix::stream_descriptor& terminal_;
+    std::size_t drain_from_;
+    bool wait_first_ = false;
 };
 
 // A session's output: a broadcast of chunks bounded in bytes. The PTY reader
