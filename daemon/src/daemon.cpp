@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -279,6 +280,10 @@ struct Attachment {
 Result<OwnedFd> open_handed_terminal(OwnedFd handed) {
     struct stat st {};
     if (!handed || ::fstat(handed.get(), &st) != 0 || !S_ISCHR(st.st_mode) || !::isatty(handed.get()))
+        return Error("not a terminal");
+    // Opened again, /dev/ptmx would make a new pseudo-terminal and /dev/tty
+    // would be the daemon's own (it has none): neither is the client's.
+    if (major(st.st_rdev) == 5 && (minor(st.st_rdev) == 0 || minor(st.st_rdev) == 2))
         return Error("not a terminal");
     const std::string path = "/proc/self/fd/" + std::to_string(handed.get());
     OwnedFd own(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
