@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -719,10 +718,6 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TerminalReader::read_some(s
     std::size_t n = 0;
     for (;;) {
         if (wait_first_) {
-            // Asking for readiness polls the terminal, which also waits for
-            // that worker: what the last read set going (an echo's write to
-            // the other terminal) runs first.
-            co_await asio::post(terminal_.get_executor(), asio::use_awaitable);
             auto [ec] = co_await terminal_.async_wait(asio::posix::stream_descriptor::wait_read,
                                                       asio::as_tuple(asio::use_awaitable));
             if (ec) co_return std::tuple{ec, std::size_t{0}};
