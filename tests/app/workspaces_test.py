@@ -89,7 +89,8 @@ class Workspaces(unittest.TestCase):
         d = self.driver
         self.assertEqual(self.js("return document.querySelector('.workspace-name').textContent"), "My Workspace")
         # The main window opens without a workspace parameter: it shows the first one.
-        first_ws = list(self.stored_workspaces())[0]
+        # The page names it at once and stores it a moment later, on its own time.
+        first_ws = list(wait_for(self.stored_workspaces, what="the first workspace stored"))[0]
         self.click(".workspace-btn")
         self.click(".dropdown-action.new-ws")
         handles = wait_for(lambda: (lambda h: h if len(h) == 2 else None)(d.handles()), what="a second window")
