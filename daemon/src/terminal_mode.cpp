@@ -63,15 +63,19 @@ void post_event(char e) {
     errno = saved_errno;
 }
 
-extern "C" void on_terminating_signal(int sig) {
-    // TCSANOW: draining output could block on a terminal that reads nothing.
+// Async-signal-safe. TCSANOW: draining output could block on a terminal
+// that reads nothing. Inside a handler the raised signal is delivered as the
+// handler returns; elsewhere at once: either way the process ends by it.
+void restore_and_raise(int sig) {
     restore_now({}, TCSANOW);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);  // delivered as the handler returns: the process ends by the signal
+    ::raise(sig);
 }
+
+extern "C" void on_terminating_signal(int sig) { restore_and_raise(sig); }
 
 extern "C" void on_window_change(int) { post_event('w'); }
 
@@ -111,8 +115,7 @@ std::unique_ptr<TerminalMode> TerminalMode::take_over(Signals signals) {
     std::unique_ptr<TerminalMode> mode(new TerminalMode());
     // Handlers first: a signal right after the mode change must find them.
     g_active.store(true);
-    for (int sig : kTerminatingSignals)
-        install(sig, signals == Signals::Defer ? on_deferred_signal : on_terminating_signal);
+    mode->set_signals(signals);
     install(SIGWINCH, on_window_change);
     const termios raw = raw_mode(saved);
     if (::tcsetattr(STDIN_FILENO, TCSADRAIN, &raw) != 0) {
@@ -150,17 +153,8 @@ void TerminalMode::set_signals(Signals signals) {
 }
 
 void TerminalMode::end_by_signal(int sig) {
-    restore_now({}, TCSANOW);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    ::raise(sig);
-    std::_Exit(128 + sig);
+    restore_and_raise(sig);
+    std::_Exit(128 + sig);  // not reached: the signal's default action ends the process
 }
 
 std::string TerminalMode::detached_note() { return "\r\n[detached]\r\n"; }

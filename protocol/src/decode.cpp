@@ -435,18 +435,13 @@ Request request_from(const Value& root) {
     return Request{dispatch<Request::Variant>(idx, overloaded{
         [&](Tag<Request::SessionCreate>) -> Request::Variant { return Request::SessionCreate{session_create_from_body(b)}; },
         [&](Tag<Request::SessionList>) -> Request::Variant { expect_unit(b); return Request::SessionList{}; },
-        [&](Tag<Request::SessionAttach>) -> Request::Variant {
+        // Both attaches carry the same two fields.
+        [&]<class Attach>(Tag<Attach>) -> Request::Variant
+            requires std::is_same_v<Attach, Request::SessionAttach> ||
+                     std::is_same_v<Attach, Request::SessionAttachTerminal>
+        {
             static constexpr Field f[] = {{"session_id", false}, {"history_bytes", false}};
-            Request::SessionAttach r;
-            read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
-                if (k == 0) r.session_id = read_uuid(v);
-                else r.history_bytes = read_uint(v, UINT64_MAX, "u64");
-            });
-            return r;
-        },
-        [&](Tag<Request::SessionAttachTerminal>) -> Request::Variant {
-            static constexpr Field f[] = {{"session_id", false}, {"history_bytes", false}};
-            Request::SessionAttachTerminal r;
+            Attach r;
             read_fields(b, f, too_few(2), [&](std::size_t k, const Value& v) {
                 if (k == 0) r.session_id = read_uuid(v);
                 else r.history_bytes = read_uint(v, UINT64_MAX, "u64");

@@ -121,13 +121,11 @@ Result<std::vector<std::uint8_t>> encode_request(const Request& request) {
                     w.str(name);
                     detail::write_session_create_fields(w, r.params);
                 },
-                [&](const Request::SessionAttach& r) {
-                    w.array_header(3);
-                    w.str(name);
-                    write_uuid(w, r.session_id);
-                    w.uint(r.history_bytes);
-                },
-                [&](const Request::SessionAttachTerminal& r) {
+                // Both attaches carry the same two fields.
+                [&]<class Attach>(const Attach& r)
+                    requires std::is_same_v<Attach, Request::SessionAttach> ||
+                             std::is_same_v<Attach, Request::SessionAttachTerminal>
+                {
                     w.array_header(3);
                     w.str(name);
                     write_uuid(w, r.session_id);
