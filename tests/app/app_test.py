@@ -17,7 +17,7 @@ import unittest
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from procs import daemon_pids  # noqa: E402
+from procs import daemon_pids, pids_named  # noqa: E402
 from xwd_png import screen_png  # noqa: E402
 
 import harness  # noqa: E402
@@ -109,6 +109,16 @@ class App(harness.BridgeCalls, unittest.TestCase):
         # The whole screen too: the window with its menu and buttons, as a person sees it.
         with open(os.path.join(ARGS.artifacts, "app-screen.png"), "wb") as f:
             f.write(screen_png())
+
+    def test_1b_web_process_takes_the_engine_settings(self):
+        # Set in the app before its first web view: a web process started
+        # earlier would keep the engine's defaults for the life of the window.
+        webs = pids_named("WebKitWebProcess", self.home)
+        self.assertTrue(webs, "no web process found for this app")
+        for pid in webs:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            self.assertEqual(environ.get(b"JSC_sizeClassProgression"), b"1.1")
 
     def test_2_bridge(self):
         self.assertIsInstance(self.ok("session_list"), list)

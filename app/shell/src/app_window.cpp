@@ -207,6 +207,11 @@ void prepare_web_environment() {
     // at the welcome view); painting on the CPU draws the same tiles without
     // them, and compositing stays as it is. A value the user set wins.
     if (software_gl()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    // A terminal line of 80-170 columns is one typed array of 1-2 KB, and
+    // JavaScriptCore's default size classes step by 40% there: a 117-column
+    // line of 1,404 bytes took a 1,776-byte cell, a quarter of every tab's
+    // scrollback. Classes 10% apart cut about 1.6 MiB per tab of 5,000 lines.
+    setenv("JSC_sizeClassProgression", "1.1", 0);
 }
 
 namespace {
