@@ -6,7 +6,7 @@ import unittest
 import uuid
 
 import fake_daemon as fd
-from cli_harness import BIN, CliTestCase
+from cli_harness import BIN, CliTestCase, wait_for
 
 SID = "00112233-4455-6677-8899-aabbccddeeff"
 SID2 = "ffeeddcc-bbaa-9988-7766-554433221100"
@@ -391,7 +391,6 @@ class AttachFakeTests(FakeDaemonCase):
                 cooked = termios.tcgetattr(slave)
                 proc = subprocess.Popen([BIN, "--socket", self.sock, "session", "attach", SID], stdin=slave,
                                         stdout=slave, stderr=subprocess.PIPE, env=self.env)
-                from cli_harness import wait_for
                 self.assertTrue(wait_for(lambda: any(r[0] == "SessionAttachTerminal" for r in daemon.requests)))
                 act(proc)
                 self.assertEqual(proc.wait(timeout=20), status)

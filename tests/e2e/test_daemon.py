@@ -482,17 +482,18 @@ class TerminalHandOverTests(DaemonCase):
         reader, writer = os.pipe()
         self.addCleanup(os.close, reader)
         self.addCleanup(os.close, writer)
+        regular = os.open(BIN, os.O_RDONLY)
+        self.addCleanup(os.close, regular)
+        master = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)
+        self.addCleanup(os.close, master)
         cases = [("no descriptor", [], "No terminal came with the attach request"),
                  ("a pipe", [reader], "Cannot attach the terminal: not a terminal"),
-                 ("a regular file", [os.open(BIN, os.O_RDONLY)], "Cannot attach the terminal: not a terminal"),
-                 ("a pseudo-terminal's master", [os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)],
-                  "Cannot attach the terminal: not a terminal")]
+                 ("a regular file", [regular], "Cannot attach the terminal: not a terminal"),
+                 ("a pseudo-terminal's master", [master], "Cannot attach the terminal: not a terminal")]
         for n, (name, fds, text) in enumerate(cases):
             with self.subTest(name):
                 self.send_with_fds(c, ["SessionAttachTerminal", u, 0], fds, 100 + n)
                 self.assertEqual(error_of(c.wait_response(100 + n)), ("Internal", text))
-        os.close(cases[2][1][0])
-        os.close(cases[3][1][0])
         # Descriptors with other requests are dropped as the next one comes:
         # never more than one held.
         for n in range(50):
