@@ -95,17 +95,57 @@ FEED_JS = """
     const chunk = new Uint8Array(line.length * 600);
     for (let i = 0; i < 600; i++) chunk.set(line, i * line.length);
     const start = performance.now();
-    let sent = 0, inflight = 0;
+    let sent = 0, inflight = 0, renders = 0, frames = 0, over = false;
+    const rendered = u.onRender(() => renders++);
+    const tick = () => { frames++; if (!over) requestAnimationFrame(tick); };
+    requestAnimationFrame(tick);
     const pump = () => {
       while (inflight < 4 && sent < size) {
         inflight++; sent += chunk.length;
-        u.write(chunk, () => { inflight--; if (sent >= size && inflight === 0) done({ms: performance.now() - start, bytes: sent});
+        u.write(chunk, () => { inflight--;
+          if (sent >= size && inflight === 0) { over = true; rendered.dispose();
+            done({ms: performance.now() - start, bytes: sent, renders, frames}); }
           else pump(); });
       }
     };
     pump();
   };
 """
+
+
+def cpu_seconds(home):
+    """CPU seconds so far of every process of the run, by kind: the app, its
+    WebKit processes, the daemon, the shell and what it runs, and the X server."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    display = os.environ.get("DISPLAY", "")
+    pids = [(pid, cmdline) for pid, cmdline in processes(home)]
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    cmdline = f.read().split(b"\0")
+            except OSError:
+                continue
+            if cmdline[0].endswith(b"Xvfb") and display.encode() in cmdline:
+                pids.append((int(entry), cmdline))
+    out = {}
+    for pid, cmdline in pids:
+        cmd = b" ".join(cmdline)
+        name = ("web" if b"WebKitWebProcess" in cmd else "network" if b"WebKitNetworkProcess" in cmd
+                else "driver" if b"WebDriver" in cmd else "app" if b"quorl-app" in cmd
+                else "daemon" if b"quorl-session-daemon" in cmd else "X" if b"Xvfb" in cmd else "shell")
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / ticks
+    return out
+
+
+def cpu_spent(before, after):
+    return ", ".join(f"{k} {after[k] - before.get(k, 0):.2f}" for k in sorted(after)
+                     if after[k] - before.get(k, 0) >= 0.01)
 
 
 def bench_output(app, megabytes):
@@ -140,7 +180,10 @@ def bench_output(app, megabytes):
     app.d.execute("""
       const sid = arguments[0], total = arguments[1], h = window.__quorlTestHooks;
       const b = window.__bench = {start: performance.now(), end: null, last: null, bytes: 0, received: 0,
-                                  messages: 0, waited: 0, idleSince: null};
+                                  messages: 0, waited: 0, idleSince: null, renders: 0, frames: 0};
+      const rendered = window.__quorlTestHooks.terminals.get(sid).onRender(() => { if (b.end === null) b.renders++; });
+      const tick = () => { if (b.end === null) { b.frames++; requestAnimationFrame(tick); } else rendered.dispose(); };
+      requestAnimationFrame(tick);
       // The emulator waits for bytes while all it received is parsed. Output
       // comes as text or bytes; the payload is ASCII, so a string's length
       // is its bytes.
@@ -151,6 +194,7 @@ def bench_output(app, megabytes):
         if (b.bytes === b.received && b.end === null) b.idleSince = b.last;
         if (b.bytes >= total && b.end === null) b.end = b.last; });
     """, sid, size + 2)
+    cpu_before = cpu_seconds(app.home)
     app.write(sid, f"cat {path}\n")
     last = [None, time.monotonic()]
 
@@ -164,6 +208,8 @@ def bench_output(app, megabytes):
         return b if time.monotonic() - last[1] > 10 and app.screen_tail(sid).strip() == ">" else None
     b = app.wait(done, "the output", timeout=1800, interval=0.5)
     got = {"bytes": b["bytes"]}
+    cpu_window = cpu_spent(cpu_before, cpu_seconds(app.home))
+    cpu_before = cpu_seconds(app.home)
     # The same bytes straight into xterm.js, in a terminal of the same size in the same page.
     direct = app.d.execute_async(FEED_JS + """
       const [sid, size, done] = arguments;
@@ -177,6 +223,8 @@ def bench_output(app, megabytes):
       feed(u, size, (r) => { u.dispose(); div.remove(); done(r); });
     """, sid, size)
     direct_rate = direct["bytes"] / 1e6 / direct["ms"] * 1000
+    cpu_direct = cpu_spent(cpu_before, cpu_seconds(app.home))
+    cpu_before = cpu_seconds(app.home)
     # The same bytes written straight into the window's own terminal (its
     # renderer and add-ons), past the bridge: what is left is the bridge's cost.
     own = app.d.execute_async(FEED_JS + """
@@ -184,6 +232,7 @@ def bench_output(app, megabytes):
       feed(window.__quorlTestHooks.terminals.get(sid), size, done);
     """, sid, size)
     own_rate = own["bytes"] / 1e6 / own["ms"] * 1000
+    cpu_own = cpu_spent(cpu_before, cpu_seconds(app.home))
     missing = size + 2 - got["bytes"]
     print(f"output: {size / 1e6:.0f} MB file; received {got['bytes']} of {size + 2} bytes"
           f" ({'all' if missing == 0 else f'{missing} missing'})")
@@ -199,6 +248,13 @@ def bench_output(app, megabytes):
         arrived = got["bytes"] / 1e6 / (b["last"] - b["start"]) * 1000
         print(f"output: xterm.js alone {direct_rate:.1f} MB/s; through the window {arrived:.1f} MB/s counting"
               f" only the bytes that arrived (ratio {arrived / direct_rate:.2f}, not comparable: bytes lost)")
+    print(f"output: CPU seconds through the window: {cpu_window}; xterm.js alone: {cpu_direct};"
+          f" the window's own terminal fed directly: {cpu_own}")
+    if b["end"] is not None:
+        print(f"output: frames drawn per second, through the window {b['frames'] / (b['end'] - b['start']) * 1000:.0f}"
+              f" ({b['renders'] / (b['end'] - b['start']) * 1000:.0f} renders of the terminal);"
+              f" xterm.js alone {direct['frames'] / direct['ms'] * 1000:.0f}"
+              f" ({direct['renders'] / direct['ms'] * 1000:.0f} renders)")
     app.write(sid, "stty sane\n")
 
 
