@@ -20,7 +20,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "app"))
 from procs import stop_daemons  # noqa: E402
-from terminal_bench import App, app_pids  # noqa: E402
+from terminal_bench import App, app_pids, process_kind  # noqa: E402
 
 LINES = 10000
 PRINT = ("i=0; while [ $i -lt %d ]; do printf '%%06d %%s\\n' $i "
@@ -45,14 +45,9 @@ def rollup(pid):
 def kind(pid):
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
-            cmd = f.read()
+            return process_kind(f.read().split(b"\0"))
     except OSError:
         return "gone"
-    if b"WebKitWebProcess" in cmd:
-        return "web"
-    if b"WebKitNetworkProcess" in cmd:
-        return "network"
-    return "app"
 
 
 def where(pid):

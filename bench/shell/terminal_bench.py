@@ -113,12 +113,20 @@ FEED_JS = """
 """
 
 
+def process_kind(cmdline):
+    """What one process of a run is, from its argv."""
+    cmd = b" ".join(cmdline)
+    return ("web" if b"WebKitWebProcess" in cmd else "network" if b"WebKitNetworkProcess" in cmd
+            else "driver" if b"WebDriver" in cmd else "app" if b"quorl-app" in cmd
+            else "daemon" if b"quorl-session-daemon" in cmd else "X" if b"Xvfb" in cmd else "shell")
+
+
 def cpu_seconds(home):
     """CPU seconds so far of every process of the run, by kind: the app, its
     WebKit processes, the daemon, the shell and what it runs, and the X server."""
     ticks = os.sysconf("SC_CLK_TCK")
     display = os.environ.get("DISPLAY", "")
-    pids = [(pid, cmdline) for pid, cmdline in processes(home)]
+    pids = list(processes(home))
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
@@ -130,10 +138,7 @@ def cpu_seconds(home):
                 pids.append((int(entry), cmdline))
     out = {}
     for pid, cmdline in pids:
-        cmd = b" ".join(cmdline)
-        name = ("web" if b"WebKitWebProcess" in cmd else "network" if b"WebKitNetworkProcess" in cmd
-                else "driver" if b"WebDriver" in cmd else "app" if b"quorl-app" in cmd
-                else "daemon" if b"quorl-session-daemon" in cmd else "X" if b"Xvfb" in cmd else "shell")
+        name = process_kind(cmdline)
         try:
             with open(f"/proc/{pid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
