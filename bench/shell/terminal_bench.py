@@ -213,8 +213,8 @@ def bench_output(app, megabytes):
         return b if time.monotonic() - last[1] > 10 and app.screen_tail(sid).strip() == ">" else None
     b = app.wait(done, "the output", timeout=1800, interval=0.5)
     got = {"bytes": b["bytes"]}
-    cpu_window = cpu_spent(cpu_before, cpu_seconds(app.home))
-    cpu_before = cpu_seconds(app.home)
+    cpu_now = cpu_seconds(app.home)
+    cpu_window, cpu_before = cpu_spent(cpu_before, cpu_now), cpu_now
     # The same bytes straight into xterm.js, in a terminal of the same size in the same page.
     direct = app.d.execute_async(FEED_JS + """
       const [sid, size, done] = arguments;
@@ -228,8 +228,8 @@ def bench_output(app, megabytes):
       feed(u, size, (r) => { u.dispose(); div.remove(); done(r); });
     """, sid, size)
     direct_rate = direct["bytes"] / 1e6 / direct["ms"] * 1000
-    cpu_direct = cpu_spent(cpu_before, cpu_seconds(app.home))
-    cpu_before = cpu_seconds(app.home)
+    cpu_now = cpu_seconds(app.home)
+    cpu_direct, cpu_before = cpu_spent(cpu_before, cpu_now), cpu_now
     # The same bytes written straight into the window's own terminal (its
     # renderer and add-ons), past the bridge: what is left is the bridge's cost.
     own = app.d.execute_async(FEED_JS + """
